@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds the optimised program and runs it.
+# Arguments are passed to brightwren.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+./scripts/bootstrap.sh
+cmake --preset release >/dev/null
+cmake --build --preset release
+if [ $# -eq 0 ]; then
+  build/release/brightwren --version
+  exec build/release/brightwren --help
+fi
+exec build/release/brightwren "$@"
