@@ -66,6 +66,7 @@ class [[nodiscard]] Result {
   const T* operator->() const { return &value(); }
   T& operator*() & { return value(); }
   const T& operator*() const& { return value(); }
+  T&& operator*() && { return std::move(*this).value(); }
 
   // The error; a success when the result holds a value.
   Error error() const { return ok() ? Error() : std::get<1>(v_); }

@@ -1,0 +1,46 @@
+#pragma once
+
+// URL canonical form and crawl scope. Every URL that is stored, compared or
+// looked up goes through Normalize; links and headers are made absolute with
+// ResolveAbsolute; IsDomainMatch decides whether a URL belongs to the crawled
+// site. All are pure functions, safe to call from any number of threads.
+//
+// Parsing follows RFC 3986 (uriparser), made as lenient as browsers on the
+// characters they accept in the wild: a space, a non-ASCII byte and any of
+// " < > \ ^ ` { | } in the authority or path are percent-encoded before
+// parsing, and so are [ ] and a "%" that starts no escape in the path. The
+// query and the fragment are taken verbatim. Text holding a control
+// character (below 0x20, or 0x7F) does not parse.
+
+#include <string>
+#include <string_view>
+
+namespace brightwren::crawler {
+
+// ref made absolute against base by RFC 3986 reference resolution (dot
+// segments removed, a fragment of ref kept). When base or ref does not
+// parse, or base is itself relative, ref comes back unchanged. Neither input
+// is trimmed.
+std::string ResolveAbsolute(std::string_view base, std::string_view ref);
+
+// The canonical form of url: trimmed, semicolon-attached session identifiers
+// removed, scheme and host lower-cased, the scheme's default port dropped, no
+// fragment, the path cleaned (a trailing slash kept), and a decodable query
+// rebuilt with sorted keys and sorted, trimmed, unique values. "" for blank
+// input; text that does not parse comes back trimmed without trailing "/".
+std::string Normalize(std::string_view url);
+
+// True when both URLs parse and have the same host name (port, scheme and
+// case play no part) or, with allowSubdomains, the same non-empty
+// getApexDomain.
+bool IsDomainMatch(std::string_view a, std::string_view b, bool allowSubdomains);
+
+// IsDomainMatch without subdomains.
+bool IsSameDomain(std::string_view a, std::string_view b);
+
+// The registrable domain of host by a fixed rule and no public-suffix list:
+// the last two labels, or the last three when the second-to-last is "co",
+// "com", "gov" or "org"; a host of fewer than three labels is its own.
+std::string getApexDomain(std::string_view host);
+
+}  // namespace brightwren::crawler

@@ -1,0 +1,241 @@
+#include "backend/storage/database.h"
+
+#include <shared_mutex>
+#include <utility>
+
+#include "backend/platform/app_dir.h"
+#include "backend/storage/schema.h"
+
+namespace brightwren::storage {
+
+// ---- Database (the pool) ----------------------------------------------------
+
+Result<std::shared_ptr<Database>> Database::Open(const std::string& path, const OpenOptions& options) {
+  std::shared_ptr<Database> db(new Database(path, FileURI(path), options));
+  {
+    Result<Lease> first = db->Acquire();
+    if (!first.ok()) return Wrap(first.error(), "failed opening SQLite database at '{}'", path);
+    if (Result<int64_t> ping = (*first)->QueryInt("SELECT 1"); !ping.ok()) {
+      db->Close();
+      return Wrap(ping.error(), "database ping failed");
+    }
+  }
+  return db;
+}
+
+Database::~Database() { Close(); }
+
+Database::Lease::Lease(Lease&& other) noexcept
+    : pool_(std::exchange(other.pool_, nullptr)), conn_(std::move(other.conn_)) {}
+
+Database::Lease::~Lease() {
+  if (pool_ && conn_) pool_->giveBack(std::move(conn_));
+}
+
+Result<Database::Lease> Database::Acquire() {
+  {
+    std::unique_lock lock(mu);
+    released_.wait(lock, [&] { return closed_ || !idle_.empty() || open_ < kMaxOpen; });
+    if (closed_) return Error("database is closed");
+    if (!idle_.empty()) {
+      std::unique_ptr<Connection> conn = std::move(idle_.back());
+      idle_.pop_back();
+      return Lease(this, std::move(conn));
+    }
+    ++open_;  // Reserve the slot, then open without holding the lock.
+  }
+  Result<std::unique_ptr<Connection>> conn = Connection::Open(uri_, options_);
+  if (!conn.ok()) {
+    std::scoped_lock lock(mu);
+    --open_;
+    released_.notify_one();
+    return conn.error();
+  }
+  return Lease(this, std::move(*conn));
+}
+
+void Database::giveBack(std::unique_ptr<Connection> conn) {
+  std::unique_ptr<Connection> toClose;
+  {
+    std::scoped_lock lock(mu);
+    if (closed_) {
+      --open_;
+      toClose = std::move(conn);
+    } else {
+      idle_.push_back(std::move(conn));
+    }
+  }
+  released_.notify_one();
+}
+
+void Database::Close() {
+  std::vector<std::unique_ptr<Connection>> toClose;
+  {
+    std::scoped_lock lock(mu);
+    closed_ = true;
+    open_ -= static_cast<int>(idle_.size());
+    toClose.swap(idle_);
+  }
+  released_.notify_all();
+}
+
+Error Database::Exec(std::string_view sql) {
+  Result<Lease> conn = Acquire();
+  if (!conn.ok()) return conn.error();
+  return (*conn)->Exec(sql);
+}
+
+Result<int64_t> Database::QueryInt(std::string_view sql) {
+  Result<Lease> conn = Acquire();
+  if (!conn.ok()) return conn.error();
+  return (*conn)->QueryInt(sql);
+}
+
+// ---- The current database ---------------------------------------------------
+
+namespace {
+
+struct Current {
+  std::shared_mutex mu;  // Guards the handle and the path below.
+  std::shared_ptr<Database> db;
+  std::string path;
+};
+
+Current& current() {
+  static Current* c = new Current;  // Never destroyed: used until the process exits.
+  return *c;
+}
+
+// REQUIRES: current().mu held exclusively.
+Error openLocked(const std::string& path, const OpenOptions& options) {
+  Result<std::shared_ptr<Database>> db = Database::Open(path, options);
+  if (!db.ok()) return db.error();
+  Error schema;
+  {
+    Result<Database::Lease> conn = (*db)->Acquire();
+    schema = conn.ok() ? InitializeSchema(**conn) : conn.error();
+  }
+  if (schema) {
+    (*db)->Close();
+    return schema;
+  }
+  Current& c = current();
+  c.db = std::move(*db);
+  c.path = path;
+  return {};
+}
+
+// REQUIRES: current().mu held exclusively.
+void closeLocked() {
+  Current& c = current();
+  if (!c.db) return;
+  c.db->Exec("PRAGMA wal_checkpoint(PASSIVE);").Ignore();
+  c.db->Close();
+  c.db.reset();
+}
+
+// REQUIRES: current().mu held exclusively.
+Error switchLocked(const std::string& path, const OpenOptions& options) {
+  Current& c = current();
+  if (c.db && c.path == path) return {};
+  std::string previous = c.path;
+  closeLocked();
+  if (Error err = openLocked(path, options)) {
+    if (!previous.empty() && previous != path) openLocked(previous, {}).Ignore();
+    return Wrap(err, "failed switching to database '{}'", path);
+  }
+  return {};
+}
+
+// REQUIRES: current().mu held exclusively.
+Error clearLocked() {
+  Current& c = current();
+  if (!c.db) return {};
+  Result<Database::Lease> conn = c.db->Acquire();
+  if (!conn.ok()) return Wrap(conn.error(), "failed starting clear transaction");
+  Transaction tx(**conn);
+  if (Error err = tx.Begin()) return Wrap(err, "failed starting clear transaction");
+  for (std::string_view table : kTables) {
+    std::string sql = "DELETE FROM " + std::string(table);
+    if (Error err = (*conn)->Exec(sql)) return Wrap(err, "failed executing '{}'", sql);
+  }
+  return tx.Commit();
+}
+
+}  // namespace
+
+Error InitDB() {
+  Current& c = current();
+  std::unique_lock lock(c.mu);
+  if (c.db) return {};
+  std::filesystem::path dir = platform::AppDataDir();
+  if (Error err = platform::EnsureDir(dir)) return Wrap(err, "failed creating application directory");
+  c.path = (dir / "crawl_data.db").string();
+  return openLocked(c.path, {});
+}
+
+Error WithDB(const Callback& fn) {
+  Current& c = current();
+  std::shared_lock lock(c.mu);
+  if (!c.db) return Error("database is not initialized or closed");
+  return fn(*c.db);
+}
+
+Result<std::shared_ptr<Database>> GetDB() {
+  Current& c = current();
+  std::shared_lock lock(c.mu);
+  if (!c.db) return Error("database is not initialized or closed");
+  return c.db;
+}
+
+std::string GetDBPath() {
+  Current& c = current();
+  std::shared_lock lock(c.mu);
+  return c.path;
+}
+
+std::string DefaultDBPath() { return (platform::AppDataDir() / "crawl_data.db").string(); }
+
+Error Checkpoint() {
+  Current& c = current();
+  std::unique_lock lock(c.mu);
+  if (!c.db) return {};
+  return c.db->Exec("PRAGMA wal_checkpoint(PASSIVE);");
+}
+
+Error SwitchDatabase(const std::string& path, const OpenOptions& options) {
+  Current& c = current();
+  std::unique_lock lock(c.mu);
+  return switchLocked(path, options);
+}
+
+Error ClearPreviousCrawl() {
+  Current& c = current();
+  std::unique_lock lock(c.mu);
+  return clearLocked();
+}
+
+Error ResetToDefaultDatabase() {
+  std::filesystem::path dir = platform::AppDataDir();
+  if (Error err = platform::EnsureDir(dir)) return err;
+  return SwitchDatabase((dir / "crawl_data.db").string());
+}
+
+Error ResetAndClearDefaultDatabase() {
+  std::filesystem::path dir = platform::AppDataDir();
+  if (Error err = platform::EnsureDir(dir)) return err;
+  std::string path = (dir / "crawl_data.db").string();
+  Current& c = current();
+  std::unique_lock lock(c.mu);
+  if (Error err = switchLocked(path, {})) return err;
+  return clearLocked();
+}
+
+Result<int64_t> GetTotalPagesCount() {
+  Current& c = current();
+  std::shared_lock lock(c.mu);
+  if (!c.db) return Error("database not open");
+  return c.db->QueryInt("SELECT COUNT(*) FROM pages WHERE status_code != 0");
+}
+
+}  // namespace brightwren::storage

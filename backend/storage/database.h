@@ -1,0 +1,122 @@
+#pragma once
+
+// The crawl database: a small pool of SQLite connections on one file, and the
+// process-wide current database that every storage operation works on.
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "backend/error.h"
+#include "backend/storage/sqlite.h"
+
+namespace brightwren::storage {
+
+// A pool of at most four connections to one database file. Shared by
+// reference counting: whoever holds a std::shared_ptr<Database> may use it
+// from any thread, even after the process has switched to another file; a
+// closed pool then refuses new leases ("database is closed"), so work on it
+// fails cleanly and never reaches the new file.
+class Database {
+ public:
+  static constexpr int kMaxOpen = 4;
+
+  // Opens the pool and pings the file; applies the crawl pragmas.
+  static Result<std::shared_ptr<Database>> Open(const std::string& path, const OpenOptions& options = {});
+  ~Database();
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+
+  // A connection borrowed from the pool; returned to it (or closed, when the
+  // pool has been closed meanwhile) when the lease dies. Move-only, one thread.
+  class Lease {
+   public:
+    Lease(Lease&& other) noexcept;
+    Lease& operator=(Lease&&) = delete;
+    ~Lease();
+    Connection* operator->() const { return conn_.get(); }
+    Connection& operator*() const { return *conn_; }
+
+   private:
+    friend class Database;
+    Lease(Database* pool, std::unique_ptr<Connection> conn) : pool_(pool), conn_(std::move(conn)) {}
+    Database* pool_;  // Outlives the lease: holders keep the pool's shared_ptr.
+    std::unique_ptr<Connection> conn_;
+  };
+
+  // Waits for a free connection when all four are leased.
+  Result<Lease> Acquire();
+
+  // Convenience: one statement script on a leased connection.
+  Error Exec(std::string_view sql);
+  Result<int64_t> QueryInt(std::string_view sql);
+
+  // Refuses further leases and closes idle connections; leased ones close
+  // when they come back.
+  void Close();
+
+  const std::string& path() const { return path_; }
+
+ private:
+  Database(std::string path, std::string uri, OpenOptions options)
+      : path_(std::move(path)), uri_(std::move(uri)), options_(options) {}
+  void giveBack(std::unique_ptr<Connection> conn);
+
+  const std::string path_;
+  const std::string uri_;
+  const OpenOptions options_;
+
+  std::mutex mu;  // Guards the four fields below.
+  std::condition_variable released_;
+  std::vector<std::unique_ptr<Connection>> idle_;
+  int open_ = 0;
+  bool closed_ = false;
+};
+
+using Callback = std::function<Error(Database&)>;
+
+// Opens the default database (crawl_data.db in the application-data folder)
+// unless a database is already open.
+Error InitDB();
+
+// Runs `fn` on the current database with the database lock held shared for
+// the whole call, so no switch or clear can happen meanwhile. `fn` must not
+// call any of the exclusive operations below.
+Error WithDB(const Callback& fn);
+
+// The current database, kept alive by reference for as long as the caller
+// holds it. After a switch it is closed: new work on it fails.
+Result<std::shared_ptr<Database>> GetDB();
+
+// The path of the current database; empty when none was ever set.
+std::string GetDBPath();
+
+// The default database's path: crawl_data.db in the application-data folder.
+std::string DefaultDBPath();
+
+// Folds the WAL into the main file (passive checkpoint).
+Error Checkpoint();
+
+// Makes `path` the current database; on failure the previous one is reopened.
+// Files from elsewhere are opened with defensive options.
+Error SwitchDatabase(const std::string& path, const OpenOptions& options = {});
+
+// Deletes every row of the nine tables of the current database in one
+// transaction.
+Error ClearPreviousCrawl();
+
+// Returns to the default database.
+Error ResetToDefaultDatabase();
+
+// Returns to the default database and empties it; empties nothing when the
+// switch fails, so a session's own file is never cleared by mistake.
+Error ResetAndClearDefaultDatabase();
+
+// Pages with a response (status_code != 0) in the current database.
+Result<int64_t> GetTotalPagesCount();
+
+}  // namespace brightwren::storage

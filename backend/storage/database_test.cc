@@ -1,0 +1,293 @@
+#include "backend/storage/database.h"
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "backend/platform/app_dir.h"
+#include "backend/storage/schema.h"
+#include "tests/test_support.h"
+
+namespace brightwren::storage {
+namespace {
+
+using brightwren::testing::TempDir;
+
+// Names of the objects of one type in the current database, sorted.
+std::string objectNames(const char* type) {
+  std::string names;
+  Error err = WithDB([&](Database& db) -> Error {
+    Result<Database::Lease> conn = db.Acquire();
+    if (!conn.ok()) return conn.error();
+    Result<Statement> stmt = (*conn)->Prepare(
+        "SELECT name FROM sqlite_master WHERE type = ? AND name NOT LIKE 'sqlite_%' ORDER BY name");
+    if (!stmt.ok()) return stmt.error();
+    stmt->Bind(1, type);
+    while (true) {
+      Result<bool> row = stmt->Step();
+      if (!row.ok()) return row.error();
+      if (!*row) break;
+      names += stmt->Text(0) + " ";
+    }
+    return {};
+  });
+  EXPECT_TRUE(err.ok()) << err.message();
+  return names;
+}
+
+int64_t count(const std::string& sql) {
+  int64_t n = -1;
+  Error err = WithDB([&](Database& db) -> Error {
+    Result<int64_t> r = db.QueryInt(sql);
+    if (!r.ok()) return r.error();
+    n = *r;
+    return {};
+  });
+  EXPECT_TRUE(err.ok()) << sql << ": " << err.message();
+  return n;
+}
+
+void exec(const std::string& sql) {
+  Error err = WithDB([&](Database& db) { return db.Exec(sql); });
+  ASSERT_TRUE(err.ok()) << sql << ": " << err.message();
+}
+
+TEST(DatabaseTest, NothingWorksBeforeOpening) {
+  Error err = WithDB([](Database&) -> Error {
+    ADD_FAILURE() << "callback called without a database";
+    return {};
+  });
+  EXPECT_EQ(err.message(), "database is not initialized or closed");
+  EXPECT_EQ(GetDB().error().message(), "database is not initialized or closed");
+  EXPECT_EQ(GetTotalPagesCount().error().message(), "database not open");
+  EXPECT_TRUE(ClearPreviousCrawl().ok());
+  EXPECT_TRUE(Checkpoint().ok());
+}
+
+TEST(DatabaseTest, NewFileGetsNineTablesAnd31Indexes) {
+  ASSERT_TRUE(InitDB().ok());
+  EXPECT_EQ(GetDBPath(), DefaultDBPath());
+  EXPECT_TRUE(std::filesystem::exists(DefaultDBPath()));
+  EXPECT_EQ(objectNames("table"),
+            "external_summary hreflang_tags image_summary images links pages queue_overflow "
+            "redirect_hops structured_data ");
+  EXPECT_EQ(objectNames("index"),
+            "idx_ext_sum_unique idx_hreflang_recip idx_hreflang_source idx_hreflang_target "
+            "idx_hreflang_valid idx_images_image idx_images_page idx_images_size idx_images_status "
+            "idx_images_url_page idx_img_sum_unique idx_links_source idx_links_target "
+            "idx_links_target_type idx_links_type_target idx_overflow_host idx_overflow_order "
+            "idx_pages_body_hash idx_pages_canonical idx_pages_depth idx_pages_external "
+            "idx_pages_h1 idx_pages_indexable idx_pages_inlinks idx_pages_sitemap "
+            "idx_pages_status idx_pages_title idx_redirect_hops_initial idx_redirect_hops_loop "
+            "idx_redirect_hops_source idx_structured_data_page ");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM pragma_table_info('pages')"), 30);
+  // A second InitDB is a no-op on the open handle.
+  std::shared_ptr<Database> before = *GetDB();
+  ASSERT_TRUE(InitDB().ok());
+  EXPECT_EQ(*GetDB(), before);
+}
+
+TEST(DatabaseTest, OlderFileIsUpgradedWithRowsIntactAndNoIndexes) {
+  TempDir dir;
+  std::string path = (dir / "old.db").string();
+  {
+    Result<std::shared_ptr<Database>> old = Database::Open(path);
+    ASSERT_TRUE(old.ok());
+    ASSERT_TRUE((*old)
+                    ->Exec("CREATE TABLE pages (id INTEGER PRIMARY KEY AUTOINCREMENT, url TEXT UNIQUE,"
+                           " title TEXT, status_code INTEGER, h1 TEXT);"
+                           "INSERT INTO pages (url, title, status_code, h1) VALUES"
+                           " ('https://a.test/', 'A', 200, 'Head'), ('https://a.test/x', 'X', 404, '');")
+                    .ok());
+  }
+  ASSERT_TRUE(SwitchDatabase(path).ok());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM pragma_table_info('pages')"), 30);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM pages WHERE title = 'A' AND h1 = 'Head' AND status_code = 200"), 1);
+  // Upgrade defaults differ from fresh-table ones for indexable and description.
+  EXPECT_EQ(count("SELECT COUNT(*) FROM pages WHERE pagerank = 0.0 AND is_external = 0 AND indexable = 1"
+                  " AND description = '' AND custom_extractions = '{}'"),
+            2);
+  EXPECT_EQ(objectNames("index"), "");
+  EXPECT_EQ(objectNames("table").size(), std::string("external_summary hreflang_tags image_summary images "
+                                                     "links pages queue_overflow redirect_hops "
+                                                     "structured_data ").size());
+}
+
+TEST(DatabaseTest, SwitchingKeepsOrRestoresTheCurrentFile) {
+  TempDir dir;
+  std::string a = (dir / "a.db").string();
+  ASSERT_TRUE(SwitchDatabase(a).ok());
+  std::shared_ptr<Database> handle = *GetDB();
+  ASSERT_TRUE(SwitchDatabase(a).ok());
+  EXPECT_EQ(*GetDB(), handle) << "switching to the open path must not reopen it";
+
+  std::filesystem::create_directory(dir / "not-a-file.db");
+  std::string bad = (dir / "not-a-file.db").string();
+  Error err = SwitchDatabase(bad);
+  ASSERT_FALSE(err.ok());
+  EXPECT_EQ(err.message().rfind("failed switching to database '" + bad + "': ", 0), 0u) << err.message();
+  EXPECT_EQ(GetDBPath(), a);
+  exec("INSERT INTO pages (url, status_code) VALUES ('https://a.test/', 200)");
+  EXPECT_EQ(*GetTotalPagesCount(), 1);
+}
+
+TEST(DatabaseTest, PathsWithUriCharactersOpenTheRightFile) {
+  TempDir dir;
+  for (const char* folder : {"a#b", "c?d=1", "e%20f", "g h&i"}) {
+    SCOPED_TRACE(folder);
+    std::filesystem::create_directory(dir / folder);
+    std::string path = (dir / folder / "crawl.db").string();
+    ASSERT_TRUE(SwitchDatabase(path).ok());
+    EXPECT_TRUE(std::filesystem::exists(path));
+    EXPECT_EQ(GetDBPath(), path);
+  }
+  // Nothing leaked into files named after a truncated path.
+  EXPECT_FALSE(std::filesystem::exists(dir / "a"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "c"));
+}
+
+void fillAllTables() {
+  exec(R"sql(
+    INSERT INTO pages (url, status_code) VALUES ('https://a.test/', 200);
+    INSERT INTO links (source_url, target_url, link_type) VALUES ('a', 'b', 'internal');
+    INSERT INTO redirect_hops (initial_url, hop_number, source_url, target_url, status_code, latency_ms)
+      VALUES ('a', 1, 'a', 'b', 301, 5);
+    INSERT INTO images (page_url, image_url) VALUES ('a', 'i');
+    INSERT INTO hreflang_tags (source_url, lang, target_url) VALUES ('a', 'en', 'b');
+    INSERT INTO structured_data (page_url, schema_type, raw_json) VALUES ('a', 'Thing', '{}');
+    INSERT INTO queue_overflow (host, url, depth, priority) VALUES ('h', 'u', 1, 1);
+    INSERT INTO image_summary (image_url) VALUES ('i');
+    INSERT INTO external_summary (target_url) VALUES ('e');
+  )sql");
+}
+
+int64_t totalRows() {
+  int64_t total = 0;
+  for (std::string_view table : kTables) total += count("SELECT COUNT(*) FROM " + std::string(table));
+  return total;
+}
+
+TEST(DatabaseTest, ClearEmptiesEveryTableButKeepsIdsGrowing) {
+  TempDir dir;
+  ASSERT_TRUE(SwitchDatabase((dir / "c.db").string()).ok());
+  fillAllTables();
+  EXPECT_EQ(totalRows(), 9);
+  ASSERT_TRUE(ClearPreviousCrawl().ok());
+  EXPECT_EQ(totalRows(), 0);
+  exec("INSERT INTO pages (url, status_code) VALUES ('https://b.test/', 200)");
+  EXPECT_EQ(count("SELECT id FROM pages"), 2);
+}
+
+TEST(DatabaseTest, ResetAndClearNeverEmptiesASessionFileWhenTheSwitchFails) {
+  TempDir dir;
+  std::string session = (dir / "session.db").string();
+  ASSERT_TRUE(SwitchDatabase(session).ok());
+  fillAllTables();
+
+  // The default database cannot be opened: a folder sits where its file goes.
+  ASSERT_TRUE(platform::EnsureDir(platform::AppDataDir()).ok());
+  std::filesystem::create_directory(DefaultDBPath());
+  EXPECT_FALSE(ResetAndClearDefaultDatabase().ok());
+  EXPECT_EQ(GetDBPath(), session);
+  EXPECT_EQ(totalRows(), 9);
+
+  std::filesystem::remove(DefaultDBPath());
+  ASSERT_TRUE(ResetAndClearDefaultDatabase().ok());
+  EXPECT_EQ(GetDBPath(), DefaultDBPath());
+  ASSERT_TRUE(SwitchDatabase(session).ok());
+  EXPECT_EQ(totalRows(), 9) << "the session's own file keeps its rows";
+}
+
+TEST(DatabaseTest, PageCountSkipsBlockedAndFailedPages) {
+  TempDir dir;
+  ASSERT_TRUE(SwitchDatabase((dir / "n.db").string()).ok());
+  for (int i = 0; i < 10; ++i)
+    exec("INSERT INTO pages (url, status_code) VALUES ('https://a.test/" + std::to_string(i) + "', 200)");
+  exec("INSERT INTO pages (url, status_code, description) VALUES"
+       " ('https://a.test/b1', 0, 'Disallowed by robots.txt'),"
+       " ('https://a.test/b2', 0, 'Disallowed by robots.txt'), ('https://a.test/f', 0, '')");
+  EXPECT_EQ(*GetTotalPagesCount(), 10);
+}
+
+TEST(DatabaseTest, HandlesSurviveSwitchesUnderConcurrentReaders) {
+  TempDir dir;
+  const std::string files[] = {(dir / "x.db").string(), (dir / "y.db").string()};
+  ASSERT_TRUE(SwitchDatabase(files[1]).ok());
+  exec("INSERT INTO pages (url, status_code) VALUES ('https://y.test/', 200)");
+  ASSERT_TRUE(SwitchDatabase(files[0]).ok());
+
+  std::atomic<bool> done{false};
+  std::atomic<int> reads{0}, closedErrors{0}, unexpected{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&, t] {
+      while (!done) {
+        if (t % 2 == 0) {
+          // Held shared for the whole callback: never sees a closing handle.
+          Error err = WithDB([&](Database& db) { return db.QueryInt("SELECT COUNT(*) FROM pages").error(); });
+          if (err) ++unexpected;
+          ++reads;
+        } else {
+          // A handle kept past a switch fails cleanly instead of crashing.
+          Result<std::shared_ptr<Database>> db = GetDB();
+          if (!db.ok()) continue;
+          std::this_thread::yield();
+          Result<int64_t> n = (*db)->QueryInt("SELECT COUNT(*) FROM pages");
+          if (n.ok()) {
+            ++reads;
+          } else if (n.error().message() == "database is closed") {
+            ++closedErrors;
+          } else {
+            ++unexpected;
+          }
+        }
+      }
+    });
+  }
+  for (int i = 0; i < 60; ++i) ASSERT_TRUE(SwitchDatabase(files[i % 2 == 0 ? 1 : 0]).ok());
+  done = true;
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(unexpected, 0);
+  EXPECT_GT(reads, 0);
+
+  std::shared_ptr<Database> stale = *GetDB();
+  ASSERT_TRUE(SwitchDatabase(stale->path() == files[0] ? files[1] : files[0]).ok());
+  EXPECT_EQ(stale->Exec("DELETE FROM pages").message(), "database is closed");
+  ASSERT_TRUE(SwitchDatabase(files[1]).ok());
+  EXPECT_EQ(*GetTotalPagesCount(), 1) << "a stale handle must never reach the new file";
+}
+
+TEST(DatabaseTest, DefensiveOpenRefusesSchemaTampering) {
+  TempDir dir;
+  std::string path = (dir / "foreign.db").string();
+  ASSERT_TRUE(SwitchDatabase(path, OpenOptions{.defensive = true}).ok());
+  Error err = WithDB([](Database& db) { return db.Exec("PRAGMA writable_schema = ON; DELETE FROM sqlite_master"); });
+  EXPECT_FALSE(err.ok());
+  EXPECT_EQ(count("SELECT trusted_schema FROM pragma_trusted_schema"), 0);
+}
+
+TEST(DatabaseTest, PoolNeverOpensMoreThanFourConnections) {
+  TempDir dir;
+  Result<std::shared_ptr<Database>> db = Database::Open((dir / "p.db").string());
+  ASSERT_TRUE(db.ok());
+  std::vector<Database::Lease> leases;
+  for (int i = 0; i < Database::kMaxOpen; ++i) leases.push_back(std::move(*(*db)->Acquire()));
+  std::atomic<bool> got{false};
+  std::thread waiter([&] {
+    Result<Database::Lease> fifth = (*db)->Acquire();
+    got = fifth.ok();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(got);
+  leases.pop_back();
+  waiter.join();
+  EXPECT_TRUE(got);
+}
+
+}  // namespace
+}  // namespace brightwren::storage

@@ -1,0 +1,31 @@
+#pragma once
+
+// The crawl database schema: nine tables, 31 indexes and the columns that
+// older files may lack.
+
+#include <string_view>
+
+#include "backend/error.h"
+#include "backend/storage/sqlite.h"
+
+namespace brightwren::storage {
+
+extern const std::string_view kTableScript;
+extern const std::string_view kIndexScript;
+
+// The tables in the order they are created and cleared.
+inline constexpr std::string_view kTables[] = {
+    "pages",           "links",          "redirect_hops",
+    "images",          "hreflang_tags",  "structured_data",
+    "queue_overflow",  "image_summary",  "external_summary",
+};
+
+// Creates what is missing: tables always, missing `pages` columns always,
+// indexes only when the file had no `pages` table before. Failures after the
+// table script are logged as "[DB WARN]" lines and do not fail the open.
+Error InitializeSchema(Connection& conn);
+
+// Adds the `pages` columns of the upgrade list that the table lacks.
+Error AddMissingColumns(Connection& conn);
+
+}  // namespace brightwren::storage
