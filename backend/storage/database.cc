@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "backend/platform/app_dir.h"
+#include "backend/platform/rwlock.h"
 #include "backend/storage/schema.h"
 
 namespace brightwren::storage {
@@ -96,7 +97,7 @@ Result<int64_t> Database::QueryInt(std::string_view sql) {
 namespace {
 
 struct Current {
-  std::shared_mutex mu;  // Guards the handle and the path below.
+  platform::WriterPriorityRWLock mu;  // Guards the handle and the path below.
   std::shared_ptr<Database> db;
   std::string path;
 };

@@ -230,7 +230,10 @@ TEST(DatabaseTest, HandlesSurviveSwitchesUnderConcurrentReaders) {
         if (t % 2 == 0) {
           // Held shared for the whole callback: never sees a closing handle.
           Error err = WithDB([&](Database& db) { return db.QueryInt("SELECT COUNT(*) FROM pages").error(); });
-          if (err) ++unexpected;
+          if (err) {
+            ++unexpected;
+            ADD_FAILURE() << err.message();
+          }
           ++reads;
         } else {
           // A handle kept past a switch fails cleanly instead of crashing.
@@ -244,14 +247,17 @@ TEST(DatabaseTest, HandlesSurviveSwitchesUnderConcurrentReaders) {
             ++closedErrors;
           } else {
             ++unexpected;
+            ADD_FAILURE() << n.error().message();
           }
         }
       }
     });
   }
-  for (int i = 0; i < 60; ++i) ASSERT_TRUE(SwitchDatabase(files[i % 2 == 0 ? 1 : 0]).ok());
+  int failedSwitches = 0;
+  for (int i = 0; i < 60; ++i) failedSwitches += !SwitchDatabase(files[i % 2 == 0 ? 1 : 0]).ok();
   done = true;
   for (auto& r : readers) r.join();
+  EXPECT_EQ(failedSwitches, 0);
   EXPECT_EQ(unexpected, 0);
   EXPECT_GT(reads, 0);
 

@@ -110,12 +110,13 @@ Result<std::unique_ptr<Connection>> Connection::Open(const std::string& uri, con
     sqlite3_db_config(raw, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
     sqlite3_db_config(raw, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
   }
+  // The busy time-out comes first: switching to WAL already needs a lock.
   std::string pragmas =
       "PRAGMA busy_timeout = 10000;"
       "PRAGMA synchronous = NORMAL;"
       "PRAGMA cache_size = -64000;"
       "PRAGMA temp_store = MEMORY;";
-  if (!options.readOnly) pragmas = "PRAGMA journal_mode = WAL;" + pragmas;
+  if (!options.readOnly) pragmas += "PRAGMA journal_mode = WAL;";
   if (options.defensive) pragmas += "PRAGMA trusted_schema = OFF;";
   if (Error err = conn->Exec(pragmas)) return err;
   return conn;
