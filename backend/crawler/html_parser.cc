@@ -5,7 +5,10 @@
 #include <unordered_map>
 
 #include <fmt/format.h>
-#include <myhtml/api.h>
+// The internal headers, not api.h: the token callback must touch one field
+// of the tree (see Pass::OnToken), and api.h keeps the tree opaque.
+#include <myhtml/myhtml.h>
+#include <myhtml/tree.h>
 
 #include "backend/crawler/text.h"
 #include "backend/crawler/url.h"
@@ -107,7 +110,11 @@ class Pass {
  public:
   Pass(std::string_view pageURL, HTMLDocument& doc) : pageURL_(pageURL), doc_(doc) {}
 
-  static void* OnToken(myhtml_tree_t*, myhtml_token_node_t* token, void* ctx) {
+  static void* OnToken(myhtml_tree_t* tree, myhtml_token_node_t* token, void* ctx) {
+    // Only tree construction marks tokens done. Without it the tokenizer,
+    // on meeting "<![CDATA[", waits for the previous token to be marked and
+    // dereferences the thread pool that single mode does not have.
+    tree->token_last_done = token;
     static_cast<Pass*>(ctx)->token(token);
     return ctx;
   }

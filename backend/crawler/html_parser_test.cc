@@ -137,6 +137,8 @@ TEST(ParseHTMLTest, Rules) {
        text, "words=2 ratio=4.700 hash=3b88687fd2299db3"},
       {"empty page", "", text, "words=0 ratio=0.000 hash="},
       {"only markup", "<div><br></div>", text, "words=0 ratio=0.000 hash="},
+      {"CDATA outside foreign content is a comment", "<p>a<![CDATA[b]]>c</p>", text,
+       "words=2 ratio=13.60 hash=e63f9a1904833a45"},
       {"unicode white space separates words", "<p>a\xC2\xA0" "b\xE3\x80\x80" "c</p>", text, "words=3 ratio=53.30 hash=729645dcd39d985a"},
   };
   for (const Case& c : kCases) {
