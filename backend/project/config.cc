@@ -1,5 +1,6 @@
 #include "backend/project/config.h"
 
+#include <cctype>
 #include <mutex>
 #include <type_traits>
 #include <utility>
@@ -140,6 +141,35 @@ void from_json(const Json& j, CrawlConfig& c) {
   Result<CrawlConfig> decoded = ConfigFromJson(j);
   if (!decoded.ok()) throw Json::type_error::create(302, decoded.error().message(), &j);
   c = std::move(*decoded);
+}
+
+Json RedactedConfigJson(const CrawlConfig& config) {
+  CrawlConfig redacted = config;
+  redacted.BasicAuthPassword.clear();
+  std::string headers;
+  size_t start = 0;
+  const std::string& in = config.CustomHeaders;
+  while (start <= in.size()) {
+    size_t end = in.find('\n', start);
+    if (end == std::string::npos) end = in.size();
+    std::string_view line(in.data() + start, end - start);
+    size_t colon = line.find(':');
+    std::string name(line.substr(0, colon == std::string_view::npos ? line.size() : colon));
+    while (!name.empty() && (name.back() == ' ' || name.back() == '\t' || name.back() == '\r')) name.pop_back();
+    while (!name.empty() && (name.front() == ' ' || name.front() == '\t')) name.erase(0, 1);
+    std::string lower = name;
+    for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    if (colon != std::string_view::npos &&
+        (lower == "authorization" || lower == "cookie" || lower == "proxy-authorization")) {
+      headers += name + ":";
+    } else {
+      headers += line;
+    }
+    if (end < in.size()) headers += '\n';
+    start = end + 1;
+  }
+  redacted.CustomHeaders = std::move(headers);
+  return ConfigToJson(redacted);
 }
 
 void ClampConfig(CrawlConfig& c) {

@@ -260,6 +260,12 @@ Result<CrawlConfig> ConfigFromJson(const Json& j);
 void to_json(Json& j, const CrawlConfig& c);
 void from_json(const Json& j, CrawlConfig& c);
 
+// The configuration as stored in files that other people may read (the crawl
+// catalog): the Basic-auth password and the values of credential-bearing
+// custom headers (Authorization, Cookie, Proxy-Authorization) are emptied;
+// their keys stay.
+Json RedactedConfigJson(const CrawlConfig& config);
+
 // Repairs the six range-checked fields; everything else is kept as received.
 void ClampConfig(CrawlConfig& config);
 

@@ -105,6 +105,18 @@ TEST(ConfigTest, DecodingWholeRecordsAndDecodingOver) {
   EXPECT_FALSE(ConfigFromJson(Json::array()).ok());
 }
 
+TEST(ConfigTest, RedactionEmptiesOnlyCredentials) {
+  CrawlConfig c;
+  c.BasicAuthUser = "ann";
+  c.BasicAuthPassword = "s3cret";
+  c.CustomHeaders = "X-Team: seo\nauthorization: Bearer abc\n Cookie : a=1; b=2\nProxy-Authorization:Basic zz\nX-Cookie-Note: keep";
+  Json j = RedactedConfigJson(c);
+  EXPECT_EQ(j["basicAuthUser"], "ann");
+  EXPECT_EQ(j["basicAuthPassword"], "");
+  EXPECT_EQ(j["customHeaders"], "X-Team: seo\nauthorization:\nCookie:\nProxy-Authorization:\nX-Cookie-Note: keep");
+  EXPECT_EQ(j.dump().find("s3cret"), std::string::npos);
+}
+
 TEST(ConfigTest, ReadersAlwaysSeeWholeRecords) {
   CrawlConfig a, b;
   a.MaxPages = 1;
