@@ -1,0 +1,69 @@
+#pragma once
+
+// How many URLs have each issue, for the issue sidebar and the sub-filter
+// menus. Each count uses the condition its issue filter lists rows with, so a
+// count and its list agree; the exceptions are the redirect counts (distinct
+// initial URLs of `redirect_hops`), the hreflang and schema counts (distinct
+// source URLs), ExternalBroken (fetched external pages) and the image counts
+// (read only from the image summary).
+
+#include <cstdint>
+
+#include "backend/error.h"
+#include "backend/json.h"
+#include "backend/storage/database.h"
+
+namespace brightwren::storage {
+
+// A plain value; JSON keys in field order, lower camel case.
+struct IssueCounts {
+  int64_t Status2xxIndexable = 0;
+  int64_t Status2xxNonIndexable = 0;
+  int64_t Status3xx = 0;
+  int64_t Status4xx5xx = 0;
+  int64_t StatusBlocked = 0;
+  int64_t TitleMissing = 0;
+  int64_t TitleDuplicate = 0;
+  int64_t TitleOver60 = 0;
+  int64_t TitleUnder30 = 0;
+  int64_t DescMissing = 0;
+  int64_t DescOver160 = 0;
+  int64_t H1Missing = 0;
+  int64_t H1Duplicate = 0;
+  int64_t H1Multiple = 0;
+  int64_t H2Missing = 0;
+  int64_t BodyHashDuplicate = 0;
+  int64_t Canonicalized = 0;
+  int64_t Noindex = 0;
+  int64_t BlockedRobots = 0;
+  int64_t Orphans = 0;
+  int64_t RedirectChain = 0;
+  int64_t RedirectLoop = 0;
+  int64_t CanonicalRedirect = 0;
+  int64_t CanonicalBroken = 0;
+  int64_t CanonicalLoop = 0;
+  int64_t ImageMissingAlt = 0;
+  int64_t ImageAltOver100 = 0;
+  int64_t ImageBroken = 0;
+  int64_t ImageOver100KB = 0;
+  int64_t HreflangMissingSelfRef = 0;
+  int64_t HreflangNonReciprocal = 0;
+  int64_t HreflangInvalidLang = 0;
+  int64_t HreflangTargetBroken = 0;
+  int64_t SchemaInvalidJSON = 0;
+  int64_t SchemaMissingType = 0;
+  int64_t SitemapNonIndexable = 0;
+  int64_t ExternalBroken = 0;
+
+  bool operator==(const IssueCounts&) const = default;
+};
+
+void to_json(Json& j, const IssueCounts& c);
+
+// Every count of `db`. With no handle: all zero. Only the failure of the
+// first query (the nineteen counts over `pages`) is reported; a later query
+// that fails leaves its count at zero. The image counts stay zero until the
+// image summary has rows. Takes no database lock of its own.
+Result<IssueCounts> ExecuteIssueCounts(Database* db);
+
+}  // namespace brightwren::storage

@@ -1,0 +1,233 @@
+#include "backend/storage/issue_counts.h"
+
+#include <chrono>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "backend/storage/database.h"
+#include "backend/storage/paged_query.h"
+#include "backend/storage/summaries.h"
+#include "tests/fixtures/storage/results_fixture.h"
+#include "tests/test_support.h"
+
+namespace brightwren::storage {
+namespace {
+
+using namespace std::chrono_literals;
+using brightwren::testing::TempDir;
+using testing::Internal2xxPaths;
+using testing::InternalPaths;
+using testing::Join;
+using testing::Paths;
+using testing::PathOf;
+using testing::Without;
+
+IssueCounts counts() {
+  IssueCounts out;
+  Error err = WithDB([&](Database& db) -> Error {
+    Result<IssueCounts> c = ExecuteIssueCounts(&db);
+    if (!c.ok()) return c.error();
+    out = *c;
+    return {};
+  });
+  EXPECT_TRUE(err.ok()) << err.message();
+  return out;
+}
+
+Paths rows(const QueryFilter& f) {
+  Paths out;
+  Error err = WithDB([&](Database& db) -> Error {
+    Result<PageResultChunk> chunk = ExecutePagedQuery(&db, f);
+    if (!chunk.ok()) return chunk.error();
+    EXPECT_EQ(chunk->TotalCount, static_cast<int64_t>(chunk->Pages.size()));
+    for (const PageRecord& p : chunk->Pages) out.push_back(PathOf(p.URL));
+    return {};
+  });
+  EXPECT_TRUE(err.ok()) << err.message();
+  return out;
+}
+
+QueryFilter issue(std::string key) {
+  QueryFilter f;
+  f.ActiveIssue = std::move(key);
+  f.Limit = 1000;
+  return f;
+}
+
+QueryFilter category(std::string name, std::string subFilter) {
+  QueryFilter f;
+  f.Category = std::move(name);
+  f.SubFilter = std::move(subFilter);
+  f.Limit = 1000;
+  return f;
+}
+
+void exec(std::string_view sql) {
+  Error err = WithDB([&](Database& db) { return db.Exec(sql); });
+  ASSERT_TRUE(err.ok()) << sql << ": " << err.message();
+}
+
+Error materialize() {
+  return WithDB([](Database& db) { return MaterializeResourceSummaries(&db); });
+}
+
+class IssueCountsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Error err = testing::OpenResultsFixture(dir_ / "crawl.db");
+    ASSERT_TRUE(err.ok()) << err.message();
+  }
+  void TearDown() override { EXPECT_TRUE(WaitForBackgroundRebuild(30s)); }
+
+  TempDir dir_;
+};
+
+using Field = int64_t IssueCounts::*;
+constexpr int64_t kSameAsRows = -1;
+
+// Every issue key lists these rows, and its count, where it has one, is the
+// number of rows unless the row says otherwise.
+TEST_F(IssueCountsTest, EveryIssueListsTheRowsItsCountPromises) {
+  ASSERT_TRUE(materialize().ok());
+  const IssueCounts got = counts();
+  const Paths withResponse = Without(InternalPaths(), {"/failed", "/blocked"});
+  struct Case {
+    const char* key;
+    Paths want;
+    Field count;
+    int64_t countWant;
+  };
+  const Case kCases[] = {
+      {"title_missing", {"/title-empty", "/title-null"}, &IssueCounts::TitleMissing, kSameAsRows},
+      {"title_duplicate",
+       {"/dup-title-a1", "/dup-title-a2", "/dup-title-a3", "/dup-title-b1", "/dup-title-b2"},
+       &IssueCounts::TitleDuplicate, kSameAsRows},
+      {"title_over60", {"/title-61"}, &IssueCounts::TitleOver60, kSameAsRows},
+      {"title_under30", {"/title-29"}, &IssueCounts::TitleUnder30, kSameAsRows},
+      {"desc_missing", {"/desc-empty", "/desc-null"}, &IssueCounts::DescMissing, kSameAsRows},
+      {"desc_over160", {"/desc-161"}, &IssueCounts::DescOver160, kSameAsRows},
+      {"h1_missing", {"/h1-empty", "/h1-null"}, &IssueCounts::H1Missing, kSameAsRows},
+      {"h1_duplicate", {"/dup-h1-1", "/dup-h1-2"}, &IssueCounts::H1Duplicate, kSameAsRows},
+      {"h1_multiple", {"/h1-two"}, &IssueCounts::H1Multiple, kSameAsRows},
+      {"h2_missing", {"/h2-empty", "/h2-null"}, &IssueCounts::H2Missing, kSameAsRows},
+      {"canonicalized",
+       {"/canonicalized", "/canon-loop-a", "/canon-loop-b", "/canon-to-301", "/canon-to-404", "/canon-to-failed"},
+       &IssueCounts::Canonicalized, kSameAsRows},
+      {"noindex", {"/noindex", "/noindex-null-canon"}, &IssueCounts::Noindex, kSameAsRows},
+      {"blocked_robots", {"/blocked"}, &IssueCounts::BlockedRobots, kSameAsRows},
+      {"orphans", {"/orphan"}, &IssueCounts::Orphans, kSameAsRows},
+      // The count takes distinct chain starts, also one never stored as a page.
+      {"redirect_chain", {"/chain-start"}, &IssueCounts::RedirectChain, 2},
+      {"redirect_loop", {"/loop-start"}, &IssueCounts::RedirectLoop, kSameAsRows},
+      {"canonical_redirect", {"/canon-to-301"}, &IssueCounts::CanonicalRedirect, kSameAsRows},
+      {"canonical_broken", {"/canon-to-404", "/canon-to-failed"}, &IssueCounts::CanonicalBroken, kSameAsRows},
+      {"canonical_loop", {"/canon-loop-a", "/canon-loop-b"}, &IssueCounts::CanonicalLoop, kSameAsRows},
+      {"sitemap_non_indexable", {"/noindex", "/moved-301", "/blocked"}, &IssueCounts::SitemapNonIndexable,
+       kSameAsRows},
+      {"hreflang_missing_self", {"/hl-no-self"}, &IssueCounts::HreflangMissingSelfRef, kSameAsRows},
+      {"hreflang_non_reciprocal", {"/hl-no-self", "/hl-bad-lang"}, &IssueCounts::HreflangNonReciprocal, kSameAsRows},
+      {"hreflang_invalid_lang", {"/hl-bad-lang"}, &IssueCounts::HreflangInvalidLang, kSameAsRows},
+      {"hreflang_target_broken", {"/hl-broken", "/hl-dead-target"}, &IssueCounts::HreflangTargetBroken, kSameAsRows},
+      {"schema_invalid_json", {"/schema-bad-json"}, &IssueCounts::SchemaInvalidJSON, kSameAsRows},
+      {"schema_missing_type", {"/schema-no-type"}, &IssueCounts::SchemaMissingType, kSameAsRows},
+      {"response_under500", Without(withResponse, {"/slow-500", "/slow-1000", "/slow-1999", "/error-500"}), nullptr, 0},
+      {"response_500_1000", {"/slow-500"}, nullptr, 0},
+      {"response_1000_2000", {"/slow-1000", "/slow-1999"}, nullptr, 0},
+      {"response_over2000", {"/error-500"}, nullptr, 0},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.key);
+    Paths listed = rows(issue(c.key));
+    EXPECT_EQ(Join(listed), Join(c.want));
+    if (c.count == nullptr) continue;
+    EXPECT_EQ(got.*c.count, c.countWant == kSameAsRows ? static_cast<int64_t>(listed.size()) : c.countWant);
+  }
+}
+
+// The counts without an issue key of their own match a category's list, and
+// the image counts match the image view's summary rows.
+TEST_F(IssueCountsTest, OtherCountsMatchTheirViews) {
+  ASSERT_TRUE(materialize().ok());
+  const IssueCounts got = counts();
+  struct Case {
+    const char* name;
+    QueryFilter f;
+    Field count;
+  };
+  const Case kCases[] = {
+      {"2xx indexable", category("indexability", "indexable"), &IssueCounts::Status2xxIndexable},
+      {"3xx", category("internal", "3xx"), &IssueCounts::Status3xx},
+      {"errors", category("internal", "errors"), &IssueCounts::Status4xx5xx},
+      {"blocked", category("internal", "blocked"), &IssueCounts::StatusBlocked},
+      {"body hash duplicates", category("content", "duplicate_hash"), &IssueCounts::BodyHashDuplicate},
+      {"image missing alt", category("images", "image_missing_alt"), &IssueCounts::ImageMissingAlt},
+      {"image alt over 100", category("images", "image_alt_over100"), &IssueCounts::ImageAltOver100},
+      {"image broken", category("images", "image_broken"), &IssueCounts::ImageBroken},
+      {"image over 100 KB", category("images", "image_over100kb"), &IssueCounts::ImageOver100KB},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Paths listed = rows(c.f);
+    EXPECT_GT(listed.size(), 0u);
+    EXPECT_EQ(got.*c.count, static_cast<int64_t>(listed.size()));
+  }
+  // The Internal 2xx tab lists both 2xx counts together.
+  EXPECT_EQ(got.Status2xxIndexable + got.Status2xxNonIndexable,
+            static_cast<int64_t>(rows(category("internal", "2xx")).size()));
+  EXPECT_EQ(got.Status2xxNonIndexable, 8);
+  // Fetched external pages, not the external view's summary rows.
+  EXPECT_EQ(got.ExternalBroken, 2);
+  EXPECT_EQ(rows(category("external", "broken")).size(), 3u);
+}
+
+TEST_F(IssueCountsTest, ImageCountsWaitForTheSummary) {
+  IssueCounts before = counts();
+  EXPECT_EQ(before.ImageMissingAlt + before.ImageAltOver100 + before.ImageBroken + before.ImageOver100KB, 0);
+  EXPECT_EQ(before.TitleDuplicate, 5);
+  ASSERT_TRUE(materialize().ok());
+  IssueCounts after = counts();
+  EXPECT_EQ(after.ImageMissingAlt, 2);
+  EXPECT_EQ(after.ImageAltOver100, 1);
+  EXPECT_EQ(after.ImageBroken, 1);
+  EXPECT_EQ(after.ImageOver100KB, 1);
+}
+
+TEST_F(IssueCountsTest, OnlyTheFirstQueryCanFail) {
+  exec("DROP TABLE hreflang_tags");
+  IssueCounts partial = counts();
+  EXPECT_EQ(partial.HreflangMissingSelfRef + partial.HreflangNonReciprocal + partial.HreflangInvalidLang +
+                partial.HreflangTargetBroken,
+            0);
+  EXPECT_EQ(partial.TitleDuplicate, 5);
+  EXPECT_EQ(partial.SchemaInvalidJSON, 1);
+
+  exec("ALTER TABLE pages RENAME COLUMN in_sitemap TO in_sitemap_old");
+  Error err = WithDB([](Database& db) { return ExecuteIssueCounts(&db).error(); });
+  EXPECT_EQ(err.message(), "no such column: in_sitemap");
+}
+
+TEST(IssueCountsEmptyTest, EmptyDatabaseAndNoHandleCountNothing) {
+  TempDir dir;
+  ASSERT_TRUE(SwitchDatabase((dir / "empty.db").string()).ok());
+  EXPECT_EQ(counts(), IssueCounts{});
+  Result<IssueCounts> none = ExecuteIssueCounts(nullptr);
+  ASSERT_TRUE(none.ok());
+  EXPECT_EQ(*none, IssueCounts{});
+}
+
+TEST(IssueCountsJsonTest, KeysInOrder) {
+  std::string keys;
+  const Json zero = IssueCounts{};
+  for (const auto& [key, value] : zero.items()) keys += key + " ";
+  EXPECT_EQ(keys,
+            "status2xxIndexable status2xxNonIndexable status3xx status4xx5xx statusBlocked titleMissing "
+            "titleDuplicate titleOver60 titleUnder30 descMissing descOver160 h1Missing h1Duplicate h1Multiple "
+            "h2Missing bodyHashDuplicate canonicalized noindex blockedRobots orphans redirectChain redirectLoop "
+            "canonicalRedirect canonicalBroken canonicalLoop imageMissingAlt imageAltOver100 imageBroken "
+            "imageOver100kb hreflangMissingSelfRef hreflangNonReciprocal hreflangInvalidLang hreflangTargetBroken "
+            "schemaInvalidJson schemaMissingType sitemapNonIndexable externalBroken ");
+}
+
+}  // namespace
+}  // namespace brightwren::storage

@@ -1,0 +1,320 @@
+#include "backend/storage/paged_query.h"
+
+#include <map>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "backend/storage/row_reader.h"
+#include "backend/storage/summaries.h"
+
+namespace brightwren::storage {
+
+namespace {
+
+constexpr std::string_view kPageColumns =
+    "url, title, status_code, response_time_ms, ttfb_ms, redirect_url, outlinks, h1, h1_count, h2, h2_count, "
+    "word_count, text_ratio, body_hash, description, canonical, indexable, charset, depth, inlinks, "
+    "unique_inlinks, pagerank, custom_extractions, images_count, in_sitemap, is_external";
+
+// The raw external rows, with the constant status the summary would give
+// them, so that the status sub-filters mean the same on both sources.
+constexpr std::string_view kRawExternal =
+    "(SELECT id, target_url, anchor_text, 0 AS status_code, link_type FROM links "
+    "WHERE link_type IN ('external', 'nofollow'))";
+
+struct Keyed {
+  std::string_view key;
+  std::string_view value;
+};
+
+std::string_view lookup(std::span<const Keyed> table, std::string_view key, std::string_view otherwise) {
+  for (const Keyed& k : table)
+    if (k.key == key) return k.value;
+  return otherwise;
+}
+
+constexpr Keyed kImageFilters[] = {
+    {"broken", "status_code >= 400"},
+    {"image_broken", "status_code >= 400"},
+    {"over100kb", "size_bytes > 102400"},
+    {"image_over100kb", "size_bytes > 102400"},
+    {"alt_over100", "length(alt_text) > 100"},
+    {"image_alt_over100", "length(alt_text) > 100"},
+    {"missing_alt", "(alt_text IS NULL OR trim(alt_text) = '')"},
+    {"image_missing_alt", "(alt_text IS NULL OR trim(alt_text) = '')"},
+};
+
+constexpr Keyed kImageSorts[] = {
+    {"url", "image_url"},         {"altText", "alt_text"},       {"inlinks", "inlinks"},
+    {"sizeBytes", "size_bytes"},  {"statusCode", "status_code"}, {"contentType", "content_type"},
+};
+
+constexpr Keyed kExternalFilters[] = {
+    {"2xx", "status_code >= 200 AND status_code < 300"},
+    {"3xx", "status_code >= 300 AND status_code < 400"},
+    {"http", "target_url LIKE 'http://%'"},
+    {"broken", "(status_code >= 400 OR status_code = 0)"},
+    {"errors", "(status_code >= 400 OR status_code = 0)"},
+    {"nofollow", "link_type = 'nofollow'"},
+};
+
+constexpr Keyed kExternalSorts[] = {
+    {"url", "target_url"},
+    {"title", "anchor_text"},
+    {"inlinks", "inlinks"},
+    {"statusCode", "status_code"},
+};
+
+// Conditions joined the way BuildWhereClause joins them.
+std::string whereOf(std::span<const std::string_view> conditions) {
+  std::string sql;
+  for (size_t i = 0; i < conditions.size(); ++i) {
+    sql += i == 0 ? " WHERE " : " AND ";
+    sql += conditions[i];
+  }
+  return sql;
+}
+
+// The summary views' direction: ascending only on request for a named key.
+std::string_view summaryDirection(const QueryFilter& f) {
+  return !f.SortDesc && !f.SortBy.empty() ? "ASC" : "DESC";
+}
+
+// A statement prepared for this call only: filter texts vary, and the
+// connection's cache would keep every variant ever asked for.
+Result<Statement> prepareOnce(Connection& conn, std::string_view sql) {
+  sqlite3_stmt* raw = nullptr;
+  int rc = sqlite3_prepare_v2(conn.raw(), sql.data(), static_cast<int>(sql.size()), &raw, nullptr);
+  if (rc != SQLITE_OK) return SqliteError(conn.raw(), rc);
+  return Statement(StmtPtr(raw));
+}
+
+// Binds `args` from placeholder 1 on; returns the next free placeholder.
+int bindArgs(Statement& stmt, const std::vector<std::string>& args) {
+  int index = 0;
+  for (const std::string& arg : args) stmt.Bind(++index, arg);
+  return index + 1;
+}
+
+Result<int64_t> countRows(Connection& conn, const std::string& sql, const std::vector<std::string>& args) {
+  Result<Statement> stmt = prepareOnce(conn, sql);
+  if (!stmt.ok()) return stmt.error();
+  bindArgs(*stmt, args);
+  Result<bool> row = stmt->Step();
+  if (!row.ok()) return row.error();
+  return *row ? stmt->Int(0) : 0;
+}
+
+// Runs `sql` with `args`, then the limit and the offset, calling
+// readRow(reader) for each row. A failure before the first row is the query's
+// failure; one after it, or a row that cannot be read, is a scan failure.
+struct RowsError {
+  Error query;
+  Error scan;
+};
+
+template <typename ReadRow>
+RowsError forEachRow(Connection& conn, const std::string& sql, const std::vector<std::string>& args,
+                     int64_t limit, int64_t offset, ReadRow&& readRow) {
+  Result<Statement> stmt = prepareOnce(conn, sql);
+  if (!stmt.ok()) return {stmt.error(), {}};
+  int next = bindArgs(*stmt, args);
+  stmt->Bind(next, limit).Bind(next + 1, offset);
+  for (bool first = true;; first = false) {
+    Result<bool> row = stmt->Step();
+    if (!row.ok()) return first ? RowsError{row.error(), {}} : RowsError{{}, row.error()};
+    if (!*row) return {};
+    RowReader reader(*stmt);
+    readRow(reader);
+    if (reader.error()) return {{}, reader.error()};
+  }
+}
+
+// The JSON object text of `custom_extractions`; anything else decodes to an
+// empty map.
+std::map<std::string, std::string> decodeExtractions(std::string_view text) {
+  std::map<std::string, std::string> out;
+  if (text.empty()) return out;
+  Json j = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (!j.is_object()) return out;
+  for (const auto& [key, value] : j.items()) {
+    if (!value.is_string()) return {};
+    out.emplace(key, value.get<std::string>());
+  }
+  return out;
+}
+
+PageRecord readPage(RowReader& r) {
+  PageRecord p;
+  p.URL = r.TextOrEmpty(0);
+  p.Title = r.TextOrEmpty(1);
+  p.StatusCode = r.Int(2);
+  p.ResponseTimeMs = r.Int(3);
+  p.TTFBMs = r.Int(4);
+  p.RedirectURL = r.TextOrEmpty(5);
+  p.Outlinks = r.Int(6);
+  p.H1 = r.TextOrEmpty(7);
+  p.H1Count = r.Int(8);
+  p.H2 = r.TextOrEmpty(9);
+  p.H2Count = r.Int(10);
+  p.WordCount = r.Int(11);
+  p.TextRatio = r.Double(12);
+  p.BodyHash = r.TextOrEmpty(13);
+  p.Description = r.TextOrEmpty(14);
+  p.Canonical = r.TextOrEmpty(15);
+  p.Indexable = r.Bool(16);
+  p.Charset = r.TextOrEmpty(17);
+  p.Depth = r.Int(18);
+  p.Inlinks = r.Int(19);
+  p.UniqueInlinks = r.Int(20);
+  p.PageRank = r.Double(21);
+  p.CustomExtractions = decodeExtractions(r.TextOrEmpty(22));
+  p.ImagesCount = r.Int(23);
+  p.InSitemap = r.Bool(24);
+  p.IsExternal = r.Bool(25);
+  return p;
+}
+
+Result<PageResultChunk> pageBranch(Connection& conn, const QueryFilter& f, int64_t limit, int64_t offset) {
+  WhereClause where = BuildWhereClause(f);
+  Result<int64_t> total = countRows(conn, "SELECT COUNT(*) FROM pages" + where.sql, where.args);
+  if (!total.ok()) return Wrap(total.error(), "failed to execute count query");
+  PageResultChunk chunk;
+  if (*total == 0) return chunk;
+  chunk.TotalCount = *total;
+
+  std::string sql = "SELECT " + std::string(kPageColumns) + " FROM pages" + where.sql + " ORDER BY " +
+                    std::string(MapSortColumn(f.SortBy)) + (f.SortDesc ? " DESC" : " ASC") +
+                    " LIMIT ? OFFSET ?";
+  RowsError err = forEachRow(conn, sql, where.args, limit, offset,
+                             [&](RowReader& r) { chunk.Pages.push_back(readPage(r)); });
+  if (err.query) return Wrap(err.query, "failed to execute paged query");
+  if (err.scan) return Wrap(err.scan, "failed scanning page row");
+  return chunk;
+}
+
+Result<PageResultChunk> imageBranch(Database& db, Connection& conn, const QueryFilter& f, int64_t limit,
+                                    int64_t offset) {
+  Result<int64_t> summaryRows = countRows(conn, "SELECT COUNT(*) FROM image_summary", {});
+  if (!summaryRows.ok()) return Wrap(summaryRows.error(), "failed to count images");
+  bool summary = *summaryRows > 0;
+  if (!summary) checkAndTriggerMaterialization(&db);
+
+  std::vector<std::string_view> conditions;
+  std::vector<std::string> args;
+  if (!f.Search.empty()) {
+    conditions.push_back("(image_url LIKE ? OR alt_text LIKE ?)");
+    args.assign(2, SearchPattern(f.Search));
+  }
+  std::string_view key = f.ActiveIssue.empty() ? f.SubFilter : f.ActiveIssue;
+  if (std::string_view c = lookup(kImageFilters, key, ""); !c.empty()) conditions.push_back(c);
+  std::string where = whereOf(conditions);
+  std::string table = summary ? "image_summary" : "images";
+
+  Result<int64_t> total = countRows(conn, "SELECT COUNT(*) FROM " + table + " " + where, args);
+  if (!total.ok()) return Wrap(total.error(), "failed to count images");
+  PageResultChunk chunk;
+  if (*total == 0) return chunk;
+  chunk.TotalCount = *total;
+
+  std::string sql =
+      summary ? "SELECT image_url, alt_text, status_code, content_type, size_bytes, inlinks, unique_inlinks "
+                "FROM image_summary" + where + " ORDER BY " +
+                    std::string(lookup(kImageSorts, f.SortBy, "unique_inlinks")) + " " +
+                    std::string(summaryDirection(f)) + ", image_url ASC LIMIT ? OFFSET ?"
+              : "SELECT image_url, alt_text, status_code, content_type, size_bytes, 1, 1 FROM images" + where +
+                    " ORDER BY id DESC LIMIT ? OFFSET ?";
+  RowsError err = forEachRow(conn, sql, args, limit, offset, [&](RowReader& r) {
+    PageRecord p;
+    p.URL = r.TextOrEmpty(0);
+    p.AltText = r.TextOrEmpty(1);
+    p.Description = p.AltText;
+    p.StatusCode = r.Int(2);
+    p.ContentType = r.TextOrEmpty(3);
+    p.Charset = p.ContentType;
+    p.SizeBytes = r.Int(4);
+    p.Inlinks = r.Int(5);
+    p.UniqueInlinks = r.Int(6);
+    chunk.Pages.push_back(std::move(p));
+  });
+  if (err.query) return Wrap(err.query, "failed to query image summaries");
+  if (err.scan) return Wrap(err.scan, "failed scanning image summary row");
+  return chunk;
+}
+
+Result<PageResultChunk> externalBranch(Database& db, Connection& conn, const QueryFilter& f, int64_t limit,
+                                       int64_t offset) {
+  Result<int64_t> summaryRows = countRows(conn, "SELECT COUNT(*) FROM external_summary", {});
+  if (!summaryRows.ok()) return Wrap(summaryRows.error(), "failed to count external links");
+  bool summary = *summaryRows > 0;
+  if (!summary) checkAndTriggerMaterialization(&db);
+
+  std::vector<std::string_view> conditions;
+  std::vector<std::string> args;
+  if (!f.Search.empty()) {
+    conditions.push_back("(target_url LIKE ? OR anchor_text LIKE ?)");
+    args.assign(2, SearchPattern(f.Search));
+  }
+  if (std::string_view c = lookup(kExternalFilters, f.SubFilter, ""); !c.empty()) conditions.push_back(c);
+  std::string where = whereOf(conditions);
+  std::string table = summary ? "external_summary" : std::string(kRawExternal);
+
+  Result<int64_t> total = countRows(conn, "SELECT COUNT(*) FROM " + table + " " + where, args);
+  if (!total.ok()) return Wrap(total.error(), "failed to count external links");
+  PageResultChunk chunk;
+  if (*total == 0) return chunk;
+  chunk.TotalCount = *total;
+
+  std::string sql =
+      summary ? "SELECT target_url, anchor_text, status_code, inlinks, unique_inlinks, link_type "
+                "FROM external_summary" + where + " ORDER BY " +
+                    std::string(lookup(kExternalSorts, f.SortBy, "unique_inlinks")) + " " +
+                    std::string(summaryDirection(f)) + ", target_url ASC LIMIT ? OFFSET ?"
+              : "SELECT target_url, anchor_text, status_code, 1, 1, link_type FROM " + table + where +
+                    " ORDER BY id DESC LIMIT ? OFFSET ?";
+  RowsError err = forEachRow(conn, sql, args, limit, offset, [&](RowReader& r) {
+    PageRecord p;
+    p.URL = r.TextOrEmpty(0);
+    p.Title = r.TextOrEmpty(1);
+    p.StatusCode = r.Int(2);
+    p.Inlinks = r.Int(3);
+    p.UniqueInlinks = r.Int(4);
+    p.RedirectURL = r.TextOrEmpty(5);
+    p.IsExternal = true;
+    p.Indexable = false;
+    chunk.Pages.push_back(std::move(p));
+  });
+  if (err.query) return Wrap(err.query, "failed to query external summaries");
+  if (err.scan) return Wrap(err.scan, "failed scanning external summary row");
+  return chunk;
+}
+
+}  // namespace
+
+void to_json(Json& j, const PageResultChunk& c) {
+  j = Json{{"totalCount", c.TotalCount}, {"pages", Json::array()}};
+  for (const PageRecord& p : c.Pages) j["pages"].push_back(p);
+}
+
+Result<PageResultChunk> ExecutePagedQuery(Database* db, const QueryFilter& filter) {
+  if (db == nullptr) return PageResultChunk{};
+  int64_t limit = filter.Limit < 1 ? kDefaultPageLimit : filter.Limit;
+  int64_t offset = filter.Offset < 0 ? 0 : filter.Offset;
+
+  Result<Database::Lease> conn = db->Acquire();
+  // Every branch starts with a count; a pool that cannot lend a connection
+  // fails it.
+  if (!conn.ok()) {
+    if (filter.Category == "images") return Wrap(conn.error(), "failed to count images");
+    if (filter.Category == "external") return Wrap(conn.error(), "failed to count external links");
+    return Wrap(conn.error(), "failed to execute count query");
+  }
+  if (filter.Category == "images") return imageBranch(*db, **conn, filter, limit, offset);
+  if (filter.Category == "external") return externalBranch(*db, **conn, filter, limit, offset);
+  return pageBranch(**conn, filter, limit, offset);
+}
+
+}  // namespace brightwren::storage

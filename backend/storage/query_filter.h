@@ -1,0 +1,62 @@
+#pragma once
+
+// The result-table filter and its translation to SQL. A category tab, a
+// sub-filter within it, or an issue from the sidebar narrows the page rows;
+// a free-text search narrows any of them. Only the search text ever reaches
+// SQL, and only as bound parameters: every other key is looked up in fixed
+// tables, and a key that is not listed adds no condition.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "backend/json.h"
+
+namespace brightwren::storage {
+
+// What the interface asks the results table for. A plain value.
+struct QueryFilter {
+  std::string Category;     // category tab; empty means none
+  std::string SubFilter;    // key within the category; "all" or empty means its default
+  std::string ActiveIssue;  // issue key; when set it replaces category and sub-filter for page rows
+  std::string Search;       // free text; empty means no search
+  std::string SortBy;       // a PageRecord JSON key
+  bool SortDesc = false;
+  int64_t Offset = 0;
+  int64_t Limit = 0;
+
+  bool operator==(const QueryFilter&) const = default;
+};
+
+// JSON keys: category, subFilter, activeIssue, search, sortBy, sortDesc,
+// offset, limit. Absent keys keep their zero value; a value of the wrong type
+// throws nlohmann::json::exception.
+void to_json(Json& j, const QueryFilter& f);
+void from_json(const Json& j, QueryFilter& f);
+
+// A WHERE clause over `pages` with the values for its placeholders.
+struct WhereClause {
+  std::string sql;                // " WHERE a AND b", or empty when nothing narrows
+  std::vector<std::string> args;  // the search patterns, in placeholder order
+};
+
+// The page-row conditions of a filter: the search first, then the active
+// issue's condition or else the category's. Offset, limit and sort play no
+// part. Pure.
+WhereClause BuildWhereClause(const QueryFilter& filter);
+
+// The SQL expression that orders page rows for a sort key; `id` (insertion
+// order) for any key not in the table, including the empty one.
+std::string_view MapSortColumn(std::string_view sortKey);
+
+// The page-row condition of an issue key, exactly as BuildWhereClause appends
+// it for that active issue; empty for the image keys and for unknown keys.
+// The issue counts count with these, so a count and its list agree.
+std::string_view IssueCondition(std::string_view issueKey);
+
+// The search pattern: "%" + the text with surrounding white space trimmed +
+// "%". Callers test the untrimmed text for emptiness first.
+std::string SearchPattern(std::string_view search);
+
+}  // namespace brightwren::storage

@@ -1,0 +1,170 @@
+#include "backend/storage/summaries.h"
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "backend/storage/database.h"
+#include "backend/storage/paged_query.h"
+#include "tests/fixtures/storage/results_fixture.h"
+#include "tests/test_support.h"
+
+namespace brightwren::storage {
+namespace {
+
+using namespace std::chrono_literals;
+using brightwren::testing::TempDir;
+
+void exec(std::string_view sql) {
+  Error err = WithDB([&](Database& db) { return db.Exec(sql); });
+  ASSERT_TRUE(err.ok()) << sql << ": " << err.message();
+}
+
+// Every row of a summary table, one per line, columns joined by '|'.
+std::string dump(const std::string& sql) {
+  std::string out;
+  Error err = WithDB([&](Database& db) -> Error {
+    Result<Database::Lease> conn = db.Acquire();
+    if (!conn.ok()) return conn.error();
+    Result<Statement> stmt = (*conn)->Prepare(sql);
+    if (!stmt.ok()) return stmt.error();
+    for (;;) {
+      Result<bool> row = stmt->Step();
+      if (!row.ok()) return row.error();
+      if (!*row) return {};
+      for (int i = 0; i < stmt->ColumnCount(); ++i) out += (i ? "|" : "") + stmt->Text(i);
+      out += "\n";
+    }
+  });
+  EXPECT_TRUE(err.ok()) << err.message();
+  return out;
+}
+
+std::string imageSummary() { return dump("SELECT * FROM image_summary ORDER BY image_url"); }
+std::string externalSummary() { return dump("SELECT * FROM external_summary ORDER BY target_url"); }
+
+Error materialize() {
+  return WithDB([](Database& db) { return MaterializeResourceSummaries(&db); });
+}
+
+Result<PageResultChunk> view(const char* category) {
+  QueryFilter f;
+  f.Category = category;
+  Result<PageResultChunk> out = PageResultChunk{};
+  Error err = WithDB([&](Database& db) -> Error {
+    out = ExecutePagedQuery(&db, f);
+    return {};
+  });
+  if (err) return err;
+  return out;
+}
+
+// Holds the write lock of the crawl file on a connection of its own, as a
+// writing crawl would, so a background build waits.
+class WriteLockHolder {
+ public:
+  explicit WriteLockHolder(const std::string& path) {
+    Result<std::unique_ptr<Connection>> conn = Connection::Open(FileURI(path), {});
+    EXPECT_TRUE(conn.ok());
+    if (!conn.ok()) return;
+    conn_ = std::move(*conn);
+    EXPECT_TRUE(conn_->Exec("BEGIN IMMEDIATE").ok());
+  }
+  ~WriteLockHolder() {
+    if (conn_) conn_->Exec("ROLLBACK").Ignore();
+  }
+
+ private:
+  std::unique_ptr<Connection> conn_;
+};
+
+class SummariesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Error err = testing::OpenResultsFixture(path_);
+    ASSERT_TRUE(err.ok()) << err.message();
+  }
+  void TearDown() override { EXPECT_TRUE(WaitForBackgroundRebuild(30s)); }
+
+  TempDir dir_;
+  std::string path_ = (dir_ / "crawl.db").string();
+};
+
+constexpr const char* kImages =
+    "https://cdn.test/photo.jpg|Photo|200|image/jpeg|102400|1|1\n"
+    "https://s.test/broken.png|   |404|text/html|0|1|1\n"
+    "https://s.test/hero.jpg||200|image/jpeg|200000|1|1\n"
+    "https://s.test/logo.png|Logo|200|image/png|5000|4|3\n";
+constexpr const char* kExternal =
+    "http://plain.test/|Plain http|0|1|1|external\n"
+    "https://ext.test/broken|Broken partner|0|1|1|external\n"
+    "https://ext.test/ok|Sponsored|0|3|2|nofollow\n";
+
+TEST_F(SummariesTest, OneRowPerImageAndPerExternalTarget) {
+  ASSERT_TRUE(materialize().ok());
+  // Greatest alt text, status, type and size; all references and distinct
+  // pages. The 101-character alt text is left out of the literal.
+  EXPECT_EQ(dump("SELECT * FROM image_summary WHERE image_url NOT LIKE '%long-alt%' ORDER BY image_url"), kImages);
+  EXPECT_EQ(dump("SELECT length(alt_text), inlinks FROM image_summary WHERE image_url LIKE '%long-alt%'"), "101|1\n");
+  // Status 0 for all; nofollow when any reference is; iframes left out.
+  EXPECT_EQ(externalSummary(), kExternal);
+}
+
+TEST_F(SummariesTest, RebuildReplacesTheOldRows) {
+  ASSERT_TRUE(materialize().ok());
+  exec("DELETE FROM images WHERE page_url = 'https://s.test/thin'");
+  exec("DELETE FROM links WHERE link_type = 'nofollow'");
+  ASSERT_TRUE(materialize().ok());
+  EXPECT_EQ(dump("SELECT inlinks, unique_inlinks FROM image_summary WHERE image_url = 'https://s.test/logo.png'"),
+            "2|2\n");
+  EXPECT_EQ(dump("SELECT anchor_text, inlinks, link_type FROM external_summary WHERE target_url = 'https://ext.test/ok'"),
+            "Partner site|2|external\n");
+}
+
+TEST_F(SummariesTest, AFailedRebuildLeavesBothSummariesAsTheyWere) {
+  ASSERT_TRUE(materialize().ok());
+  const std::string images = imageSummary();
+  exec("DELETE FROM images WHERE page_url = 'https://s.test/ok'");
+  exec(R"sql(CREATE TRIGGER refuse BEFORE INSERT ON external_summary
+             BEGIN SELECT RAISE(ABORT, 'external summary refused'); END)sql");
+  EXPECT_EQ(materialize().message(), "external summary refused");
+  EXPECT_EQ(imageSummary(), images);
+  EXPECT_EQ(externalSummary(), kExternal);
+}
+
+TEST_F(SummariesTest, NoHandleDoesNothing) {
+  EXPECT_TRUE(MaterializeResourceSummaries(nullptr).ok());
+  const int64_t started = BackgroundRebuildsStarted();
+  checkAndTriggerMaterialization(nullptr);
+  EXPECT_EQ(BackgroundRebuildsStarted(), started);
+}
+
+TEST_F(SummariesTest, ViewsOpenedTogetherStartOneBackgroundBuild) {
+  const int64_t started = BackgroundRebuildsStarted();
+  {
+    WriteLockHolder crawlWriting(path_);
+    std::vector<std::thread> views;
+    for (int i = 0; i < 4; ++i)
+      views.emplace_back([i] {
+        for (int j = 0; j < 5; ++j) {
+          Result<PageResultChunk> chunk = view(i % 2 ? "images" : "external");
+          EXPECT_TRUE(chunk.ok()) << chunk.error().message();
+        }
+      });
+    for (std::thread& t : views) t.join();
+    EXPECT_EQ(BackgroundRebuildsStarted() - started, 1);
+  }
+  ASSERT_TRUE(WaitForBackgroundRebuild(30s));
+  EXPECT_NE(imageSummary(), "");
+  EXPECT_EQ(externalSummary(), kExternal);
+  // Views that find the summaries filled start nothing more.
+  ASSERT_TRUE(view("images").ok());
+  ASSERT_TRUE(view("external").ok());
+  EXPECT_EQ(BackgroundRebuildsStarted() - started, 1);
+}
+
+}  // namespace
+}  // namespace brightwren::storage
