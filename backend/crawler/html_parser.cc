@@ -2,7 +2,8 @@
 
 #include <cmath>
 #include <memory>
-#include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 #include <fmt/format.h>
 // The internal headers, not api.h: the token callback must touch one field
@@ -105,10 +106,48 @@ int64_t countWords(std::string_view text) {
   return words;
 }
 
+// Text buffers kept per thread so a page's text does not cost fresh
+// allocations (and page faults) on every call.
+struct Scratch {
+  std::string h1, h2, jsonLD, visible;
+};
+
+Scratch& threadScratch() {
+  thread_local Scratch scratch;
+  return scratch;
+}
+
+// Hashing of image indexes by their URL, so the seen-image set needs no
+// copies of the URLs. Lookups may pass the URL itself.
+struct ImageKeyHash {
+  using is_transparent = void;
+  const std::vector<ExtractedImage>* images;
+  std::size_t operator()(std::string_view url) const { return std::hash<std::string_view>()(url); }
+  std::size_t operator()(std::size_t index) const { return (*this)(std::string_view((*images)[index].URL)); }
+};
+
+struct ImageKeyEqual {
+  using is_transparent = void;
+  const std::vector<ExtractedImage>* images;
+  std::string_view url(std::size_t index) const { return (*images)[index].URL; }
+  std::string_view url(std::string_view u) const { return u; }
+  template <typename A, typename B>
+  bool operator()(const A& a, const B& b) const {
+    return url(a) == url(b);
+  }
+};
+
 // The working state of one ParseHTML call.
 class Pass {
  public:
-  Pass(std::string_view pageURL, HTMLDocument& doc) : pageURL_(pageURL), doc_(doc) {}
+  Pass(std::string_view pageURL, HTMLDocument& doc, Scratch& scratch)
+      : resolver_(pageURL), doc_(doc), h1_(scratch.h1), h2_(scratch.h2), jsonLD_(scratch.jsonLD),
+        visible_(scratch.visible), seenImages_(0, ImageKeyHash{&doc.Images}, ImageKeyEqual{&doc.Images}) {
+    h1_.clear();
+    h2_.clear();
+    jsonLD_.clear();
+    visible_.clear();
+  }
 
   static void* OnToken(myhtml_tree_t* tree, myhtml_token_node_t* token, void* ctx) {
     // Only tree construction marks tokens done. Without it the tokenizer,
@@ -250,7 +289,7 @@ class Pass {
     }
     if (href.empty() || startsWith(href, "javascript:") || startsWith(href, "mailto:") || startsWith(href, "tel:"))
       return;
-    doc_.Links.push_back({ResolveAbsolute(pageURL_, href), "",
+    doc_.Links.push_back({resolver_.Resolve(href), "",
                           contains(ToLowerASCII(rel), "nofollow") ? "nofollow" : "link"});
   }
 
@@ -259,7 +298,7 @@ class Pass {
       if (attrKey(a) != "src") continue;
       std::string_view src = attrValue(a);
       if (src.empty() || startsWith(src, "javascript:") || startsWith(src, "data:")) return;
-      doc_.Links.push_back({ResolveAbsolute(pageURL_, src), "[iframe]", "iframe"});
+      doc_.Links.push_back({resolver_.Resolve(src), "[iframe]", "iframe"});
       return;
     }
   }
@@ -277,13 +316,13 @@ class Pass {
     hreflang = TrimSpace(hreflang);
     Metadata& m = doc_.Metadata;
     if (relLower == "canonical") {
-      if (m.Canonical.empty()) m.Canonical = ResolveAbsolute(pageURL_, href);
+      if (m.Canonical.empty()) m.Canonical = resolver_.Resolve(href);
     } else if (relLower == "alternate" && !hreflang.empty()) {
-      doc_.Hreflangs.push_back({std::string(hreflang), ResolveAbsolute(pageURL_, href)});
+      doc_.Hreflangs.push_back({std::string(hreflang), resolver_.Resolve(href)});
     } else if (relLower == "next") {
-      m.RelNext = ResolveAbsolute(pageURL_, href);
+      m.RelNext = resolver_.Resolve(href);
     } else if (relLower == "prev") {
-      m.RelPrev = ResolveAbsolute(pageURL_, href);
+      m.RelPrev = resolver_.Resolve(href);
     }
   }
 
@@ -342,29 +381,33 @@ class Pass {
   }
 
   void addImage(std::string_view candidate, std::string_view alt) {
-    std::string url = ResolveAbsolute(pageURL_, candidate);
+    std::string url = resolver_.Resolve(candidate);
     if (url.empty()) return;
-    auto [it, inserted] = seenImages_.try_emplace(url, doc_.Images.size());
-    if (!inserted) {
-      ExtractedImage& image = doc_.Images[it->second];
+    if (auto it = seenImages_.find(std::string_view(url)); it != seenImages_.end()) {
+      ExtractedImage& image = doc_.Images[*it];
       if (image.AltText.empty() && !alt.empty()) image.AltText = std::string(alt);
       return;
     }
     doc_.Images.push_back({std::move(url), std::string(alt)});
+    seenImages_.insert(doc_.Images.size() - 1);
   }
 
-  std::string_view pageURL_;
+  URLResolver resolver_;
   HTMLDocument& doc_;  // The caller's result, filled as tokens arrive.
   bool inTitle_ = false, inH1_ = false, inH2_ = false, inJSONLD_ = false, skip_ = false;
-  std::string h1_, h2_, jsonLD_, visible_;
-  std::unordered_map<std::string, std::size_t> seenImages_;  // Image URL -> index in Images.
+  std::string &h1_, &h2_, &jsonLD_, &visible_;  // The thread's scratch buffers.
+  // Indexes into doc_.Images, looked up by URL.
+  std::unordered_set<std::size_t, ImageKeyHash, ImageKeyEqual> seenImages_;
 };
 
 }  // namespace
 
 HTMLDocument ParseHTML(std::string_view pageURL, std::string_view html) {
   HTMLDocument doc;
-  Pass pass(pageURL, doc);
+  Scratch& scratch = threadScratch();
+  // Visible text that outgrew an ordinary page is not kept for the next one.
+  if (scratch.visible.capacity() > (4u << 20)) scratch = Scratch();
+  Pass pass(pageURL, doc, scratch);
   if (!html.empty()) threadTokenizer().Run(html, &Pass::OnToken, &pass);
   pass.Finish(html);
   return doc;

@@ -16,10 +16,9 @@ bool isWideSpace(char32_t cp) {
 
 }  // namespace
 
-std::size_t SpaceLengthAt(std::string_view text, std::size_t pos) {
-  if (pos >= text.size()) return 0;
+namespace internal {
+std::size_t WideSpaceLengthAt(std::string_view text, std::size_t pos) {
   auto b0 = static_cast<unsigned char>(text[pos]);
-  if (b0 < 0x80) return isASCIISpace(b0) ? 1 : 0;
   if (b0 == 0xC2 && pos + 1 < text.size()) {
     auto b1 = static_cast<unsigned char>(text[pos + 1]);
     return (b1 == 0x85 || b1 == 0xA0) ? 2 : 0;
@@ -33,6 +32,7 @@ std::size_t SpaceLengthAt(std::string_view text, std::size_t pos) {
   }
   return 0;
 }
+}  // namespace internal
 
 std::size_t SpaceLengthBefore(std::string_view text, std::size_t end) {
   if (end == 0 || end > text.size()) return 0;

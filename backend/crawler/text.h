@@ -9,12 +9,21 @@
 
 namespace brightwren::crawler {
 
+namespace internal {
+std::size_t WideSpaceLengthAt(std::string_view text, std::size_t pos);
+}  // namespace internal
+
 // The byte length of the Unicode white-space character that starts at
 // text[pos], or 0 when none starts there. White space is the ASCII set
 // (tab, line feed, vertical tab, form feed, carriage return, space) plus
 // U+0085, U+00A0, U+1680, U+2000-U+200A, U+2028, U+2029, U+202F, U+205F and
 // U+3000.
-std::size_t SpaceLengthAt(std::string_view text, std::size_t pos);
+inline std::size_t SpaceLengthAt(std::string_view text, std::size_t pos) {
+  if (pos >= text.size()) return 0;
+  auto c = static_cast<unsigned char>(text[pos]);
+  if (c < 0x80) return (c == ' ' || (c >= '\t' && c <= '\r')) ? 1 : 0;
+  return internal::WideSpaceLengthAt(text, pos);
+}
 
 // The byte length of the white-space character that ends just before end,
 // or 0.

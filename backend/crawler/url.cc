@@ -103,46 +103,6 @@ void appendLenientPath(std::string& out, std::string_view s) {
   }
 }
 
-// One URL parsed by uriparser. The URI's ranges point into prepared_, so the
-// object is pinned: neither copied nor moved.
-class ParsedURL {
- public:
-  explicit ParsedURL(std::string_view text) : parts_(splitParts(text)) {
-    if (hasControl(text)) return;
-    prepared_.reserve(text.size() + 16);
-    if (parts_.hasScheme) {
-      prepared_ += parts_.scheme;
-      prepared_ += ':';
-    }
-    if (parts_.hasAuthority) {
-      prepared_ += "//";
-      appendLenientAuthority(prepared_, parts_.authority);
-    }
-    pathOffset_ = prepared_.size();
-    appendLenientPath(prepared_, parts_.path);
-    const char* errorPos = nullptr;
-    ok_ = uriParseSingleUriExA(&uri_, prepared_.data(), prepared_.data() + prepared_.size(),
-                               &errorPos) == URI_SUCCESS;
-  }
-  ~ParsedURL() {
-    if (ok_) uriFreeUriMembersA(&uri_);
-  }
-  ParsedURL(const ParsedURL&) = delete;
-  ParsedURL& operator=(const ParsedURL&) = delete;
-
-  bool ok() const { return ok_; }
-  const Parts& parts() const { return parts_; }
-  const UriUriA& uri() const { return uri_; }
-  std::string_view path() const { return std::string_view(prepared_).substr(pathOffset_); }
-
- private:
-  Parts parts_;  // Views into the caller's text, which outlives this object.
-  std::string prepared_;
-  std::size_t pathOffset_ = 0;
-  UriUriA uri_{};
-  bool ok_ = false;
-};
-
 std::string_view rangeText(const UriTextRangeA& r) {
   if (r.first == nullptr || r.afterLast == nullptr) return {};
   return std::string_view(r.first, static_cast<std::size_t>(r.afterLast - r.first));
@@ -263,10 +223,47 @@ std::string stripTrailingSlashes(std::string_view s) {
   return std::string(s);
 }
 
-}  // namespace
+// One URL parsed by uriparser. The URI's ranges point into prepared_, so the
+// object is pinned: neither copied nor moved.
+class ParsedURL {
+ public:
+  explicit ParsedURL(std::string_view text) : parts_(splitParts(text)) {
+    if (hasControl(text)) return;
+    prepared_.reserve(text.size() + 16);
+    if (parts_.hasScheme) {
+      prepared_ += parts_.scheme;
+      prepared_ += ':';
+    }
+    if (parts_.hasAuthority) {
+      prepared_ += "//";
+      appendLenientAuthority(prepared_, parts_.authority);
+    }
+    pathOffset_ = prepared_.size();
+    appendLenientPath(prepared_, parts_.path);
+    const char* errorPos = nullptr;
+    ok_ = uriParseSingleUriExA(&uri_, prepared_.data(), prepared_.data() + prepared_.size(),
+                               &errorPos) == URI_SUCCESS;
+  }
+  ~ParsedURL() {
+    if (ok_) uriFreeUriMembersA(&uri_);
+  }
+  ParsedURL(const ParsedURL&) = delete;
+  ParsedURL& operator=(const ParsedURL&) = delete;
 
-std::string ResolveAbsolute(std::string_view base, std::string_view ref) {
-  ParsedURL b(base);
+  bool ok() const { return ok_; }
+  const Parts& parts() const { return parts_; }
+  const UriUriA& uri() const { return uri_; }
+  std::string_view path() const { return std::string_view(prepared_).substr(pathOffset_); }
+
+ private:
+  Parts parts_;  // Views into the caller's text, which outlives this object.
+  std::string prepared_;
+  std::size_t pathOffset_ = 0;
+  UriUriA uri_{};
+  bool ok_ = false;
+};
+
+std::string resolveParsed(const ParsedURL& b, std::string_view ref) {
   if (!b.ok()) return std::string(ref);
   ParsedURL r(ref);
   if (!r.ok()) return std::string(ref);
@@ -275,6 +272,13 @@ std::string ResolveAbsolute(std::string_view base, std::string_view ref) {
   if (uriAddBaseUriExA(&target, &r.uri(), &b.uri(), URI_RESOLVE_STRICTLY) != URI_SUCCESS) {
     uriFreeUriMembersA(&target);
     return std::string(ref);
+  }
+  // uriparser prints an IPv6 host from its binary form, all 32 digits; as
+  // an IP-future host it prints the text it parsed.
+  UriIp6Struct* ip6 = target.hostData.ip6;
+  if (ip6 != nullptr) {
+    target.hostData.ip6 = nullptr;
+    target.hostData.ipFuture = target.hostText;
   }
   int chars = 0;
   std::string out;
@@ -286,6 +290,10 @@ std::string ResolveAbsolute(std::string_view base, std::string_view ref) {
     } else {
       out.clear();
     }
+  }
+  if (ip6 != nullptr) {
+    target.hostData.ipFuture = UriTextRangeA{nullptr, nullptr};
+    target.hostData.ip6 = ip6;
   }
   uriFreeUriMembersA(&target);
   if (out.empty() && chars != 0) return std::string(ref);
@@ -306,6 +314,70 @@ std::string ResolveAbsolute(std::string_view base, std::string_view ref) {
   }
   return out;
 }
+
+// True when ref holds nothing the lenient parse would escape, no control
+// character and no dot segment before its query, so parsing it changes
+// nothing.
+bool isPlainReference(std::string_view ref) {
+  std::size_t end = ref.find_first_of("?#");
+  if (end == std::string_view::npos) end = ref.size();
+  if (hasControl(ref)) return false;
+  for (std::size_t i = 0; i < end; ++i) {
+    auto c = static_cast<unsigned char>(ref[i]);
+    if (needsEscape(c) || c == '[' || c == ']') return false;
+    if (c == '%' && !(i + 2 < end && isHex(ref[i + 1]) && isHex(ref[i + 2]))) return false;
+    if (c == '.' && (i == 0 || ref[i - 1] == '/')) return false;
+  }
+  return true;
+}
+
+bool startsWithHTTP(std::string_view ref) {
+  auto lowerPrefix = [&](std::string_view prefix) {
+    return ref.size() >= prefix.size() && EqualsIgnoreCaseASCII(ref.substr(0, prefix.size()), prefix);
+  };
+  return lowerPrefix("http://") || lowerPrefix("https://");
+}
+
+}  // namespace
+
+struct URLResolver::Base {
+  explicit Base(std::string_view base) : text(base), parsed(text) {
+    std::string root = resolveParsed(parsed, "/");
+    if (parsed.ok() && parsed.parts().hasScheme && parsed.parts().hasAuthority && root.size() > 1 && root.back() == '/') {
+      root.pop_back();
+      origin = std::move(root);
+    }
+  }
+  std::string text;
+  ParsedURL parsed;    // Views into text, declared after it.
+  std::string origin;  // "scheme://authority" as resolution prints it; "" disables the shortcut.
+};
+
+URLResolver::URLResolver(std::string_view base) : base_(std::make_unique<const Base>(base)) {}
+
+URLResolver::~URLResolver() = default;
+
+std::string URLResolver::Resolve(std::string_view ref) const {
+  if (startsWithHTTP(ref) && isPlainReference(ref)) return std::string(ref);
+  if (!base_->origin.empty() && !ref.empty() && ref[0] == '/' && (ref.size() == 1 || ref[1] != '/') &&
+      isPlainReference(ref)) {
+    std::string out;
+    out.reserve(base_->origin.size() + ref.size());
+    out += base_->origin;
+    out += ref;
+    return out;
+  }
+  return resolveParsed(base_->parsed, ref);
+}
+
+std::string ResolveAbsolute(std::string_view base, std::string_view ref) { return URLResolver(base).Resolve(ref); }
+
+namespace internal {
+std::string ResolveByParsing(std::string_view base, std::string_view ref) {
+  ParsedURL b(base);
+  return resolveParsed(b, ref);
+}
+}  // namespace internal
 
 std::string Normalize(std::string_view url) {
   std::string_view trimmed = TrimSpace(url);

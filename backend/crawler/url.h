@@ -12,6 +12,7 @@
 // query and the fragment are taken verbatim. Text holding a control
 // character (below 0x20, or 0x7F) does not parse.
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,31 @@ namespace brightwren::crawler {
 // parse, or base is itself relative, ref comes back unchanged. Neither input
 // is trimmed.
 std::string ResolveAbsolute(std::string_view base, std::string_view ref);
+
+// ResolveAbsolute for many references against one base, which is parsed
+// once. Common references (absolute http URLs and root-relative paths with
+// nothing to escape and no dot segments) take a path that needs no parsing
+// and gives the same text. Immutable after construction: may be shared
+// between threads.
+class URLResolver {
+ public:
+  explicit URLResolver(std::string_view base);
+  ~URLResolver();
+  URLResolver(const URLResolver&) = delete;
+  URLResolver& operator=(const URLResolver&) = delete;
+
+  std::string Resolve(std::string_view ref) const;
+
+ private:
+  struct Base;
+  std::unique_ptr<const Base> base_;
+};
+
+namespace internal {
+// ResolveAbsolute without the shortcuts of URLResolver; the two must agree
+// (the URL fuzz target checks it).
+std::string ResolveByParsing(std::string_view base, std::string_view ref);
+}  // namespace internal
 
 // The canonical form of url: trimmed, semicolon-attached session identifiers
 // removed, scheme and host lower-cased, the scheme's default port dropped, no

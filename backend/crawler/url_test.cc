@@ -80,10 +80,19 @@ TEST(ResolveAbsoluteTest, RFC3986Resolution) {
       {"unparsable ref", "https://e.com/", "http://[bad/", "http://[bad/"},
       {"relative base", "/only/path", "x", "x"},
       {"untrimmed ref", "https://e.com/", " a", "https://e.com/%20a"},
+      {"root relative keeps query and fragment", "https://u:p@E.com:8/x?old", "/y?q#f", "https://u:p@E.com:8/y?q#f"},
+      {"root relative on an ipv6 base", "http://[::1]:8080/x", "/y", "http://[::1]:8080/y"},
+      {"root relative with a control character", "https://e.com/a", "/x\x01y", "/x\x01y"},
+      {"root relative on an unparsable base", "http://e.com/\x01", "/a", "/a"},
+      {"root relative with a dot segment", "https://e.com/a/b", "/a/./b/../c", "https://e.com/a/c"},
+      {"absolute ref kept verbatim", "https://e.com/", "HTTPS://O.com/A?b#c", "HTTPS://O.com/A?b#c"},
+      {"absolute ref escaped", "https://e.com/", "https://o.com/a b", "https://o.com/a%20b"},
+      {"absolute ref with a stray percent", "https://e.com/", "http://o.com/100%", "http://o.com/100%25"},
   };
   for (const Resolve& c : kCases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(ResolveAbsolute(c.base, c.ref), c.want);
+    EXPECT_EQ(internal::ResolveByParsing(c.base, c.ref), c.want);
   }
 }
 
