@@ -1,0 +1,242 @@
+#include "backend/storage/batch_writer.h"
+
+#include <cstdio>
+
+#include "backend/storage/database.h"
+#include "backend/storage/flush_hook.h"
+
+namespace brightwren::storage {
+
+namespace {
+
+// Buffer limits and initial capacities, as multiples of the page limit.
+constexpr int kLinkMultiple = 5;
+constexpr int kHopMultiple = 2;
+constexpr int kImageMultiple = 5;
+constexpr int kImageUpdateMultiple = 5;
+constexpr int kHreflangMultiple = 4;
+constexpr int kSchemaMultiple = 3;
+
+constexpr const char* kPageUpsert = R"sql(
+INSERT INTO pages (url, title, status_code, response_time_ms, ttfb_ms, redirect_url, outlinks, h1,
+  h1_count, h2, h2_count, word_count, text_ratio, body_hash, description, canonical, indexable,
+  charset, depth, inlinks, unique_inlinks, pagerank, custom_extractions, images_count, rel_prev,
+  rel_next, screenshot_path, in_sitemap, is_external)
+VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)
+ON CONFLICT(url) DO UPDATE SET
+  title = excluded.title, status_code = excluded.status_code,
+  response_time_ms = excluded.response_time_ms, ttfb_ms = excluded.ttfb_ms,
+  redirect_url = excluded.redirect_url, outlinks = excluded.outlinks, h1 = excluded.h1,
+  h1_count = excluded.h1_count, h2 = excluded.h2, h2_count = excluded.h2_count,
+  word_count = excluded.word_count, text_ratio = excluded.text_ratio,
+  body_hash = excluded.body_hash, description = excluded.description,
+  canonical = excluded.canonical, indexable = excluded.indexable, charset = excluded.charset,
+  depth = excluded.depth, inlinks = excluded.inlinks, unique_inlinks = excluded.unique_inlinks,
+  pagerank = excluded.pagerank, custom_extractions = excluded.custom_extractions,
+  images_count = excluded.images_count, rel_prev = excluded.rel_prev, rel_next = excluded.rel_next,
+  screenshot_path = excluded.screenshot_path,
+  in_sitemap = CASE WHEN excluded.in_sitemap = 1 THEN 1 ELSE pages.in_sitemap END,
+  is_external = excluded.is_external
+)sql";
+
+// Runs `bind` and the statement for every record; failing rows are skipped.
+template <typename T, typename BindFn>
+void writeAll(Connection& conn, const char* sql, const std::vector<T>& records, BindFn bind) {
+  if (records.empty()) return;
+  Result<Statement> stmt = conn.Prepare(sql);
+  if (!stmt.ok()) return;
+  for (const T& r : records) {
+    bind(*stmt, r);
+    stmt->Run().Ignore();
+    stmt->Reset();
+  }
+}
+
+void writeBatch(Connection& conn, const std::vector<PageRecord>& pages) {
+  if (pages.empty()) return;
+  Result<Statement> stmt = conn.Prepare(kPageUpsert);
+  if (!stmt.ok()) {
+    std::fprintf(stderr, "[BATCH WRITER ERROR] Prepare page insert failed: %s\n", stmt.error().message().c_str());
+    return;
+  }
+  for (const PageRecord& p : pages) {
+    stmt->BindAll(p.URL, p.Title, p.StatusCode, p.ResponseTimeMs, p.TTFBMs, p.RedirectURL, p.Outlinks, p.H1,
+                  p.H1Count, p.H2, p.H2Count, p.WordCount, p.TextRatio, p.BodyHash, p.Description,
+                  p.Canonical, p.Indexable, p.Charset, p.Depth, p.Inlinks, p.UniqueInlinks, p.PageRank,
+                  EncodeExtractions(p.CustomExtractions), p.ImagesCount, p.RelPrev, p.RelNext,
+                  p.ScreenshotPath, p.InSitemap, p.IsExternal);
+    if (Error err = stmt->Run())
+      std::fprintf(stderr, "[BATCH WRITER WARN] Failed executing page insert on %s: %s\n", p.URL.c_str(),
+                   err.message().c_str());
+    stmt->Reset();
+  }
+}
+
+std::mutex currentMu;  // Guards currentWriter.
+std::shared_ptr<BatchWriter> currentWriter;
+
+}  // namespace
+
+bool BatchWriter::Batch::empty() const {
+  return pages.empty() && links.empty() && hops.empty() && images.empty() && imageUpdates.empty() &&
+         hreflangs.empty() && schemas.empty();
+}
+
+BatchWriter::BatchWriter(int batchLimit, std::chrono::milliseconds flushInterval)
+    : batchLimit_(batchLimit > 0 ? batchLimit : 100),
+      flushInterval_(flushInterval.count() > 0 ? flushInterval : std::chrono::milliseconds(500)),
+      buffers_(freshBatch()),
+      timer_([this] { run(); }) {}
+
+BatchWriter::~BatchWriter() { Close(); }
+
+BatchWriter::Batch BatchWriter::freshBatch() const {
+  Batch b;
+  b.pages.reserve(batchLimit_);
+  b.links.reserve(batchLimit_ * kLinkMultiple);
+  b.hops.reserve(batchLimit_ * kHopMultiple);
+  b.images.reserve(batchLimit_ * kImageMultiple);
+  b.imageUpdates.reserve(batchLimit_ * kImageUpdateMultiple);
+  b.hreflangs.reserve(batchLimit_ * kHreflangMultiple);
+  b.schemas.reserve(batchLimit_ * kSchemaMultiple);
+  return b;
+}
+
+template <typename T>
+void BatchWriter::queue(std::vector<T> Batch::*buffer, std::vector<T> records, int multiple) {
+  if (records.empty()) return;
+  size_t length;
+  {
+    std::scoped_lock lock(mu);
+    std::vector<T>& target = buffers_.*buffer;
+    if (target.empty() && target.capacity() < records.size()) {
+      target = std::move(records);
+    } else {
+      target.insert(target.end(), std::make_move_iterator(records.begin()),
+                    std::make_move_iterator(records.end()));
+    }
+    length = target.size();
+  }
+  if (length >= static_cast<size_t>(multiple) * batchLimit_) Flush();
+}
+
+void BatchWriter::QueuePage(PageRecord page) {
+  std::vector<PageRecord> one;
+  one.push_back(std::move(page));
+  queue(&Batch::pages, std::move(one), 1);
+}
+void BatchWriter::QueueLinks(std::vector<LinkRecord> links) { queue(&Batch::links, std::move(links), kLinkMultiple); }
+void BatchWriter::QueueRedirectHops(std::vector<RedirectHopRecord> hops) {
+  queue(&Batch::hops, std::move(hops), kHopMultiple);
+}
+void BatchWriter::QueueImages(std::vector<ImageRecord> images) {
+  queue(&Batch::images, std::move(images), kImageMultiple);
+}
+void BatchWriter::QueueImageUpdates(std::vector<ImageUpdateRecord> updates) {
+  queue(&Batch::imageUpdates, std::move(updates), kImageUpdateMultiple);
+}
+void BatchWriter::QueueHreflangs(std::vector<HreflangRecord> hreflangs) {
+  queue(&Batch::hreflangs, std::move(hreflangs), kHreflangMultiple);
+}
+void BatchWriter::QueueStructuredData(std::vector<StructuredDataRecord> blocks) {
+  queue(&Batch::schemas, std::move(blocks), kSchemaMultiple);
+}
+
+void BatchWriter::Flush() {
+  std::scoped_lock serial(flushMu);
+  Batch batch;
+  {
+    std::scoped_lock lock(mu);
+    if (buffers_.empty()) return;
+    batch = std::exchange(buffers_, freshBatch());
+  }
+  Result<std::shared_ptr<Database>> db = GetDB();
+  if (!db.ok()) return;  // No crawl database: the batch is dropped.
+  Result<Database::Lease> conn = (*db)->Acquire();
+  if (!conn.ok()) {
+    std::fprintf(stderr, "[BATCH WRITER ERROR] Begin transaction failed: %s\n", conn.error().message().c_str());
+    return;
+  }
+  Transaction tx(**conn);
+  if (Error err = tx.Begin(/*immediate=*/true)) {
+    std::fprintf(stderr, "[BATCH WRITER ERROR] Begin transaction failed: %s\n", err.message().c_str());
+    return;
+  }
+  Connection& c = **conn;
+  writeBatch(c, batch.pages);
+  writeAll(c, "INSERT INTO links (source_url, target_url, anchor_text, link_type) VALUES (?, ?, ?, ?)",
+           batch.links, [](Statement& s, const LinkRecord& r) {
+             s.BindAll(r.SourceURL, r.TargetURL, r.AnchorText, r.LinkType);
+           });
+  writeAll(c,
+           "INSERT INTO redirect_hops (initial_url, hop_number, source_url, target_url, status_code,"
+           " latency_ms, is_loop) VALUES (?, ?, ?, ?, ?, ?, ?)",
+           batch.hops, [](Statement& s, const RedirectHopRecord& r) {
+             s.BindAll(r.InitialURL, r.HopNumber, r.SourceURL, r.TargetURL, r.StatusCode, r.LatencyMs, r.IsLoop);
+           });
+  writeAll(c,
+           "INSERT INTO images (page_url, image_url, alt_text, status_code, content_type, size_bytes)"
+           " VALUES (?, ?, ?, ?, ?, ?)",
+           batch.images, [](Statement& s, const ImageRecord& r) {
+             s.BindAll(r.PageURL, r.ImageURL, r.AltText, r.StatusCode, r.ContentType, r.SizeBytes);
+           });
+  writeAll(c, "UPDATE images SET status_code = ?, content_type = ?, size_bytes = ? WHERE image_url = ?",
+           batch.imageUpdates, [](Statement& s, const ImageUpdateRecord& r) {
+             s.BindAll(r.StatusCode, r.ContentType, r.SizeBytes, r.ImageURL);
+           });
+  writeAll(c,
+           "INSERT INTO hreflang_tags (source_url, lang, target_url, is_valid_lang, is_self_ref,"
+           " is_reciprocal, target_status) VALUES (?, ?, ?, ?, ?, ?, ?)",
+           batch.hreflangs, [](Statement& s, const HreflangRecord& r) {
+             s.BindAll(r.SourceURL, r.Lang, r.TargetURL, r.IsValidLang, r.IsSelfRef, r.IsReciprocal,
+                       r.TargetStatus);
+           });
+  writeAll(c,
+           "INSERT INTO structured_data (page_url, schema_type, is_valid, error_msg, raw_json)"
+           " VALUES (?, ?, ?, ?, ?)",
+           batch.schemas, [](Statement& s, const StructuredDataRecord& r) {
+             s.BindAll(r.PageURL, r.SchemaType, r.IsValid, r.ErrorMsg, r.RawJSON);
+           });
+  if (Error err = tx.Commit())
+    std::fprintf(stderr, "[BATCH WRITER ERROR] Commit failed: %s\n", err.message().c_str());
+}
+
+void BatchWriter::run() {
+  std::unique_lock lock(timerMu);
+  while (!shutdown_) {
+    if (shutdownCv_.wait_for(lock, flushInterval_, [&] { return shutdown_; })) break;
+    lock.unlock();
+    Flush();
+    lock.lock();
+  }
+}
+
+void BatchWriter::Close() {
+  {
+    std::scoped_lock lock(timerMu);
+    if (shutdown_) return;
+    shutdown_ = true;
+  }
+  shutdownCv_.notify_all();
+  if (timer_.joinable()) timer_.join();
+  Flush();
+}
+
+std::shared_ptr<BatchWriter> StartBatchWriter(int batchLimit, std::chrono::milliseconds flushInterval) {
+  auto writer = std::make_shared<BatchWriter>(batchLimit, flushInterval);
+  {
+    std::scoped_lock lock(currentMu);
+    currentWriter = writer;
+  }
+  SetFlushHook([] {
+    if (std::shared_ptr<BatchWriter> w = CurrentBatchWriter()) w->Flush();
+  });
+  return writer;
+}
+
+std::shared_ptr<BatchWriter> CurrentBatchWriter() {
+  std::scoped_lock lock(currentMu);
+  return currentWriter;
+}
+
+}  // namespace brightwren::storage

@@ -1,0 +1,153 @@
+#include "backend/storage/batch_writer.h"
+
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "backend/storage/database.h"
+#include "backend/storage/flush_hook.h"
+#include "tests/test_support.h"
+
+namespace brightwren::storage {
+namespace {
+
+using namespace std::chrono_literals;
+constexpr auto kNoTimer = std::chrono::hours(1);
+
+class BatchWriterTest : public ::testing::Test {
+ public:
+  void SetUp() override { ASSERT_TRUE(SwitchDatabase((dir_ / "w.db").string()).ok()); }
+
+  static int64_t count(const std::string& sql) {
+    Result<std::shared_ptr<Database>> db = GetDB();
+    Result<int64_t> n = (*db)->QueryInt(sql);
+    EXPECT_TRUE(n.ok()) << n.error().message();
+    return n.ok() ? *n : -1;
+  }
+  static PageRecord page(const std::string& url) {
+    PageRecord p;
+    p.URL = url;
+    p.StatusCode = 200;
+    return p;
+  }
+
+  testing::TempDir dir_;
+};
+
+TEST_F(BatchWriterTest, BuffersFlushAtTheirLimitsOnTheQueueingThread) {
+  BatchWriter w(100, kNoTimer);
+  for (int i = 0; i < 99; ++i) w.QueuePage(page("https://a.test/" + std::to_string(i)));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM pages"), 0);
+  w.QueuePage(page("https://a.test/99"));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM pages"), 100);
+
+  w.QueueLinks(std::vector<LinkRecord>(499, LinkRecord{"a", "b", "", "internal"}));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM links"), 0);
+  w.QueueLinks({LinkRecord{"a", "c", "", "internal"}});
+  EXPECT_EQ(count("SELECT COUNT(*) FROM links"), 500);
+
+  // One call may push a buffer past its limit; nothing is dropped.
+  w.QueueImages(std::vector<ImageRecord>(1200, ImageRecord{"p", "i"}));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM images"), 1200);
+}
+
+TEST_F(BatchWriterTest, UpsertReplacesEverythingButAStickySitemapFlag) {
+  BatchWriter w(100, kNoTimer);
+  PageRecord first = page("https://a.test/");
+  first.Title = "Old";
+  first.InSitemap = true;
+  first.CustomExtractions = {{"price", "9"}};
+  w.QueuePage(first);
+  w.Flush();
+  PageRecord again = page("https://a.test/");
+  again.Title = "New";
+  again.StatusCode = 404;
+  w.QueuePage(again);
+  w.QueuePage(page("https://a.test/plain"));
+  w.Flush();
+  EXPECT_EQ(count("SELECT COUNT(*) FROM pages WHERE url = 'https://a.test/' AND title = 'New'"
+                  " AND status_code = 404 AND in_sitemap = 1 AND custom_extractions = '{}'"),
+            1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM pages WHERE custom_extractions = '{}' AND in_sitemap = 0"), 1);
+}
+
+TEST_F(BatchWriterTest, ImageUpdatesTouchOnlyStoredRowsOfThatImage) {
+  BatchWriter w(100, kNoTimer);
+  w.QueueImages({{"p1", "i.png"}, {"p2", "i.png"}, {"p3", "other.png"}});
+  w.Flush();
+  w.QueueImageUpdates({{"i.png", 200, "image/png", 1234}});
+  w.Flush();
+  EXPECT_EQ(count("SELECT COUNT(*) FROM images WHERE status_code = 200 AND content_type = 'image/png'"
+                  " AND size_bytes = 1234"),
+            2);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM images WHERE image_url = 'other.png' AND status_code = 0"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM pages") + count("SELECT COUNT(*) FROM links"), 0);
+}
+
+TEST_F(BatchWriterTest, EveryKindOfRecordLandsAndCloseFlushesTheRest) {
+  {
+    BatchWriter w(100, kNoTimer);
+    w.QueuePage(page("https://a.test/"));
+    w.QueueRedirectHops({{"a", 1, "a", "b", 301, 3, false}, {"a", 2, "b", "a", 301, 2, true}});
+    w.QueueHreflangs({{"a", "en", "b", true, false, false, 0}});
+    w.QueueStructuredData({{"a", "Product", false, "missing name", "{}"}});
+    w.QueueLinks({});
+    w.Close();
+    EXPECT_EQ(count("SELECT COUNT(*) FROM redirect_hops WHERE is_loop = 1 AND hop_number = 2"), 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM pages") + count("SELECT COUNT(*) FROM hreflang_tags") +
+                  count("SELECT COUNT(*) FROM structured_data WHERE is_valid = 0"),
+              3);
+    // Still usable after Close, without the timer.
+    w.QueuePage(page("https://a.test/late"));
+    w.Flush();
+    EXPECT_EQ(count("SELECT COUNT(*) FROM pages"), 2);
+  }
+}
+
+TEST_F(BatchWriterTest, TimerFlushesAndTheFlushHookReachesTheCurrentWriter) {
+  std::shared_ptr<BatchWriter> w = StartBatchWriter(0, 20ms);
+  EXPECT_EQ(w->batchLimit(), 100);
+  EXPECT_EQ(CurrentBatchWriter(), w);
+  w->QueuePage(page("https://a.test/"));
+  for (int i = 0; i < 200 && count("SELECT COUNT(*) FROM pages") == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM pages"), 1);
+  w->Close();
+
+  w->QueuePage(page("https://a.test/hook"));
+  FlushPendingWrites();
+  EXPECT_EQ(count("SELECT COUNT(*) FROM pages"), 2);
+}
+
+TEST(BatchWriterNoDatabaseTest, FlushWithoutADatabaseDropsTheBatchSilently) {
+  BatchWriter w(100, kNoTimer);
+  w.QueuePage(BatchWriterTest::page("https://a.test/"));
+  ::testing::internal::CaptureStderr();
+  w.Flush();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  testing::TempDir dir;
+  ASSERT_TRUE(SwitchDatabase((dir / "later.db").string()).ok());
+  w.Flush();
+  EXPECT_EQ(BatchWriterTest::count("SELECT COUNT(*) FROM pages"), 0) << "the dropped batch stays dropped";
+}
+
+TEST_F(BatchWriterTest, ConcurrentWorkersLoseNothing) {
+  BatchWriter w(50, 5ms);
+  std::vector<std::thread> workers;
+  for (int t = 0; t < 8; ++t)
+    workers.emplace_back([&, t] {
+      for (int i = 0; i < 300; ++i) {
+        std::string url = "https://a.test/" + std::to_string(t) + "/" + std::to_string(i);
+        w.QueuePage(page(url));
+        w.QueueLinks({{url, "https://a.test/", "home", "internal"}, {url, "https://b.test/", "", "external"}});
+        if (i % 97 == 0) w.Flush();
+      }
+    });
+  for (auto& t : workers) t.join();
+  w.Close();
+  EXPECT_EQ(count("SELECT COUNT(*) FROM pages"), 2400);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM links"), 4800);
+}
+
+}  // namespace
+}  // namespace brightwren::storage
