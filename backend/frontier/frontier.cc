@@ -1,0 +1,315 @@
+#include "backend/frontier/frontier.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "backend/frontier/admission.h"
+#include "backend/frontier/normalize.h"
+#include "backend/project/config.h"
+
+namespace brightwren::frontier {
+namespace {
+
+constexpr int64_t kDefaultDelayMs = 100;
+constexpr int64_t kDefaultMaxInMemory = 50000;
+constexpr int64_t kMinLowWaterMark = 10;
+constexpr int64_t kMaxRefillBatch = 5000;
+// After a failed refill, waiting Pops try again at this pace instead of
+// sleeping until some other event wakes them.
+constexpr Duration kRefillRetry = std::chrono::seconds(1);
+
+// Wakes the frontier's waiters when a Pop's cancellation fires.
+struct CancelWaker {
+  std::function<void()> wake;
+  void operator()() const noexcept { wake(); }
+};
+
+}  // namespace
+
+Frontier::Frontier(std::optional<int64_t> delayMs, std::optional<int64_t> maxConcurrencyArg,
+                   std::optional<int64_t> maxInMemoryArg, std::shared_ptr<Clock> clockArg)
+    : clock(clockArg ? std::move(clockArg) : DefaultClock()),
+      delay(std::chrono::milliseconds(delayMs && *delayMs >= 0 ? *delayMs : kDefaultDelayMs)),
+      maxConcurrency(maxConcurrencyArg && *maxConcurrencyArg >= 1 ? *maxConcurrencyArg : 1),
+      maxInMemory(maxInMemoryArg && *maxInMemoryArg >= 1 ? *maxInMemoryArg : kDefaultMaxInMemory),
+      lowWaterMark(std::max(maxInMemory / 2, kMinLowWaterMark)) {
+  clockSubscription = clock->Subscribe([this] { notifyAll(); });
+}
+
+Frontier::~Frontier() { clock->Unsubscribe(clockSubscription); }
+
+std::shared_ptr<Frontier> NewFrontier(std::optional<int64_t> delayMs, std::optional<int64_t> maxConcurrency,
+                                      std::optional<int64_t> maxInMemory, std::shared_ptr<Clock> clock) {
+  return std::make_shared<Frontier>(delayMs, maxConcurrency, maxInMemory, std::move(clock));
+}
+
+void Frontier::notifyAll() {
+  std::scoped_lock lock(mu);
+  notifyAllLocked();
+}
+
+void Frontier::notifyAllLocked() {
+  // Waiters compare the counter under the lock before sleeping, so a wake-up
+  // between their check and their sleep is never lost.
+  ++wakeups;
+  notifyChan.notify_all();
+}
+
+Frontier::Host& Frontier::activateHostLocked(std::string_view host) {
+  auto it = hostQueues.find(host);
+  if (it != hostQueues.end()) return it->second;
+  Host& entry = hostQueues.try_emplace(std::string(host)).first->second;
+  entry.index = hostOrder.size();
+  hostOrder.push_back(&entry);  // Map nodes never move, so the pointer stays valid.
+  return entry;
+}
+
+void Frontier::pushLocked(std::string_view host, Item item) {
+  activateHostLocked(host).queue.Push(std::move(item));
+  ++totalPending;
+}
+
+void Frontier::pruneHostLocked(HostMap::iterator it) {
+  Host& host = it->second;
+  if (host.queue.count != 0 || host.state.InFlight != 0) return;
+  Host* last = hostOrder.back();
+  hostOrder[host.index] = last;
+  last->index = host.index;
+  hostOrder.pop_back();
+  hostQueues.erase(it);
+  if (hostOrder.empty())
+    hostIndex = 0;
+  else if (hostIndex >= hostOrder.size())
+    hostIndex %= hostOrder.size();
+}
+
+void Frontier::warnSpillFailed(const Error& err, size_t items) {
+  if (spillWarned.exchange(true)) return;
+  fmt::print(stderr, "[FRONTIER WARN] spilling {} queued URLs to the crawl database failed, keeping them in memory: {}\n",
+             items, err.message());
+}
+
+bool Frontier::MarkSeen(std::string_view url, bool ignoreQuery) {
+  URLParts parts;
+  if (SplitURL(TrimSpace(url), parts)) return false;
+  uint64_t hash = NormalizedHash(parts, ignoreQuery);
+  std::scoped_lock lock(mu);
+  return dedup.MarkHashOrSeen(hash);
+}
+
+bool Frontier::Push(std::string url, int64_t depth, int64_t priority, bool ignoreQuery) {
+  uint64_t hash;
+  std::string host;
+  {
+    AdmissionRules rules(*project::CurrentConfig());
+    URLParts parts;  // Views into url: used up before url moves.
+    if (!rules.Permits(url, parts)) return false;
+    hash = NormalizedHash(parts, ignoreQuery);
+    HostKey(parts, host);
+  }
+  Item item{std::move(url), depth, priority};
+  {
+    std::scoped_lock lock(mu);
+    if (stopped || !dedup.MarkHashOrSeen(hash)) return false;
+    if (totalPending < maxInMemory) {
+      pushLocked(host, std::move(item));
+      notifyAllLocked();
+      return true;
+    }
+    // Spilled with the lock released: database work never runs under it.
+    // The count keeps Pop from declaring the end of work meanwhile.
+    ++spillingItems;
+  }
+  Error err = overflow.Spill(item);
+  {
+    std::scoped_lock lock(mu);
+    --spillingItems;
+    if (err) pushLocked(host, std::move(item));
+    notifyAllLocked();
+  }
+  if (err) warnSpillFailed(err, 1);
+  return true;
+}
+
+int64_t Frontier::PushBatch(std::vector<Item> items, bool ignoreQuery) {
+  if (items.empty()) return 0;
+  // Admission rules and hashing need no lock; one configuration snapshot
+  // judges the whole batch.
+  thread_local std::vector<uint64_t> hashes;
+  thread_local std::vector<uint32_t> admitted;  // Indexes into items.
+  thread_local std::vector<char> fresh;
+  hashes.clear();
+  admitted.clear();
+  {
+    AdmissionRules rules(*project::CurrentConfig());
+    URLParts parts;
+    for (size_t i = 0; i < items.size(); ++i) {
+      if (!rules.Permits(items[i].URL, parts)) continue;
+      hashes.push_back(NormalizedHash(parts, ignoreQuery));
+      admitted.push_back(static_cast<uint32_t>(i));
+    }
+  }
+
+  int64_t placed = 0;
+  std::vector<Item> spill;
+  std::string host;
+  URLParts parts;
+  {
+    std::scoped_lock lock(mu);
+    if (stopped) return 0;
+    dedup.MarkHashesOrSeen(hashes, fresh);
+    for (size_t k = 0; k < admitted.size(); ++k) {
+      if (!fresh[k]) continue;
+      Item& item = items[admitted[k]];
+      if (totalPending < maxInMemory) {
+        SplitURL(TrimSpace(item.URL), parts);  // Parsed before, so it parses.
+        HostKey(parts, host);
+        pushLocked(host, std::move(item));
+        ++placed;
+      } else {
+        spill.push_back(std::move(item));
+      }
+    }
+    if (placed > 0) notifyAllLocked();
+    if (spill.empty()) return placed;
+    spillingItems += static_cast<int64_t>(spill.size());
+  }
+
+  Error err = overflow.SpillBatch(spill);
+  {
+    std::scoped_lock lock(mu);
+    spillingItems -= static_cast<int64_t>(spill.size());
+    if (err) {
+      // Admitted items are never dropped: they wait in memory, over the limit.
+      for (Item& item : spill) {
+        SplitURL(TrimSpace(item.URL), parts);
+        HostKey(parts, host);
+        pushLocked(host, std::move(item));
+      }
+      placed += static_cast<int64_t>(spill.size());
+    }
+    notifyAllLocked();
+  }
+  if (err) warnSpillFailed(err, spill.size());
+  return placed;
+}
+
+Frontier::Dispatch Frontier::tryDispatchLocked() {
+  Dispatch result;
+  size_t n = hostOrder.size();
+  if (n == 0) return result;
+  TimePoint now = clock->Now();
+  for (size_t i = 0; i < n; ++i) {
+    size_t pos = (hostIndex + i) % n;
+    Host& host = *hostOrder[pos];
+    if (host.queue.count == 0 || host.state.InFlight >= maxConcurrency) continue;
+    if (host.state.CanAccess(now, delay, maxConcurrency)) {
+      if (std::optional<Item> item = host.queue.Pop()) {
+        --totalPending;
+        ++host.state.InFlight;
+        hostIndex = (pos + 1) % n;
+        result.item = std::move(item);
+        return result;
+      }
+      continue;
+    }
+    TimePoint readyAt = now + host.state.TimeUntilReady(now, delay);
+    if (!result.readyAt || readyAt < *result.readyAt) result.readyAt = readyAt;
+  }
+  return result;
+}
+
+std::optional<Item> Frontier::Pop(std::stop_token cancel) {
+  // Registered before the lock is taken: a token cancelled already runs the
+  // waker at once, and the waker takes the lock. Declared before the lock so
+  // it is destroyed after the lock is let go.
+  std::optional<std::stop_callback<CancelWaker>> onCancel;
+  if (cancel.stop_possible()) onCancel.emplace(cancel, CancelWaker{[this] { notifyAll(); }});
+
+  std::unique_lock lock(mu);
+  for (;;) {
+    if (stopped) return std::nullopt;
+
+    if (totalPending <= lowWaterMark && !isRefilling && overflow.Count() > 0 &&
+        (!refillRetryAt || clock->Now() >= *refillRetryAt)) {
+      int64_t limit = std::min(maxInMemory - totalPending, kMaxRefillBatch);
+      if (limit >= 1) {
+        isRefilling = true;
+        lock.unlock();
+        Result<std::vector<Item>> refilled = overflow.Refill(limit);
+        if (!refilled.ok() && !refillWarned.exchange(true))
+          fmt::print(stderr, "[FRONTIER WARN] refilling the queue from the crawl database failed, retrying: {}\n",
+                     refilled.error().message());
+        lock.lock();
+        isRefilling = false;
+        if (refilled.ok()) {
+          refillRetryAt.reset();
+          // No de-duplication: these items were admitted before they were spilled.
+          for (Item& item : *refilled) {
+            std::string host = ExtractHost(item.URL);  // Before the item moves.
+            pushLocked(host, std::move(item));
+          }
+        } else {
+          refillRetryAt = clock->Now() + kRefillRetry;
+        }
+        notifyAllLocked();
+        if (stopped) return std::nullopt;
+      }
+    }
+
+    if (totalPending == 0 && activeInFlight == 0 && !isRefilling && spillingItems == 0 && overflow.Count() == 0) {
+      stopped = true;
+      notifyAllLocked();
+      return std::nullopt;
+    }
+
+    Dispatch dispatch = tryDispatchLocked();
+    if (dispatch.item) {
+      ++activeInFlight;
+      return std::move(dispatch.item);
+    }
+
+    // Sleep until woken, cancelled, or (with items queued) the nearest host
+    // is ready; after a failed refill, no longer than until the next try.
+    std::optional<TimePoint> deadline;
+    if (totalPending != 0) deadline = dispatch.readyAt;
+    if (refillRetryAt && overflow.Count() > 0 && (!deadline || *refillRetryAt < *deadline)) deadline = refillRetryAt;
+    uint64_t seen = wakeups;
+    clock->WaitUntil(notifyChan, lock, deadline, [&] { return wakeups != seen || cancel.stop_requested(); });
+    if (cancel.stop_requested()) return std::nullopt;
+  }
+}
+
+void Frontier::Release(const Item& item) {
+  std::string host = ExtractHost(item.URL);
+  std::scoped_lock lock(mu);
+  auto it = hostQueues.find(host);
+  if (it == hostQueues.end()) return;
+  HostState& state = it->second.state;
+  state.LastAccess = clock->Now();
+  state.InFlight = std::max<int64_t>(0, state.InFlight - 1);
+  activeInFlight = std::max<int64_t>(0, activeInFlight - 1);
+  pruneHostLocked(it);
+  notifyAllLocked();
+}
+
+void Frontier::Stop() {
+  std::scoped_lock lock(mu);
+  stopped = true;
+  notifyAllLocked();
+}
+
+int64_t Frontier::PendingCount() {
+  std::scoped_lock lock(mu);
+  return totalPending + overflow.Count();
+}
+
+bool Frontier::Stopped() {
+  std::scoped_lock lock(mu);
+  return stopped;
+}
+
+}  // namespace brightwren::frontier

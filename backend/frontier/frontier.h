@@ -1,0 +1,150 @@
+#pragma once
+
+// The crawl's work queue. It admits URLs (only web URLs, no traps, within
+// the user's limits, each normalised URL once), keeps them in per-host
+// priority queues, and hands them to crawl workers politely: at most
+// maxConcurrency items of one host in flight, at least `delay` between the
+// release of one item of a host and the dispatch of the next, and hosts
+// served in rotation. Beyond maxInMemory queued items, new ones wait in the
+// overflow store of the crawl database and come back in batches as memory
+// drains. When nothing is queued, spilled or in flight, the frontier stops
+// and every Pop returns no item: that is how a crawl runs dry.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "backend/frontier/clock.h"
+#include "backend/frontier/deduplicator.h"
+#include "backend/frontier/host_queue.h"
+#include "backend/frontier/item.h"
+#include "backend/frontier/overflow.h"
+
+namespace brightwren::frontier {
+
+// Thread-safe: any number of threads may push, pop and release at once.
+// Database work (spills and refills) always runs with the frontier's lock
+// released, so it may be called from inside a WithDB callback once built;
+// build it outside one, because binding the overflow store reads the
+// current database. Waiting Pops must have returned before it is destroyed.
+class Frontier {
+ public:
+  // Fallbacks: a delay absent or below 0 is 100 ms (0 means no pause); a
+  // concurrency absent or below 1 is 1; an in-memory limit absent or below
+  // 1 is 50000. The overflow store binds to the current crawl database. A
+  // null clock is the steady clock.
+  Frontier(std::optional<int64_t> delayMs, std::optional<int64_t> maxConcurrency,
+           std::optional<int64_t> maxInMemory, std::shared_ptr<Clock> clock = nullptr);
+  ~Frontier();
+  Frontier(const Frontier&) = delete;
+  Frontier& operator=(const Frontier&) = delete;
+
+  // Adds the URL to the admission set without queuing it (a page crawled
+  // before a resume). True when it was new.
+  bool MarkSeen(std::string_view url, bool ignoreQuery);
+
+  // Admits one URL: false when refused by the admission rules, already
+  // admitted, or the frontier is stopped. An admitted URL is queued in
+  // memory, or spilled to the overflow store when memory is full (and kept
+  // in memory, over the limit, when the spill fails).
+  bool Push(std::string url, int64_t depth, int64_t priority, bool ignoreQuery);
+
+  // Admits a batch in order, judged against one configuration snapshot.
+  // Items go to memory while it has room, the rest to the overflow store in
+  // one transaction; when that spill fails they are kept in memory instead
+  // (a warning is logged once). Returns the number of items placed in
+  // memory; 0 when stopped.
+  int64_t PushBatch(std::vector<Item> items, bool ignoreQuery);
+
+  // Blocks until an item may be dispatched and returns it, or returns none
+  // when the frontier is stopped, runs dry, or `cancel` fires while it
+  // waits. Cancellation is looked at only while waiting: an item that can be
+  // dispatched at once is returned even on a cancelled token. A waiting Pop
+  // sleeps until woken or until the nearest host becomes ready.
+  std::optional<Item> Pop(std::stop_token cancel = {});
+
+  // The caller is done with a dispatched item: its host's delay starts now.
+  void Release(const Item& item);
+
+  // Stops for good: every waiting and later Pop returns none, every later
+  // push is refused. Releases still update host state.
+  void Stop();
+
+  // Items queued in memory plus those spilled (not those in flight).
+  int64_t PendingCount();
+
+  bool Stopped();
+  // The settings after the fallbacks; fixed for life.
+  Duration Delay() const { return delay; }
+  int64_t MaxConcurrency() const { return maxConcurrency; }
+  int64_t MaxInMemory() const { return maxInMemory; }
+  int64_t LowWaterMark() const { return lowWaterMark; }
+
+ private:
+  struct StringHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  // The queue, politeness state and rotation position of one active host.
+  struct Host {
+    HostQueue queue;
+    HostState state;
+    size_t index = 0;  // Position in hostOrder.
+  };
+  using HostMap = std::unordered_map<std::string, Host, StringHash, std::equal_to<>>;
+
+  // What one dispatch scan found: an item, or the earliest time a host with
+  // items and room in flight becomes ready (none when no host took part).
+  struct Dispatch {
+    std::optional<Item> item;
+    std::optional<TimePoint> readyAt;
+  };
+
+  void notifyAll();
+  void notifyAllLocked();
+  Host& activateHostLocked(std::string_view host);
+  void pushLocked(std::string_view host, Item item);
+  void pruneHostLocked(HostMap::iterator it);
+  Dispatch tryDispatchLocked();
+  void warnSpillFailed(const Error& err, size_t items);
+
+  const std::shared_ptr<Clock> clock;
+  uint64_t clockSubscription = 0;
+
+  std::mutex mu;  // Guards every field below except dedup and overflow, which lock themselves.
+  std::condition_variable notifyChan;  // Signalled by notifyAllLocked.
+  uint64_t wakeups = 0;                // Raised by every notifyAllLocked; waiters watch it change.
+  HostMap hostQueues;                  // Active hosts: their queues, states and rotation positions.
+  std::vector<Host*> hostOrder;        // Rotation order; a host is appended when it becomes active.
+  size_t hostIndex = 0;                // Where the next dispatch scan starts.
+  Deduplicator dedup;
+  Duration delay;
+  int64_t maxConcurrency;
+  int64_t totalPending = 0;    // Items in the host queues.
+  int64_t activeInFlight = 0;  // Items handed out and not yet released.
+  bool stopped = false;
+  int64_t maxInMemory;
+  int64_t lowWaterMark;
+  OverflowManager overflow;
+  bool isRefilling = false;         // One Pop is refilling with the lock released.
+  int64_t spillingItems = 0;        // Admitted items on their way to the overflow store.
+  std::optional<TimePoint> refillRetryAt;  // After a failed refill, when to try again.
+
+  std::atomic<bool> spillWarned{false};
+  std::atomic<bool> refillWarned{false};
+};
+
+std::shared_ptr<Frontier> NewFrontier(std::optional<int64_t> delayMs = std::nullopt,
+                                      std::optional<int64_t> maxConcurrency = std::nullopt,
+                                      std::optional<int64_t> maxInMemory = std::nullopt,
+                                      std::shared_ptr<Clock> clock = nullptr);
+
+}  // namespace brightwren::frontier

@@ -1,0 +1,105 @@
+// Scale run of the frontier: pushes many distinct URLs over many hosts
+// through PushBatch with the default in-memory limit (so nearly all of them
+// go through the overflow store in the crawl database), then pops and
+// releases them all with no politeness delay. Prints the push and pop rates
+// and the peak resident memory of the whole run.
+//
+//   frontier_benchmark [--urls N] [--hosts H] [--batch B] [--dir PATH]
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "backend/frontier/frontier.h"
+#include "backend/storage/database.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A field of /proc/self/status in kB (VmHWM: peak resident memory).
+int64_t statusKB(std::string_view field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':')
+      return std::strtoll(line.c_str() + field.size() + 1, nullptr, 10);
+  return -1;
+}
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace brightwren;
+  int64_t urls = 10'000'000, hosts = 1000, batchSize = 1000;
+  std::string dir;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string_view flag = argv[i];
+    if (flag == "--urls") urls = std::atoll(argv[i + 1]);
+    else if (flag == "--hosts") hosts = std::atoll(argv[i + 1]);
+    else if (flag == "--batch") batchSize = std::atoll(argv[i + 1]);
+    else if (flag == "--dir") dir = argv[i + 1];
+    else {
+      fmt::print(stderr, "unknown flag {}\n", flag);
+      return 2;
+    }
+  }
+  bool ownDir = dir.empty();
+  if (ownDir) {
+    std::string pattern = (std::filesystem::temp_directory_path() / "frontier-bench-XXXXXX").string();
+    if (!mkdtemp(pattern.data())) return 1;
+    dir = pattern;
+  }
+  std::string dbPath = (std::filesystem::path(dir) / "crawl.db").string();
+  if (Error err = storage::SwitchDatabase(dbPath)) {
+    fmt::print(stderr, "{}\n", err.message());
+    return 1;
+  }
+
+  auto f = frontier::NewFrontier(0, 3, 50000);
+  fmt::print("urls {}, hosts {}, batch {}, in-memory limit {}, database {}\n", urls, hosts, batchSize,
+             f->MaxInMemory(), dbPath);
+
+  Clock::time_point start = Clock::now();
+  int64_t placed = 0;
+  std::vector<frontier::Item> batch;
+  for (int64_t i = 0; i < urls;) {
+    batch.clear();
+    batch.reserve(batchSize);
+    for (int64_t end = std::min(urls, i + batchSize); i < end; ++i)
+      batch.push_back({fmt::format("https://host{}.example.com/section-{}/page-{}.html", i % hosts, i % 97, i), 1, 1});
+    placed += f->PushBatch(std::move(batch), false);
+  }
+  double pushSeconds = seconds(Clock::now() - start);
+  int64_t pending = f->PendingCount();
+  fmt::print("pushed   {} URLs in {:.2f} s: {:.0f} pushes/s ({} in memory, {} admitted in all)\n", urls, pushSeconds,
+             urls / pushSeconds, placed, pending);
+  fmt::print("         peak resident memory so far {:.1f} MB, database {:.0f} MB\n", statusKB("VmHWM") / 1024.0,
+             std::filesystem::file_size(dbPath) / 1048576.0);
+
+  start = Clock::now();
+  int64_t popped = 0;
+  while (std::optional<frontier::Item> item = f->Pop()) {
+    f->Release(*item);
+    ++popped;
+  }
+  double popSeconds = seconds(Clock::now() - start);
+  fmt::print("popped   {} URLs in {:.2f} s: {:.0f} pops/s (pop and release)\n", popped, popSeconds,
+             popped / popSeconds);
+  fmt::print("peak resident memory (VmHWM) {:.1f} MB\n", statusKB("VmHWM") / 1024.0);
+
+  f.reset();
+  if (ownDir) std::filesystem::remove_all(dir);
+  return popped == pending && pending == urls ? 0 : 1;
+}
