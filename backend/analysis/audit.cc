@@ -1,0 +1,80 @@
+#include "backend/analysis/audit.h"
+
+#include "backend/crawler/text.h"
+#include "backend/crawler/url.h"
+
+namespace brightwren::analysis {
+
+namespace {
+
+bool isPaginatedURL(std::string_view url) {
+  return url.find("page=") != std::string_view::npos || url.find("/page/") != std::string_view::npos;
+}
+
+}  // namespace
+
+Indexability EvaluateIndexability(int64_t statusCode, bool blockedByRobots, bool noindex,
+                                  std::string_view canonicalURL, std::string_view pageURL) {
+  if (blockedByRobots) return {false, "Blocked by robots.txt"};
+  if (statusCode >= 300 && statusCode <= 399) return {false, "Redirect (3xx)"};
+  if (statusCode >= 400 && statusCode <= 499) return {false, "Client Error (4xx)"};
+  if (statusCode >= 500 || statusCode == 0) return {false, "Server Error / Unreachable"};
+  if (noindex) return {false, "Noindex Directive"};
+  if (!canonicalURL.empty() && crawler::TrimSpace(canonicalURL) != crawler::TrimSpace(pageURL))
+    return {false, "Canonicalised"};
+  return {true, "Indexable"};
+}
+
+std::vector<std::string> AuditPage(const PageAuditInput& page, const DuplicateTracker* tracker) {
+  std::vector<std::string> codes;
+  if (page.blockedByRobots) {
+    codes.emplace_back(kBlockedRobots);
+    return codes;
+  }
+  if (page.statusCode < 200 || page.statusCode > 299) return codes;
+
+  std::string_view title = crawler::TrimSpace(page.title);
+  if (title.empty()) {
+    codes.emplace_back(kTitleMissing);
+  } else {
+    if (title.size() > kTitleMaxBytes) {
+      codes.emplace_back(kTitleOver60);
+    } else if (title.size() < kTitleMinBytes) {
+      codes.emplace_back(kTitleUnder30);
+    }
+    if (tracker && tracker->IsDuplicateTitle(title, page.url)) codes.emplace_back(kTitleDuplicate);
+  }
+
+  std::string_view h1 = crawler::TrimSpace(page.h1);
+  if (h1.empty()) {
+    codes.emplace_back(kH1Missing);
+  } else {
+    if (tracker && tracker->IsDuplicateH1(h1, page.url)) codes.emplace_back(kH1Duplicate);
+    if (page.h1Count > 1) codes.emplace_back(kH1Multiple);
+  }
+
+  if (page.noindex) codes.emplace_back(kNoindex);
+  // Byte comparison without trimming, unlike the indexability verdict.
+  if (!page.canonical.empty() && page.canonical != page.url) codes.emplace_back(kCanonicalized);
+  return codes;
+}
+
+std::vector<std::string> AuditPagination(std::string_view pageURL, std::string_view canonicalURL,
+                                         std::string_view relPrev, std::string_view relNext, int64_t statusCode) {
+  std::vector<std::string> codes;
+  if (statusCode < 200 || statusCode > 399) return codes;
+  std::string url = crawler::Normalize(pageURL);
+  std::string prev = crawler::Normalize(relPrev);
+  std::string next = crawler::Normalize(relNext);
+  std::string canonical = crawler::Normalize(canonicalURL);
+  if (prev.empty() && next.empty()) return codes;
+
+  if ((!prev.empty() && url == prev) || (!next.empty() && url == next)) codes.emplace_back(kPaginationLoop);
+  if (!prev.empty() && prev == next) codes.emplace_back(kPaginationEqualPrevNext);
+  bool paginated = !prev.empty() || isPaginatedURL(url);
+  if (!canonical.empty() && canonical != url && paginated && !isPaginatedURL(canonical))
+    codes.emplace_back(kPaginationCanonicalToRoot);
+  return codes;
+}
+
+}  // namespace brightwren::analysis

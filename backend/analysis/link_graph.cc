@@ -1,0 +1,335 @@
+#include "backend/analysis/link_graph.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <functional>
+#include <memory>
+#include <utility>
+
+#include "backend/analysis/hreflang.h"
+#include "backend/project/config.h"
+#include "backend/storage/database.h"
+
+namespace brightwren::analysis {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double secondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+constexpr double kDamping = 0.85;
+constexpr int kIterations = 20;
+
+// The node URLs and their dense indexes. The URL bytes live in one arena;
+// an open-addressing table of (index, 32 hash bits) slots finds them, so a
+// million URLs cost their bytes plus about 24 bytes each.
+class URLIndex {
+ public:
+  // Appends url as the next dense index.
+  void Append(std::string_view url) {
+    arena_.append(url);
+    ends_.push_back(arena_.size());
+  }
+
+  size_t size() const { return ends_.size(); }
+
+  // Builds the table once every URL is appended. When a URL was appended
+  // twice, the later index wins.
+  void Build() {
+    size_t capacity = 16;
+    while (capacity < 2 * size()) capacity *= 2;
+    mask_ = capacity - 1;
+    slots_.assign(capacity, Slot{});
+    for (uint32_t i = 0; i < size(); ++i) {
+      std::string_view url = at(i);
+      size_t h = hash(url);
+      for (size_t pos = h & mask_;; pos = (pos + 1) & mask_) {
+        Slot& slot = slots_[pos];
+        if (slot.index == LinkGraph::kNone) {
+          slot = {i, tag(h)};
+          break;
+        }
+        if (slot.tag == tag(h) && at(slot.index) == url) {
+          slot.index = i;
+          break;
+        }
+      }
+    }
+  }
+
+  // The dense index of url, or kNone.
+  uint32_t Find(std::string_view url) const {
+    size_t h = hash(url);
+    for (size_t pos = h & mask_;; pos = (pos + 1) & mask_) {
+      const Slot& slot = slots_[pos];
+      if (slot.index == LinkGraph::kNone) return LinkGraph::kNone;
+      if (slot.tag == tag(h) && at(slot.index) == url) return slot.index;
+    }
+  }
+
+ private:
+  struct Slot {
+    uint32_t index = LinkGraph::kNone;
+    uint32_t tag = 0;
+  };
+
+  static size_t hash(std::string_view s) { return std::hash<std::string_view>{}(s); }
+  static uint32_t tag(size_t h) { return static_cast<uint32_t>(h >> 32); }
+
+  std::string_view at(uint32_t i) const {
+    size_t begin = i == 0 ? 0 : ends_[i - 1];
+    return std::string_view(arena_).substr(begin, ends_[i] - begin);
+  }
+
+  std::string arena_;
+  std::vector<size_t> ends_;
+  std::vector<Slot> slots_;
+  size_t mask_ = 0;
+};
+
+// Edges in arrival order, in fixed-size chunks: no reallocation copies while
+// reading, and each chunk is freed as soon as it is moved into the CSR array.
+class EdgeList {
+ public:
+  struct Edge {
+    uint32_t source;
+    uint32_t target;
+  };
+  static constexpr size_t kChunkEdges = size_t{1} << 20;
+
+  void Push(uint32_t source, uint32_t target) {
+    if (size_ % kChunkEdges == 0) chunks_.push_back(std::make_unique<Edge[]>(kChunkEdges));
+    chunks_.back()[size_ % kChunkEdges] = {source, target};
+    ++size_;
+  }
+
+  size_t size() const { return size_; }
+
+  // Calls f(edge) for every edge in order.
+  template <typename F>
+  void ForEach(F&& f) const {
+    for (size_t c = 0; c < chunks_.size(); ++c) {
+      size_t n = std::min(kChunkEdges, size_ - c * kChunkEdges);
+      for (size_t i = 0; i < n; ++i) f(chunks_[c][i]);
+    }
+  }
+
+  // ForEach that frees every chunk once visited; the list is empty after.
+  template <typename F>
+  void Drain(F&& f) {
+    for (size_t c = 0; c < chunks_.size(); ++c) {
+      size_t n = std::min(kChunkEdges, size_ - c * kChunkEdges);
+      for (size_t i = 0; i < n; ++i) f(chunks_[c][i]);
+      chunks_[c].reset();
+    }
+    chunks_.clear();
+    size_ = 0;
+  }
+
+ private:
+  std::vector<std::unique_ptr<Edge[]>> chunks_;
+  size_t size_ = 0;
+};
+
+Error readNodes(storage::Connection& conn, std::vector<int64_t>& ids, URLIndex& urls) {
+  Result<storage::Statement> stmt = conn.Prepare("SELECT id, url FROM pages WHERE status_code != 0");
+  if (!stmt.ok()) return stmt.error();
+  for (;;) {
+    Result<bool> row = stmt->Step();
+    if (!row.ok()) return row.error();
+    if (!*row) return {};
+    ids.push_back(stmt->Int(0));
+    urls.Append(stmt->TextView(1));
+  }
+}
+
+// NOT INDEXED keeps SQLite on one sequential scan in row order: through the
+// (link_type, target_url) index it would visit every row again at random.
+Error readEdges(storage::Connection& conn, const URLIndex& urls, EdgeList& edges) {
+  Result<storage::Statement> stmt =
+      conn.Prepare("SELECT source_url, target_url FROM links NOT INDEXED WHERE link_type = 'internal'");
+  if (!stmt.ok()) return stmt.error();
+  // A page's links are stored together, so the source repeats from row to
+  // row; remember the last one instead of looking it up again.
+  std::string lastSource;
+  uint32_t lastSourceIndex = LinkGraph::kNone;
+  for (;;) {
+    Result<bool> row = stmt->Step();
+    if (!row.ok()) return row.error();
+    if (!*row) return {};
+    std::string_view source = stmt->TextView(0);
+    if (source != lastSource) {
+      lastSource.assign(source);
+      lastSourceIndex = urls.Find(source);
+    }
+    if (lastSourceIndex == LinkGraph::kNone) continue;
+    uint32_t target = urls.Find(stmt->TextView(1));
+    if (target == LinkGraph::kNone || target == lastSourceIndex) continue;
+    edges.Push(lastSourceIndex, target);
+  }
+}
+
+// Counting sort of the edges by source into one CSR array; the link-row
+// order within each source is kept.
+void buildAdjacency(EdgeList& edges, LinkGraph& graph) {
+  size_t n = graph.nodeCount();
+  graph.offsets.assign(n + 1, 0);
+  edges.ForEach([&](const EdgeList::Edge& e) { ++graph.offsets[e.source + 1]; });
+  for (size_t i = 0; i < n; ++i) graph.offsets[i + 1] += graph.offsets[i];
+  std::vector<uint32_t> cursor(graph.offsets.begin(), graph.offsets.end() - 1);
+  graph.targets.resize(edges.size());
+  edges.Drain([&](const EdgeList::Edge& e) { graph.targets[cursor[e.source]++] = e.target; });
+}
+
+std::vector<int32_t> breadthFirstDepths(const LinkGraph& graph) {
+  std::vector<int32_t> depth(graph.nodeCount(), -1);
+  if (graph.root == LinkGraph::kNone) return depth;
+  std::vector<uint32_t> queue;
+  queue.reserve(graph.nodeCount());
+  depth[graph.root] = 0;
+  queue.push_back(graph.root);
+  for (size_t head = 0; head < queue.size(); ++head) {
+    uint32_t u = queue[head];
+    for (uint32_t e = graph.offsets[u]; e < graph.offsets[u + 1]; ++e) {
+      uint32_t v = graph.targets[e];
+      if (depth[v] != -1) continue;
+      depth[v] = depth[u] + 1;
+      queue.push_back(v);
+    }
+  }
+  return depth;
+}
+
+// Exactly kIterations rounds, no convergence test. The rank of pages without
+// outlinks (the dangling mass) is spread evenly over all pages; a target
+// listed twice by one source receives two shares.
+std::vector<double> pageRank(const LinkGraph& graph) {
+  size_t n = graph.nodeCount();
+  double count = static_cast<double>(n);
+  std::vector<double> rank(n, 1.0 / count), next(n);
+  for (int iter = 0; iter < kIterations; ++iter) {
+    double dangling = 0;
+    for (size_t u = 0; u < n; ++u)
+      if (graph.offsets[u] == graph.offsets[u + 1]) dangling += rank[u];
+    double start = (1.0 - kDamping) / count + kDamping * dangling / count;
+    std::fill(next.begin(), next.end(), start);
+    for (size_t u = 0; u < n; ++u) {
+      uint32_t begin = graph.offsets[u], end = graph.offsets[u + 1];
+      if (begin == end) continue;
+      double share = kDamping * rank[u] / static_cast<double>(end - begin);
+      for (uint32_t e = begin; e < end; ++e) next[graph.targets[e]] += share;
+    }
+    rank.swap(next);
+  }
+  return rank;
+}
+
+}  // namespace
+
+Result<LinkGraph> LoadLinkGraph(storage::Connection& conn, std::string_view rootURL, AnalysisStats* stats) {
+  AnalysisStats ignored;
+  AnalysisStats& t = stats ? *stats : ignored;
+  LinkGraph graph;
+  URLIndex urls;
+
+  Clock::time_point start = Clock::now();
+  if (Error err = readNodes(conn, graph.ids, urls)) return err;
+  urls.Build();
+  graph.root = urls.Find(rootURL);
+  t.readPages = secondsSince(start);
+
+  start = Clock::now();
+  EdgeList edges;
+  if (!graph.ids.empty()) {
+    if (Error err = readEdges(conn, urls, edges)) return err;
+  }
+  if (edges.size() >= LinkGraph::kNone) return Error("too many internal links for the link graph");
+  buildAdjacency(edges, graph);
+  t.readLinks = secondsSince(start);
+  t.nodes = graph.nodeCount();
+  t.edges = graph.edgeCount();
+  return graph;
+}
+
+GraphMetrics ComputeGraphMetrics(const LinkGraph& graph, bool computePageRank) {
+  size_t n = graph.nodeCount();
+  GraphMetrics m;
+  m.inlinks.assign(n, 0);
+  m.uniqueInlinks.assign(n, 0);
+  // lastSource[v] is the last source seen linking to v; sources are visited
+  // in order, so a repeated source is always the most recent one.
+  std::vector<uint32_t> lastSource(n, LinkGraph::kNone);
+  for (uint32_t u = 0; u < n; ++u) {
+    for (uint32_t e = graph.offsets[u]; e < graph.offsets[u + 1]; ++e) {
+      uint32_t v = graph.targets[e];
+      ++m.inlinks[v];
+      if (lastSource[v] != u) {
+        lastSource[v] = u;
+        ++m.uniqueInlinks[v];
+      }
+    }
+  }
+  m.depth = breadthFirstDepths(graph);
+
+  m.score.assign(n, 0.0);
+  if (!computePageRank || n == 0) return m;
+  m.rank = pageRank(graph);
+  double maxRank = *std::max_element(m.rank.begin(), m.rank.end());
+  if (maxRank <= 0) return m;
+  double scale = std::log(1.0 + maxRank);
+  // std::round rounds halves away from zero.
+  for (size_t i = 0; i < n; ++i) m.score[i] = std::round(1000.0 * std::log(1.0 + m.rank[i]) / scale) / 10.0;
+  return m;
+}
+
+Error WriteGraphMetrics(storage::Connection& conn, const LinkGraph& graph, const GraphMetrics& metrics) {
+  storage::Transaction tx(conn);
+  if (Error err = tx.Begin(/*immediate=*/true)) return Wrap(err, "failed starting the link metrics transaction");
+  {
+    Result<storage::Statement> stmt =
+        conn.Prepare("UPDATE pages SET depth = ?, inlinks = ?, unique_inlinks = ?, pagerank = ? WHERE id = ?");
+    if (!stmt.ok()) return Wrap(stmt.error(), "failed preparing the link metrics update");
+    for (size_t i = 0; i < graph.nodeCount(); ++i) {
+      // A row that fails is left as it was; the others are still written.
+      stmt->BindAll(static_cast<int64_t>(metrics.depth[i]), static_cast<int64_t>(metrics.inlinks[i]),
+                    static_cast<int64_t>(metrics.uniqueInlinks[i]), metrics.score[i], graph.ids[i])
+          .Run()
+          .Ignore();
+      stmt->Reset();
+    }
+  }  // The statement is reset before the commit.
+  if (Error err = tx.Commit()) return Wrap(err, "failed committing the link metrics");
+  return {};
+}
+
+Error RunPostCrawlAnalysis(const std::string& rootURL, AnalysisStats* stats) {
+  Result<std::shared_ptr<storage::Database>> db = storage::GetDB();
+  if (!db.ok()) return {};  // No crawl database: nothing to analyse.
+  AnalysisStats ignored;
+  AnalysisStats& t = stats ? *stats : ignored;
+  bool computePageRank = project::CurrentConfig()->ComputePageRank;
+  {
+    Result<storage::Database::Lease> conn = (*db)->Acquire();
+    if (!conn.ok()) return conn.error();
+    Result<LinkGraph> graph = LoadLinkGraph(**conn, rootURL, &t);
+    if (!graph.ok()) return graph.error();
+    if (graph->nodeCount() == 0) return {};
+    Clock::time_point start = Clock::now();
+    GraphMetrics metrics = ComputeGraphMetrics(*graph, computePageRank);
+    t.compute = secondsSince(start);
+    start = Clock::now();
+    if (Error err = WriteGraphMetrics(**conn, *graph, metrics)) return err;
+    t.writePages = secondsSince(start);
+  }  // The graph and the connection are released before the follow-up steps.
+
+  Clock::time_point start = Clock::now();
+  if (Error err = ValidateHreflangTags(db->get())) return err;
+  t.hreflang = secondsSince(start);
+  return {};
+}
+
+}  // namespace brightwren::analysis
