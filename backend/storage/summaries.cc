@@ -26,6 +26,9 @@ GROUP BY image_url)sql";
 
 // External targets are never fetched here, so every row gets status 0.
 // MAX(link_type) is "nofollow" when any reference is nofollow.
+// NOT INDEXED: reading `links` in table order and sorting the external rows
+// by target costs less than half of fetching every row through a link_type
+// or target_url index (a random read per link in a table of millions).
 constexpr std::string_view kExternalSummary = R"sql(
 INSERT OR REPLACE INTO external_summary
   (target_url, anchor_text, status_code, inlinks, unique_inlinks, link_type)
@@ -35,7 +38,7 @@ SELECT target_url,
        COUNT(*),
        COUNT(DISTINCT source_url),
        MAX(link_type)
-FROM links
+FROM links NOT INDEXED
 WHERE link_type IN ('external', 'nofollow')
 GROUP BY target_url)sql";
 

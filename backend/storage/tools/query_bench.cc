@@ -1,0 +1,246 @@
+// query_bench: times the result queries on a crawl database, as the results
+// table, the issue sidebar and the post-crawl analysis run them.
+//
+//   query_bench --db /tmp/crawl_100k.db [--runs 3]
+//
+// Every query runs `runs` times; the table shows the rows it matched, the
+// wall time of the first run, the median wall time and the median CPU time of
+// the calling thread (SQLite runs in it), in milliseconds, and the target.
+// On a busy machine the wall time mostly measures the wait for a core, so the
+// verdict is taken on the CPU time; the load average is printed beside it.
+
+#include <time.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+
+#include "backend/storage/database.h"
+#include "backend/storage/issue_counts.h"
+#include "backend/storage/page_details.h"
+#include "backend/storage/paged_query.h"
+#include "backend/storage/summaries.h"
+
+namespace brightwren::storage {
+namespace {
+
+struct Timing {
+  double first = 0, median = 0, cpu = 0;
+  int64_t rows = 0;
+  std::string error;
+};
+
+// Runs `query` (which returns the rows it matched) `runs` times under the
+// shared database lock, as the service methods do.
+double threadCPUMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+std::string loadAverage() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five;
+  in >> one >> five;
+  return one + " " + five;
+}
+
+Timing measure(int runs, const std::function<Result<int64_t>(Database&)>& query) {
+  std::vector<double> ms, cpu;
+  Timing t;
+  for (int i = 0; i < runs; ++i) {
+    double cpuStart = threadCPUMs();
+    auto start = std::chrono::steady_clock::now();
+    Error err = WithDB([&](Database& db) -> Error {
+      Result<int64_t> rows = query(db);
+      if (!rows.ok()) return rows.error();
+      t.rows = *rows;
+      return {};
+    });
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    cpu.push_back(threadCPUMs() - cpuStart);
+    if (err) {
+      t.error = err.message();
+      break;
+    }
+  }
+  t.first = ms.front();
+  std::sort(ms.begin(), ms.end());
+  t.median = ms[ms.size() / 2];
+  std::sort(cpu.begin(), cpu.end());
+  t.cpu = cpu[cpu.size() / 2];
+  return t;
+}
+
+void report(const std::string& name, const Timing& t, double targetMs) {
+  if (!t.error.empty()) {
+    std::printf("%-58s error: %s\n", name.c_str(), t.error.c_str());
+    return;
+  }
+  std::string verdict = targetMs <= 0 ? "" : t.cpu <= targetMs ? "ok" : "MISS";
+  std::string target = targetMs <= 0 ? "-" : std::to_string(static_cast<int>(targetMs));
+  std::printf("%-58s %9lld %9.1f %9.1f %9.1f %7s %5s\n", name.c_str(), static_cast<long long>(t.rows), t.first, t.median,
+              t.cpu, target.c_str(), verdict.c_str());
+  std::fflush(stdout);
+}
+
+QueryFilter filter(std::string category, std::string subFilter = "", std::string sortBy = "", bool desc = false,
+                   int64_t offset = 0) {
+  QueryFilter f;
+  f.Category = std::move(category);
+  f.SubFilter = std::move(subFilter);
+  f.SortBy = std::move(sortBy);
+  f.SortDesc = desc;
+  f.Offset = offset;
+  f.Limit = 250;  // the interface's chunk
+  return f;
+}
+
+std::function<Result<int64_t>(Database&)> paged(QueryFilter f) {
+  return [f](Database& db) -> Result<int64_t> {
+    Result<PageResultChunk> chunk = ExecutePagedQuery(&db, f);
+    if (!chunk.ok()) return chunk.error();
+    return chunk->TotalCount;
+  };
+}
+
+std::string describe(const QueryFilter& f) {
+  std::string s = f.Category.empty() ? "(no category)" : f.Category;
+  if (!f.SubFilter.empty()) s += "/" + f.SubFilter;
+  if (!f.ActiveIssue.empty()) s += " issue=" + f.ActiveIssue;
+  if (!f.Search.empty()) s += " search='" + f.Search + "'";
+  if (!f.SortBy.empty()) s += std::string(" by ") + f.SortBy + (f.SortDesc ? " desc" : " asc");
+  s += f.Offset == 0 ? " [first page]" : " [offset " + std::to_string(f.Offset) + "]";
+  return s;
+}
+
+int run(const std::string& path, int runs) {
+  if (Error err = SwitchDatabase(path)) {
+    std::fprintf(stderr, "query_bench: %s\n", err.message().c_str());
+    return 1;
+  }
+  Result<int64_t> pages = GetTotalPagesCount();
+  std::printf("%s: %lld pages with a response, %d runs per query, load average %s\n\n", path.c_str(),
+              static_cast<long long>(pages.ok() ? *pages : -1), runs, loadAverage().c_str());
+  std::printf("%-58s %9s %9s %9s %9s %7s %5s\n", "query", "rows", "first", "median", "cpu", "target", "");
+
+  constexpr double kFirstPageMs = 100, kCountsMs = 1000, kRebuildMs = 5000;
+  const char* kCategories[] = {"internal", "indexability", "snippets", "content", "redirects",
+                               "architecture", "sitemaps", "schema", "hreflang", "custom"};
+  for (const char* category : kCategories) {
+    for (int64_t offset : {int64_t{0}, int64_t{50000}}) {
+      QueryFilter f = filter(category, "all", "", false, offset);
+      report(describe(f), measure(runs, paged(f)), offset == 0 ? kFirstPageMs : 0);
+    }
+  }
+  struct Sort {
+    const char* category;
+    const char* key;
+    bool desc;
+  };
+  const Sort kSorts[] = {{"internal", "url", false},          {"internal", "title", false},
+                         {"internal", "titleLen", true},      {"internal", "responseTimeMs", true},
+                         {"internal", "inlinks", true},       {"internal", "pageRank", true},
+                         {"internal", "wordCount", false},    {"snippets", "title", false},
+                         {"content", "h1", false},            {"architecture", "depth", true}};
+  for (const Sort& s : kSorts) {
+    for (int64_t offset : {int64_t{0}, int64_t{50000}}) {
+      QueryFilter f = filter(s.category, "all", s.key, s.desc, offset);
+      report(describe(f), measure(runs, paged(f)), offset == 0 ? kFirstPageMs : 0);
+    }
+  }
+  for (const char* search : {"leather", "item 4242"}) {
+    for (const char* category : {"", "internal"}) {
+      QueryFilter f = filter(category);
+      f.Search = search;
+      report(describe(f), measure(runs, paged(f)), kFirstPageMs);
+    }
+  }
+  for (const char* issue : {"title_duplicate", "h1_duplicate", "canonical_loop", "canonical_broken", "orphans",
+                            "redirect_chain", "hreflang_non_reciprocal", "schema_invalid_json", "noindex"}) {
+    QueryFilter f = filter("");
+    f.ActiveIssue = issue;
+    report(describe(f), measure(runs, paged(f)), kFirstPageMs);
+  }
+  for (const char* sub : {"duplicate", "duplicate_hash"}) {
+    QueryFilter f = filter("content", sub);
+    report(describe(f), measure(runs, paged(f)), kFirstPageMs);
+  }
+
+  auto counts = [](Database& db) -> Result<int64_t> {
+    Result<IssueCounts> c = ExecuteIssueCounts(&db);
+    if (!c.ok()) return c.error();
+    return c->Status2xxIndexable;
+  };
+  report("GetIssueCounts (image summary empty)", measure(runs, counts), kCountsMs);
+  report("summary rebuild (image_summary + external_summary)",
+         measure(runs, [](Database& db) -> Result<int64_t> {
+           if (Error err = MaterializeResourceSummaries(&db)) return err;
+           return db.QueryInt("SELECT (SELECT COUNT(*) FROM image_summary) + (SELECT COUNT(*) FROM external_summary)");
+         }),
+         kRebuildMs);
+  report("GetIssueCounts (with image counts)", measure(runs, counts), kCountsMs);
+
+  for (const char* category : {"images", "external"}) {
+    for (const char* sort : {"", "url"}) {
+      for (int64_t offset : {int64_t{0}, int64_t{50000}}) {
+        QueryFilter f = filter(category, "", sort, false, offset);
+        report(describe(f), measure(runs, paged(f)), offset == 0 ? kFirstPageMs : 0);
+      }
+    }
+  }
+  for (const char* sub : {"missing_alt", "broken"}) {
+    QueryFilter f = filter("images", sub);
+    report(describe(f), measure(runs, paged(f)), kFirstPageMs);
+  }
+  {
+    QueryFilter f = filter("external", "nofollow");
+    report(describe(f), measure(runs, paged(f)), kFirstPageMs);
+  }
+
+  // Detail panel queries for an ordinary item page.
+  std::string item;
+  if (Error err = WithDB([&](Database& db) -> Error {
+        Result<Database::Lease> conn = db.Acquire();
+        if (!conn.ok()) return conn.error();
+        Result<Statement> stmt = (*conn)->Prepare("SELECT url FROM pages WHERE id = 5000");
+        if (!stmt.ok()) return stmt.error();
+        if (Result<bool> row = stmt->Step(); row.ok() && *row) item = stmt->Text(0);
+        return {};
+      }))
+    std::fprintf(stderr, "query_bench: %s\n", err.message().c_str());
+  auto size = [](auto result) -> Result<int64_t> {
+    if (!result.ok()) return result.error();
+    return static_cast<int64_t>(result->size());
+  };
+  report("GetInlinks(item page)", measure(runs, [&](Database& db) { return size(GetInlinks(db, item)); }), 0);
+  report("GetOutlinks(item page)", measure(runs, [&](Database& db) { return size(GetOutlinks(db, item)); }), 0);
+  report("GetPageImages(item page)", measure(runs, [&](Database& db) { return size(GetPageImages(db, item)); }), 0);
+  report("GetPagedImages(missing_alt) [first page]", measure(runs, [](Database& db) -> Result<int64_t> {
+           Result<ImageAssetChunk> c = GetPagedImages(db, "missing_alt", "", 0, 250);
+           if (!c.ok()) return c.error();
+           return c->TotalCount;
+         }),
+         0);
+  std::printf("\nload average %s\n", loadAverage().c_str());
+  return 0;
+}
+
+}  // namespace
+}  // namespace brightwren::storage
+
+int main(int argc, char** argv) {
+  std::string path;
+  int runs = 3;
+  CLI::App app("Times the result queries on a crawl database");
+  app.add_option("--db", path, "crawl database (for example from gen_crawl_db)")->required();
+  app.add_option("--runs", runs, "runs per query")->check(CLI::Range(1, 100));
+  CLI11_PARSE(app, argc, argv);
+  return brightwren::storage::run(path, runs);
+}
