@@ -10,6 +10,7 @@
 #include "backend/analysis/hreflang.h"
 #include "backend/project/config.h"
 #include "backend/storage/database.h"
+#include "backend/storage/summaries.h"
 
 namespace brightwren::analysis {
 
@@ -24,15 +25,21 @@ double secondsSince(Clock::time_point start) {
 constexpr double kDamping = 0.85;
 constexpr int kIterations = 20;
 
-// The node URLs and their dense indexes. The URL bytes live in one arena;
-// an open-addressing table of (index, 32 hash bits) slots finds them, so a
-// million URLs cost their bytes plus about 24 bytes each.
+// The node URLs and their dense indexes. The URL bytes live in one arena
+// (at most 4 GiB); an open-addressing table of 16-byte slots (index, 32 hash
+// bits, arena offset and length) finds them, so a million URLs cost their
+// bytes plus about 36 bytes each.
 class URLIndex {
  public:
+  static constexpr size_t kMaxBatch = 64;
+
   // Appends url as the next dense index.
-  void Append(std::string_view url) {
+  Error Append(std::string_view url) {
+    if (arena_.size() + url.size() > UINT32_MAX || ends_.size() + 1 >= LinkGraph::kNone)
+      return Error("too many page URLs for the link graph");
     arena_.append(url);
-    ends_.push_back(arena_.size());
+    ends_.push_back(static_cast<uint32_t>(arena_.size()));
+    return {};
   }
 
   size_t size() const { return ends_.size(); }
@@ -45,29 +52,54 @@ class URLIndex {
     mask_ = capacity - 1;
     slots_.assign(capacity, Slot{});
     for (uint32_t i = 0; i < size(); ++i) {
-      std::string_view url = at(i);
+      uint32_t begin = i == 0 ? 0 : ends_[i - 1];
+      Slot entry{i, 0, begin, ends_[i] - begin};
+      std::string_view url = text(entry);
       size_t h = hash(url);
+      entry.tag = tag(h);
       for (size_t pos = h & mask_;; pos = (pos + 1) & mask_) {
         Slot& slot = slots_[pos];
-        if (slot.index == LinkGraph::kNone) {
-          slot = {i, tag(h)};
-          break;
-        }
-        if (slot.tag == tag(h) && at(slot.index) == url) {
-          slot.index = i;
+        if (slot.index == LinkGraph::kNone || (slot.tag == entry.tag && text(slot) == url)) {
+          slot = entry;
           break;
         }
       }
     }
+    ends_ = {};  // The slots carry everything from here on.
   }
 
   // The dense index of url, or kNone.
   uint32_t Find(std::string_view url) const {
     size_t h = hash(url);
-    for (size_t pos = h & mask_;; pos = (pos + 1) & mask_) {
-      const Slot& slot = slots_[pos];
-      if (slot.index == LinkGraph::kNone) return LinkGraph::kNone;
-      if (slot.tag == tag(h) && at(slot.index) == url) return slot.index;
+    return findFrom(url, tag(h), h & mask_);
+  }
+
+  // Find for up to kMaxBatch URLs at once. The probes run in stages, so the
+  // cache misses of all URLs on the slots and then on the arena overlap
+  // instead of following one another.
+  void FindBatch(const std::string_view* urls, size_t n, uint32_t* out) const {
+    size_t hashes[kMaxBatch];
+    size_t pos[kMaxBatch];
+    for (size_t i = 0; i < n; ++i) {
+      hashes[i] = hash(urls[i]);
+      pos[i] = hashes[i] & mask_;
+      __builtin_prefetch(&slots_[pos[i]]);
+    }
+    // Skip slots whose tag differs; stop at a candidate or an empty slot.
+    for (size_t i = 0; i < n; ++i) {
+      uint32_t t = tag(hashes[i]);
+      while (slots_[pos[i]].index != LinkGraph::kNone && slots_[pos[i]].tag != t) pos[i] = (pos[i] + 1) & mask_;
+      if (slots_[pos[i]].index != LinkGraph::kNone) __builtin_prefetch(arena_.data() + slots_[pos[i]].offset);
+    }
+    for (size_t i = 0; i < n; ++i) {
+      const Slot& slot = slots_[pos[i]];
+      if (slot.index == LinkGraph::kNone) {
+        out[i] = LinkGraph::kNone;
+      } else if (text(slot) == urls[i]) {
+        out[i] = slot.index;
+      } else {
+        out[i] = findFrom(urls[i], tag(hashes[i]), (pos[i] + 1) & mask_);
+      }
     }
   }
 
@@ -75,18 +107,26 @@ class URLIndex {
   struct Slot {
     uint32_t index = LinkGraph::kNone;
     uint32_t tag = 0;
+    uint32_t offset = 0;
+    uint32_t length = 0;
   };
 
   static size_t hash(std::string_view s) { return std::hash<std::string_view>{}(s); }
   static uint32_t tag(size_t h) { return static_cast<uint32_t>(h >> 32); }
 
-  std::string_view at(uint32_t i) const {
-    size_t begin = i == 0 ? 0 : ends_[i - 1];
-    return std::string_view(arena_).substr(begin, ends_[i] - begin);
+  std::string_view text(const Slot& slot) const { return std::string_view(arena_).substr(slot.offset, slot.length); }
+
+  // Probes from slot `start` on for the URL whose hash has tag t.
+  uint32_t findFrom(std::string_view url, uint32_t t, size_t start) const {
+    for (size_t pos = start;; pos = (pos + 1) & mask_) {
+      const Slot& slot = slots_[pos];
+      if (slot.index == LinkGraph::kNone) return LinkGraph::kNone;
+      if (slot.tag == t && text(slot) == url) return slot.index;
+    }
   }
 
   std::string arena_;
-  std::vector<size_t> ends_;
+  std::vector<uint32_t> ends_;  // Until Build: the end of each URL in the arena.
   std::vector<Slot> slots_;
   size_t mask_ = 0;
 };
@@ -143,9 +183,41 @@ Error readNodes(storage::Connection& conn, std::vector<int64_t>& ids, URLIndex& 
     if (!row.ok()) return row.error();
     if (!*row) return {};
     ids.push_back(stmt->Int(0));
-    urls.Append(stmt->TextView(1));
+    if (Error err = urls.Append(stmt->TextView(1))) return err;
   }
 }
+
+// Link rows waiting for their targets to be looked up together.
+class TargetBatch {
+ public:
+  explicit TargetBatch(const URLIndex& urls, EdgeList& edges) : urls_(urls), edges_(edges) {}
+
+  void Add(uint32_t source, std::string_view target) {
+    sources_[n_] = source;
+    ends_[n_] = text_.append(target).size();
+    if (++n_ == URLIndex::kMaxBatch) Flush();
+  }
+
+  void Flush() {
+    std::string_view views[URLIndex::kMaxBatch];
+    for (size_t i = 0, begin = 0; i < n_; begin = ends_[i++])
+      views[i] = std::string_view(text_).substr(begin, ends_[i] - begin);
+    uint32_t targets[URLIndex::kMaxBatch];
+    urls_.FindBatch(views, n_, targets);
+    for (size_t i = 0; i < n_; ++i)
+      if (targets[i] != LinkGraph::kNone && targets[i] != sources_[i]) edges_.Push(sources_[i], targets[i]);
+    n_ = 0;
+    text_.clear();
+  }
+
+ private:
+  const URLIndex& urls_;
+  EdgeList& edges_;
+  std::string text_;  // The batch's target URLs, back to back.
+  size_t ends_[URLIndex::kMaxBatch];
+  uint32_t sources_[URLIndex::kMaxBatch];
+  size_t n_ = 0;
+};
 
 // NOT INDEXED keeps SQLite on one sequential scan in row order: through the
 // (link_type, target_url) index it would visit every row again at random.
@@ -153,6 +225,7 @@ Error readEdges(storage::Connection& conn, const URLIndex& urls, EdgeList& edges
   Result<storage::Statement> stmt =
       conn.Prepare("SELECT source_url, target_url FROM links NOT INDEXED WHERE link_type = 'internal'");
   if (!stmt.ok()) return stmt.error();
+  TargetBatch batch(urls, edges);
   // A page's links are stored together, so the source repeats from row to
   // row; remember the last one instead of looking it up again.
   std::string lastSource;
@@ -160,17 +233,16 @@ Error readEdges(storage::Connection& conn, const URLIndex& urls, EdgeList& edges
   for (;;) {
     Result<bool> row = stmt->Step();
     if (!row.ok()) return row.error();
-    if (!*row) return {};
+    if (!*row) break;
     std::string_view source = stmt->TextView(0);
     if (source != lastSource) {
       lastSource.assign(source);
       lastSourceIndex = urls.Find(source);
     }
-    if (lastSourceIndex == LinkGraph::kNone) continue;
-    uint32_t target = urls.Find(stmt->TextView(1));
-    if (target == LinkGraph::kNone || target == lastSourceIndex) continue;
-    edges.Push(lastSourceIndex, target);
+    if (lastSourceIndex != LinkGraph::kNone) batch.Add(lastSourceIndex, stmt->TextView(1));
   }
+  batch.Flush();
+  return {};
 }
 
 // Counting sort of the edges by source into one CSR array; the link-row
@@ -329,7 +401,10 @@ Error RunPostCrawlAnalysis(const std::string& rootURL, AnalysisStats* stats) {
   Clock::time_point start = Clock::now();
   if (Error err = ValidateHreflangTags(db->get())) return err;
   t.hreflang = secondsSince(start);
-  return {};
+  start = Clock::now();
+  Error err = storage::MaterializeResourceSummaries(db->get());
+  t.summaries = secondsSince(start);
+  return err;
 }
 
 }  // namespace brightwren::analysis

@@ -5,9 +5,15 @@
 //       redirects, 1% not found) and exactly <links> internal link rows,
 //       grouped by source page as a crawl stores them, three hreflang rows
 //       on every tenth page, with the full schema and its indexes.
+//   analysis_benchmark generate-shop <db> <pages>
+//       Writes the shop crawl of the storage generator instead: 30 links per
+//       fetched page, of which 22 internal, plus redirects, images, hreflang
+//       groups and structured data; link metrics left at zero.
 //   analysis_benchmark run <db>
-//       Runs the whole post-crawl analysis on <db> once and prints the time
-//       of each step, the total and the peak resident memory.
+//       Puts the link metrics back to zero, as a crawl stores them, then runs
+//       the whole post-crawl analysis once from the first stored page and
+//       prints the time of each step, the total, the CPU time and the peak
+//       resident memory.
 //
 // scripts/bench_analysis.sh builds this in a release tree and runs both.
 
@@ -26,6 +32,7 @@
 #include "backend/storage/database.h"
 #include "backend/storage/schema.h"
 #include "backend/storage/sqlite.h"
+#include "backend/storage/tools/crawl_generator.h"
 
 namespace {
 
@@ -155,27 +162,73 @@ int generate(const std::string& path, int64_t pages, int64_t links) {
   return 0;
 }
 
+int generateShop(const std::string& path, int64_t pages) {
+  storage::SyntheticCrawlOptions options;
+  options.pages = pages;
+  options.overwrite = true;
+  options.graphMetrics = false;
+  auto started = std::chrono::steady_clock::now();
+  Result<storage::SyntheticCrawlStats> stats = storage::GenerateCrawlDatabase(path, options);
+  if (!stats.ok()) return fail(stats.error(), "generate");
+  std::printf("generated %s: %lld pages, %lld links, %lld hreflang rows in %.1f s\n", path.c_str(),
+              static_cast<long long>(stats->pages), static_cast<long long>(stats->links),
+              static_cast<long long>(stats->hreflangTags),
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+  return 0;
+}
+
 long peakRSSKiB() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   return usage.ru_maxrss;
 }
 
+double cpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  auto seconds = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) + tv.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// The start URL of a crawl is the first page it stored.
+Result<std::string> firstPageURL(storage::Database& db) {
+  Result<storage::Database::Lease> conn = db.Acquire();
+  if (!conn.ok()) return conn.error();
+  Result<storage::Statement> stmt = (*conn)->Prepare("SELECT url FROM pages ORDER BY id LIMIT 1");
+  if (!stmt.ok()) return stmt.error();
+  Result<bool> row = stmt->Step();
+  if (!row.ok()) return row.error();
+  if (!*row) return Error("no pages");
+  return stmt->Text(0);
+}
+
 int run(const std::string& path) {
   if (Error err = storage::SwitchDatabase(path)) return fail(err, "open");
+  Result<std::shared_ptr<storage::Database>> db = storage::GetDB();
+  if (!db.ok()) return fail(db.error(), "open");
+  if (Error err = (*db)->Exec("UPDATE pages SET inlinks = 0, unique_inlinks = 0, pagerank = 0 WHERE inlinks != 0 "
+                              "OR unique_inlinks != 0 OR pagerank != 0;"
+                              "UPDATE hreflang_tags SET is_self_ref = 0, is_reciprocal = 0, target_status = 0;"
+                              "PRAGMA wal_checkpoint(TRUNCATE);"))
+    return fail(err, "reset");
+  Result<std::string> root = firstPageURL(**db);
+  if (!root.ok()) return fail(root.error(), "root");
+
   long rssBefore = peakRSSKiB();
+  double cpuBefore = cpuSeconds();
   analysis::AnalysisStats stats;
   auto started = std::chrono::steady_clock::now();
-  Error err = analysis::RunPostCrawlAnalysis(pageURL(0), &stats);
+  Error err = analysis::RunPostCrawlAnalysis(*root, &stats);
   double total = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   if (err) return fail(err, "analysis");
   std::printf(
-      "%s\n  graph: %zu pages, %zu internal links\n"
+      "%s\n  graph: %zu pages, %zu internal links, root %s\n"
       "  read pages %.2f s, read links %.2f s, compute %.2f s, write pages %.2f s, hreflang %.2f s, "
       "summaries %.2f s\n"
-      "  total %.2f s, peak RSS %.0f MiB (%.0f MiB before the analysis)\n",
-      path.c_str(), stats.nodes, stats.edges, stats.readPages, stats.readLinks, stats.compute, stats.writePages,
-      stats.hreflang, stats.summaries, total, peakRSSKiB() / 1024.0, rssBefore / 1024.0);
+      "  total %.2f s (CPU %.2f s), peak RSS %.0f MiB (%.0f MiB before the analysis)\n",
+      path.c_str(), stats.nodes, stats.edges, root->c_str(), stats.readPages, stats.readLinks, stats.compute,
+      stats.writePages, stats.hreflang, stats.summaries, total, cpuSeconds() - cpuBefore, peakRSSKiB() / 1024.0,
+      rssBefore / 1024.0);
   return 0;
 }
 
@@ -184,7 +237,9 @@ int run(const std::string& path) {
 int main(int argc, char** argv) {
   std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "generate" && argc == 5) return generate(argv[2], std::atoll(argv[3]), std::atoll(argv[4]));
+  if (mode == "generate-shop" && argc == 4) return generateShop(argv[2], std::atoll(argv[3]));
   if (mode == "run" && argc == 3) return run(argv[2]);
-  std::fprintf(stderr, "usage: %s generate <db> <pages> <links> | run <db>\n", argv[0]);
+  std::fprintf(stderr, "usage: %s generate <db> <pages> <links> | generate-shop <db> <pages> | run <db>\n",
+               argv[0]);
   return 2;
 }

@@ -137,14 +137,19 @@ TEST(RunPostCrawlAnalysisTest, NoPagesWithResponseChangesNothing) {
   EXPECT_EQ(db.Dump("SELECT is_self_ref FROM hreflang_tags"), "0\n");
 }
 
-TEST(RunPostCrawlAnalysisTest, ValidatesHreflangAfterTheMetrics) {
+TEST(RunPostCrawlAnalysisTest, ValidatesHreflangAndRebuildsSummaries) {
   TestCrawlDB db;
-  fill(db, {{"https://s.com/"}, {"https://s.com/de"}}, {{"https://s.com/", "https://s.com/de"}});
+  fill(db, {{"https://s.com/"}, {"https://s.com/de"}},
+       {{"https://s.com/", "https://s.com/de"},
+        {"https://s.com/", "https://x.com/", "external"},
+        {"https://s.com/de", "https://x.com/", "nofollow"}});
   db.AddHreflang("https://s.com/", "en", "https://s.com");
   db.AddHreflang("https://s.com/", "de_DE", "https://s.com/de");
   ASSERT_TRUE(RunPostCrawlAnalysis("https://s.com/").ok());
   EXPECT_EQ(db.Dump("SELECT lang, is_valid_lang, is_self_ref, target_status FROM hreflang_tags ORDER BY id"),
             "en 1 1 200\nde_DE 0 0 200\n");
+  EXPECT_EQ(db.Dump("SELECT target_url, inlinks, unique_inlinks, link_type FROM external_summary"),
+            "https://x.com/ 2 2 nofollow\n");
 }
 
 // The compact graph itself: dense indexes in row order, the CSR arrays in
