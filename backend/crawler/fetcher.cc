@@ -235,7 +235,6 @@ HttpRequest newRequest(std::string_view url, const project::CrawlConfig& config,
   }
   r.Timeout = clientTimeout(config.TimeoutSec);
   r.Pool = PoolKind::kDefault;
-  r.Stop = ctx.Stop;
   return r;
 }
 

@@ -45,8 +45,9 @@ struct RequestContext {
   // "" they are sent nowhere.
   std::string SiteURL;
   bool AllowSubdomains = false;
-  // The crawl's stop signal: ends a back-off wait at once and aborts a
-  // transfer in flight.
+  // The crawl's stop signal: ends a back-off wait at once, and with it the
+  // retries. A request in flight is finished (within its time-out), so its
+  // answer is real.
   std::stop_token Stop;
 };
 

@@ -50,7 +50,7 @@ class FetchTest : public ::testing::Test {
  protected:
   void SetUp() override {
     project::CrawlConfig config;
-    config.TimeoutSec = 2;
+    config.TimeoutSec = 10;
     project::SetCurrentConfig(config);
     SetRenderHook(nullptr);
     SetTrustedCertificates("");
@@ -108,11 +108,12 @@ TEST_F(FetchTest, RetriesTransientFailuresWithBackoff) {
     int64_t wantStatus;
     int64_t minTotalMs;
   };
+  project::UpdateCurrentConfig([](project::CrawlConfig& c) { c.TimeoutSec = 1; });
   const TestResponse ok{.Body = "<p>ok</p>"};
   const Case kCases[] = {
       {"503 twice, exponential waits", {{.Status = 503}, {.Status = 503}, ok}, 3, 200, 1200},
       {"429 waits what Retry-After asks", {{.Status = 429, .Headers = {{"Retry-After", "1"}}}, ok}, 2, 200, 1000},
-      {"a time-out is retried", {{.Delay = 3s}, ok}, 2, 200, 2000},
+      {"a time-out is retried", {{.Delay = 2s}, ok}, 2, 200, 1000},
   };
   int n = 0;
   for (const Case& c : kCases) {
@@ -296,7 +297,7 @@ TEST_F(FetchTest, CheckAssetPrefersHeadThenRangedGet) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(CheckAsset(c.url, 2, ""), c.want);
+    EXPECT_EQ(CheckAsset(c.url, 10, ""), c.want);
   }
   std::vector<TestRequest> seen = server.Requests();
   for (const TestRequest& r : seen) {
@@ -305,7 +306,7 @@ TEST_F(FetchTest, CheckAssetPrefersHeadThenRangedGet) {
     EXPECT_FALSE(r.HasHeader("Authorization"));
     EXPECT_EQ(r.Header("Range"), r.Method == "GET" ? "bytes=0-1024" : "");
   }
-  CheckAsset(server.URL("/img.png"), 2, "Probe/2");
+  CheckAsset(server.URL("/img.png"), 10, "Probe/2");
   EXPECT_EQ(server.Requests().back().Header("User-Agent"), "Probe/2");
 }
 

@@ -48,7 +48,6 @@ RedirectTrace TraceFromHopContext(const RequestContext& ctx, std::string_view in
     request.Range = "0-1024";
     request.Timeout = clientTimeout(config->TimeoutSec);
     request.Pool = PoolKind::kTrace;
-    request.Stop = ctx.Stop;
     if (InSite(current, ctx)) request.Headers = customHeaders;
 
     HttpResponse resp = Perform(request);

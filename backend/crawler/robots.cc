@@ -189,9 +189,7 @@ std::shared_ptr<const RobotsData> GetRobots(std::string_view url, const RequestC
   if (text.StatusCode >= 200 && text.StatusCode <= 299 && !text.Body.empty()) {
     data = std::make_shared<const RobotsData>(ParseRobots(text.Body, project::CurrentConfig()->UserAgent));
   }
-  // A fetch cut short by the crawl's stop says nothing about the site; only
-  // real answers (failures included) are kept.
-  if (!ctx.Stop.stop_requested()) RobotsCache().Set(std::move(key), data);
+  RobotsCache().Set(std::move(key), data);
   return data;
 }
 

@@ -154,11 +154,11 @@ TEST_F(RobotsFetchTest, CredentialsGoOnlyToTheCrawledSite) {
 }
 
 TEST(RobotsCacheTest, EntriesExpire) {
-  auto cache = NewCache(std::chrono::milliseconds(30));
+  auto cache = NewCache(std::chrono::seconds(1));
   cache->Set("https://e.com", std::make_shared<const RobotsData>());
   EXPECT_NE(cache->Get("https://e.com"), nullptr);
   EXPECT_EQ(cache->Get("https://f.com"), nullptr);
-  std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   EXPECT_EQ(cache->Get("https://e.com"), nullptr);
 }
 
