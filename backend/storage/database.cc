@@ -97,9 +97,10 @@ Result<int64_t> Database::QueryInt(std::string_view sql) {
 namespace {
 
 struct Current {
-  platform::WriterPriorityRWLock mu;  // Guards the handle and the path below.
+  platform::WriterPriorityRWLock mu;  // Guards the handle, the path and the pin below.
   std::shared_ptr<Database> db;
   std::string path;
+  bool pinned = false;
 };
 
 Current& current() {
@@ -139,6 +140,7 @@ void closeLocked() {
 Error switchLocked(const std::string& path, const OpenOptions& options) {
   Current& c = current();
   if (c.db && c.path == path) return {};
+  if (c.pinned) return Errorf("failed switching to database '{}': the current database is in use by a running crawl", path);
   std::string previous = c.path;
   closeLocked();
   if (Error err = openLocked(path, options)) {
@@ -230,6 +232,12 @@ Error ResetAndClearDefaultDatabase() {
   std::unique_lock lock(c.mu);
   if (Error err = switchLocked(path, {})) return err;
   return clearLocked();
+}
+
+void PinCurrentDatabase(bool pinned) {
+  Current& c = current();
+  std::unique_lock lock(c.mu);
+  c.pinned = pinned;
 }
 
 Result<int64_t> GetTotalPagesCount() {

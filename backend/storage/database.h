@@ -116,6 +116,11 @@ Error ResetToDefaultDatabase();
 // switch fails, so a session's own file is never cleared by mistake.
 Error ResetAndClearDefaultDatabase();
 
+// While pinned, the current database cannot be switched away from or
+// cleared by a reset: a running crawl owns it. Switching to the path already
+// open still succeeds.
+void PinCurrentDatabase(bool pinned);
+
 // Pages with a response (status_code != 0) in the current database.
 Result<int64_t> GetTotalPagesCount();
 

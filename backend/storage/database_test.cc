@@ -136,6 +136,19 @@ TEST(DatabaseTest, SwitchingKeepsOrRestoresTheCurrentFile) {
   EXPECT_EQ(*GetTotalPagesCount(), 1);
 }
 
+TEST(DatabaseTest, APinnedDatabaseCannotBeSwitchedAway) {
+  TempDir dir;
+  std::string a = (dir / "a.db").string();
+  ASSERT_TRUE(SwitchDatabase(a).ok());
+  PinCurrentDatabase(true);
+  EXPECT_TRUE(SwitchDatabase(a).ok());
+  EXPECT_FALSE(SwitchDatabase((dir / "b.db").string()).ok());
+  EXPECT_FALSE(ResetAndClearDefaultDatabase().ok());
+  EXPECT_EQ(GetDBPath(), a);
+  PinCurrentDatabase(false);
+  EXPECT_TRUE(SwitchDatabase((dir / "b.db").string()).ok());
+}
+
 TEST(DatabaseTest, PathsWithUriCharactersOpenTheRightFile) {
   TempDir dir;
   for (const char* folder : {"a#b", "c?d=1", "e%20f", "g h&i"}) {
