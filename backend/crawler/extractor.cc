@@ -211,6 +211,8 @@ std::unique_ptr<HTMLTree> HTMLTree::Parse(std::string_view html) {
     return nullptr;
   }
   std::unique_ptr<HTMLTree> out(new HTMLTree(tree));
+  std::string withoutNULs;
+  html = ReplaceNULs(html, withoutNULs);
   DepthGuard guard;
   myhtml_encoding_set(tree, MyENCODING_UTF_8);
   myhtml_callback_tree_node_insert_set(tree, onNodeInsert, &guard);

@@ -15,22 +15,18 @@
 
 #include <myhtml/api.h>
 
+#include "backend/project/config.h"
+
 namespace re2 {
 class RE2;
 }
 
 namespace brightwren::crawler {
 
-// One custom extractor as the crawl configuration holds it. Name is shown in
-// tables and exports and plays no part here.
-struct ExtractionRule {
-  std::string ID;
-  std::string Name;
-  std::string Type;           // "css", "xpath" or "regex"; anything else is ignored.
-  std::string Selector;
-  std::string Target;         // "text", "html" or "attribute".
-  std::string AttributeName;  // Read when Target is "attribute".
-};
+// One custom extractor of the crawl configuration. Type "css", "xpath" or
+// "regex" (anything else is ignored); Target "text", "html" or "attribute"
+// (with AttributeName). Name plays no part here.
+using ExtractionRule = project::ExtractionRule;
 
 // One step of a parsed XPath expression.
 struct xpathStep {

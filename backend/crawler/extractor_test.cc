@@ -1,6 +1,6 @@
 #include "backend/crawler/extractor.h"
 
-#include <chrono>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -175,22 +175,24 @@ TEST(ExtractorEngineTest, RuleHandling) {
 }
 
 TEST(ExtractorEngineTest, HostileNestingStaysFast) {
-  // Tree construction is quadratic in nesting depth; the depth cap keeps
-  // these to seconds rather than hours.
-  const char* kShapes[] = {"<div>", "<b>", "<a><p>", "<table><tr><td>", "<span class=\"x\">", "<svg><g>"};
+  // 10 MiB pages. Tree construction is quadratic in nesting depth and in
+  // NUL bytes; the depth cap and the NUL replacement keep these to seconds
+  // rather than hours.
+  const std::string kShapes[] = {"<div>", "<b>", "<a><p>", "<table><tr><td>", "<span class=\"x\">",
+                                 "<svg><g>", "<p>x</p>", std::string("<title>\0\0<", 10)};
   ExtractorEngine engine = NewExtractorEngine({
       {"css", "", "css", "div span div span b", "text", ""},
       {"xpath", "", "xpath", "//div//span//div//p[3]", "html", ""},
       {"html", "", "css", "td", "html", ""},
   });
-  for (const char* shape : kShapes) {
-    SCOPED_TRACE(shape);
+  for (const std::string& shape : kShapes) {
+    SCOPED_TRACE(shape.substr(0, 7));
     std::string html;
-    while (html.size() < (2 << 20)) html += shape;
-    auto start = std::chrono::steady_clock::now();
+    while (html.size() < (10 << 20)) html += shape;
+    std::clock_t start = std::clock();  // CPU time: immune to a busy machine.
     auto out = engine.Extract(html);
     EXPECT_EQ(out.size(), 3u);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+    EXPECT_LT(static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC, 60.0);
   }
 }
 

@@ -408,7 +408,8 @@ HTMLDocument ParseHTML(std::string_view pageURL, std::string_view html) {
   // Visible text that outgrew an ordinary page is not kept for the next one.
   if (scratch.visible.capacity() > (4u << 20)) scratch = Scratch();
   Pass pass(pageURL, doc, scratch);
-  if (!html.empty()) threadTokenizer().Run(html, &Pass::OnToken, &pass);
+  std::string withoutNULs;
+  if (!html.empty()) threadTokenizer().Run(ReplaceNULs(html, withoutNULs), &Pass::OnToken, &pass);
   pass.Finish(html);
   return doc;
 }

@@ -1,5 +1,6 @@
 #include "backend/crawler/html_parser.h"
 
+#include <ctime>
 #include <string>
 #include <thread>
 #include <vector>
@@ -96,6 +97,8 @@ TEST(ParseHTMLTest, Rules) {
        head, "title=|desc=|canonical=|charset=|robots=noindex+nofollow|prev=|next="},
       {"several rel words match nothing", R"(<link rel="canonical stylesheet" href="/x"><link rel=" next" href="/y">)",
        head, "title=|desc=|canonical=|charset=|robots=|prev=|next="},
+      {"NUL becomes U+FFFD", std::string_view("<title>a\0b</title>", 18), head,
+       "title=a\xEF\xBF\xBD" "b|desc=|canonical=|charset=|robots=|prev=|next="},
       {"first non-blank title, markup inside is text", "<title>  </title><title> A &amp; <b>B</b> </title><title>C</title>",
        head, "title=A & <b>B</b>|desc=|canonical=|charset=|robots=|prev=|next="},
 
@@ -193,6 +196,37 @@ TEST(ParseHTMLTest, FixturePage) {
   EXPECT_EQ(hreflangs(d), "de https://shop.example.com/de/products/widget\n");
   ASSERT_EQ(d.StructuredData.size(), 1u);
   EXPECT_EQ(d.StructuredData[0].substr(0, 1), "{");
+}
+
+TEST(ParseHTMLTest, HostilePagesStayLinear) {
+  // Each page is 10 MiB, the largest body a fetch delivers. A quadratic
+  // path would take hours on these; linear ones take a second or two.
+  struct Shape {
+    const char* name;
+    std::string prefix, unit;
+  };
+  const Shape kShapes[] = {
+      {"deep nesting", "", "<div><span>"},
+      {"unterminated attribute", "<a href=\"", "x"},
+      {"many attributes", "<img ", "data-src=\"/a\" alt=x "},
+      {"huge srcset", "<img srcset=\"", "/i.jpg 1x, "},
+      {"unterminated comment", "<p>a<!--", "<a href=/x>"},
+      {"unterminated script", "<script type=application/ld+json>", "{\"a\":1}"},
+      {"open headings", "", "<h1><h2>word "},
+      {"entities", "<p>", "&amp;&nbsp;&#x1F600;&bogus;"},
+      {"NUL and invalid UTF-8", "<title>", std::string("\0\xff\xfe\xc3<b>\x80 ", 10)},
+      {"links", "", "<a href=\"/p?q=1&amp;r=2\">x</a>"},
+  };
+  for (const Shape& s : kShapes) {
+    SCOPED_TRACE(s.name);
+    std::string html = s.prefix;
+    html.reserve(10 << 20);
+    while (html.size() + s.unit.size() <= (10u << 20)) html += s.unit;
+    std::clock_t start = std::clock();  // CPU time: immune to a busy machine.
+    HTMLDocument d = ParseHTML(kPage, html);
+    EXPECT_LT(static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC, 60.0);
+    EXPECT_LE(d.Images.size(), 1u);
+  }
 }
 
 TEST(ParseHTMLTest, ConcurrentCallsAgree) {

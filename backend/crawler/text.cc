@@ -54,6 +54,21 @@ std::string_view TrimSpace(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
+std::string_view ReplaceNULs(std::string_view html, std::string& storage) {
+  std::size_t nul = html.find('\0');
+  if (nul == std::string_view::npos) return html;
+  storage.clear();
+  storage.reserve(html.size() + 16);
+  while (nul != std::string_view::npos) {
+    storage.append(html.substr(0, nul));
+    storage.append("\xEF\xBF\xBD");
+    html.remove_prefix(nul + 1);
+    nul = html.find('\0');
+  }
+  storage.append(html);
+  return storage;
+}
+
 std::string ToLowerASCII(std::string_view text) {
   std::string out(text);
   LowerASCIIInPlace(out);

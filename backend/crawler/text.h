@@ -35,6 +35,13 @@ std::string_view TrimSpace(std::string_view text);
 // True when text is empty or only white space.
 inline bool IsBlank(std::string_view text) { return TrimSpace(text).empty(); }
 
+// html with every NUL byte replaced by U+FFFD, in storage when there is any
+// (else html itself). myhtml spends time proportional to the text read so
+// far on each NUL in most tokenizer states, quadratic over a page; HTML5
+// tokenization turns NUL into U+FFFD in those states anyway (only in plain
+// text does it keep it).
+std::string_view ReplaceNULs(std::string_view html, std::string& storage);
+
 // ASCII letters lower-cased; every other byte unchanged.
 std::string ToLowerASCII(std::string_view text);
 
