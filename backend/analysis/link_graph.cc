@@ -5,6 +5,7 @@
 #include <cmath>
 #include <functional>
 #include <memory>
+#include <thread>
 #include <utility>
 
 #include "backend/analysis/hreflang.h"
@@ -24,6 +25,11 @@ double secondsSince(Clock::time_point start) {
 
 constexpr double kDamping = 0.85;
 constexpr int kIterations = 20;
+
+// Links are read by up to kMaxReaders threads (the pool has four
+// connections), one per kRowsPerReader rows of the links table.
+constexpr int64_t kMaxReaders = 3;
+constexpr int64_t kRowsPerReader = 250000;
 
 // The node URLs and their dense indexes. The URL bytes live in one arena
 // (at most 4 GiB); an open-addressing table of 16-byte slots (index, 32 hash
@@ -219,12 +225,14 @@ class TargetBatch {
   size_t n_ = 0;
 };
 
-// NOT INDEXED keeps SQLite on one sequential scan in row order: through the
+// Reads the internal links whose row id lies in [first, last]. NOT INDEXED
+// keeps SQLite on one sequential scan in row order: through the
 // (link_type, target_url) index it would visit every row again at random.
-Error readEdges(storage::Connection& conn, const URLIndex& urls, EdgeList& edges) {
-  Result<storage::Statement> stmt =
-      conn.Prepare("SELECT source_url, target_url FROM links NOT INDEXED WHERE link_type = 'internal'");
+Error readEdges(storage::Connection& conn, const URLIndex& urls, int64_t first, int64_t last, EdgeList& edges) {
+  Result<storage::Statement> stmt = conn.Prepare(
+      "SELECT source_url, target_url FROM links NOT INDEXED WHERE rowid BETWEEN ? AND ? AND link_type = 'internal'");
   if (!stmt.ok()) return stmt.error();
+  stmt->BindAll(first, last);
   TargetBatch batch(urls, edges);
   // A page's links are stored together, so the source repeats from row to
   // row; remember the last one instead of looking it up again.
@@ -245,16 +253,59 @@ Error readEdges(storage::Connection& conn, const URLIndex& urls, EdgeList& edges
   return {};
 }
 
+// Reads all internal links in `parts` consecutive row-id ranges, the first on
+// conn and each other one on a connection and thread of its own. The parts
+// stay in row order, so the result is the same for any number of parts.
+Error readAllEdges(storage::Database& db, storage::Connection& conn, const URLIndex& urls, int readers,
+                   std::vector<EdgeList>& parts) {
+  Result<int64_t> first = conn.QueryInt("SELECT min(rowid) FROM links");
+  if (!first.ok()) return first.error();
+  Result<int64_t> last = conn.QueryInt("SELECT max(rowid) FROM links");
+  if (!last.ok()) return last.error();
+  int64_t rows = *last - *first + 1;
+  if (readers <= 0) {
+    int64_t cores = std::max(1u, std::thread::hardware_concurrency());
+    readers = static_cast<int>(std::clamp<int64_t>(rows / kRowsPerReader, 1, std::min(cores, kMaxReaders)));
+  }
+  parts.resize(readers);
+  std::vector<Error> errors(readers);
+  auto range = [&](int p) {
+    return std::pair<int64_t, int64_t>(*first + rows * p / readers, *first + rows * (p + 1) / readers - 1);
+  };
+  std::vector<std::thread> threads;
+  for (int p = 1; p < readers; ++p) {
+    threads.emplace_back([&, p] {
+      Result<storage::Database::Lease> own = db.Acquire();
+      if (!own.ok()) {
+        errors[p] = own.error();
+        return;
+      }
+      auto [from, to] = range(p);
+      errors[p] = readEdges(**own, urls, from, to, parts[p]);
+    });
+  }
+  auto [from, to] = range(0);
+  errors[0] = readEdges(conn, urls, from, to, parts[0]);
+  for (std::thread& t : threads) t.join();
+  for (const Error& err : errors)
+    if (err) return err;
+  return {};
+}
+
 // Counting sort of the edges by source into one CSR array; the link-row
 // order within each source is kept.
-void buildAdjacency(EdgeList& edges, LinkGraph& graph) {
-  size_t n = graph.nodeCount();
+Error buildAdjacency(std::vector<EdgeList>& parts, LinkGraph& graph) {
+  size_t n = graph.nodeCount(), edges = 0;
+  for (const EdgeList& part : parts) edges += part.size();
+  if (edges >= LinkGraph::kNone) return Error("too many internal links for the link graph");
   graph.offsets.assign(n + 1, 0);
-  edges.ForEach([&](const EdgeList::Edge& e) { ++graph.offsets[e.source + 1]; });
+  for (const EdgeList& part : parts) part.ForEach([&](const EdgeList::Edge& e) { ++graph.offsets[e.source + 1]; });
   for (size_t i = 0; i < n; ++i) graph.offsets[i + 1] += graph.offsets[i];
   std::vector<uint32_t> cursor(graph.offsets.begin(), graph.offsets.end() - 1);
-  graph.targets.resize(edges.size());
-  edges.Drain([&](const EdgeList::Edge& e) { graph.targets[cursor[e.source]++] = e.target; });
+  graph.targets.resize(edges);
+  for (EdgeList& part : parts)
+    part.Drain([&](const EdgeList::Edge& e) { graph.targets[cursor[e.source]++] = e.target; });
+  return {};
 }
 
 std::vector<int32_t> breadthFirstDepths(const LinkGraph& graph) {
@@ -302,25 +353,27 @@ std::vector<double> pageRank(const LinkGraph& graph) {
 
 }  // namespace
 
-Result<LinkGraph> LoadLinkGraph(storage::Connection& conn, std::string_view rootURL, AnalysisStats* stats) {
+Result<LinkGraph> LoadLinkGraph(storage::Database& db, std::string_view rootURL, int readers,
+                                AnalysisStats* stats) {
   AnalysisStats ignored;
   AnalysisStats& t = stats ? *stats : ignored;
+  Result<storage::Database::Lease> conn = db.Acquire();
+  if (!conn.ok()) return conn.error();
   LinkGraph graph;
   URLIndex urls;
 
   Clock::time_point start = Clock::now();
-  if (Error err = readNodes(conn, graph.ids, urls)) return err;
+  if (Error err = readNodes(**conn, graph.ids, urls)) return err;
   urls.Build();
   graph.root = urls.Find(rootURL);
   t.readPages = secondsSince(start);
 
   start = Clock::now();
-  EdgeList edges;
+  std::vector<EdgeList> parts;
   if (!graph.ids.empty()) {
-    if (Error err = readEdges(conn, urls, edges)) return err;
+    if (Error err = readAllEdges(db, **conn, urls, readers, parts)) return err;
   }
-  if (edges.size() >= LinkGraph::kNone) return Error("too many internal links for the link graph");
-  buildAdjacency(edges, graph);
+  if (Error err = buildAdjacency(parts, graph)) return err;
   t.readLinks = secondsSince(start);
   t.nodes = graph.nodeCount();
   t.edges = graph.edgeCount();
@@ -358,7 +411,10 @@ GraphMetrics ComputeGraphMetrics(const LinkGraph& graph, bool computePageRank) {
   return m;
 }
 
-Error WriteGraphMetrics(storage::Connection& conn, const LinkGraph& graph, const GraphMetrics& metrics) {
+Error WriteGraphMetrics(storage::Database& db, const LinkGraph& graph, const GraphMetrics& metrics) {
+  Result<storage::Database::Lease> lease = db.Acquire();
+  if (!lease.ok()) return lease.error();
+  storage::Connection& conn = **lease;
   storage::Transaction tx(conn);
   if (Error err = tx.Begin(/*immediate=*/true)) return Wrap(err, "failed starting the link metrics transaction");
   {
@@ -385,18 +441,16 @@ Error RunPostCrawlAnalysis(const std::string& rootURL, AnalysisStats* stats) {
   AnalysisStats& t = stats ? *stats : ignored;
   bool computePageRank = project::CurrentConfig()->ComputePageRank;
   {
-    Result<storage::Database::Lease> conn = (*db)->Acquire();
-    if (!conn.ok()) return conn.error();
-    Result<LinkGraph> graph = LoadLinkGraph(**conn, rootURL, &t);
+    Result<LinkGraph> graph = LoadLinkGraph(**db, rootURL, 0, &t);
     if (!graph.ok()) return graph.error();
     if (graph->nodeCount() == 0) return {};
     Clock::time_point start = Clock::now();
     GraphMetrics metrics = ComputeGraphMetrics(*graph, computePageRank);
     t.compute = secondsSince(start);
     start = Clock::now();
-    if (Error err = WriteGraphMetrics(**conn, *graph, metrics)) return err;
+    if (Error err = WriteGraphMetrics(**db, *graph, metrics)) return err;
     t.writePages = secondsSince(start);
-  }  // The graph and the connection are released before the follow-up steps.
+  }  // The graph is freed before the follow-up steps.
 
   Clock::time_point start = Clock::now();
   if (Error err = ValidateHreflangTags(db->get())) return err;

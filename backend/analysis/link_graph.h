@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "backend/error.h"
-#include "backend/storage/sqlite.h"
+#include "backend/storage/database.h"
 
 namespace brightwren::analysis {
 
@@ -56,9 +56,12 @@ struct AnalysisStats {
   double summaries = 0;
 };
 
-// Reads the nodes and the internal links from conn into a graph; rootURL is
-// compared byte for byte with the stored URLs.
-Result<LinkGraph> LoadLinkGraph(storage::Connection& conn, std::string_view rootURL,
+// Reads the nodes and the internal links of db into a graph; rootURL is
+// compared byte for byte with the stored URLs. The links are read in
+// `readers` row ranges on as many connections and threads (0: one per
+// quarter million rows, at most three and no more than the cores); the graph
+// does not depend on it.
+Result<LinkGraph> LoadLinkGraph(storage::Database& db, std::string_view rootURL, int readers = 0,
                                 AnalysisStats* stats = nullptr);
 
 // Depth, inlink counts and, when computePageRank is set, PageRank with
@@ -68,7 +71,7 @@ GraphMetrics ComputeGraphMetrics(const LinkGraph& graph, bool computePageRank);
 
 // Writes depth, inlinks, unique_inlinks and pagerank of every node's `pages`
 // row in one transaction; nothing is written when it fails.
-Error WriteGraphMetrics(storage::Connection& conn, const LinkGraph& graph, const GraphMetrics& metrics);
+Error WriteGraphMetrics(storage::Database& db, const LinkGraph& graph, const GraphMetrics& metrics);
 
 // The whole post-crawl analysis on the current database: load, compute
 // (PageRank as the current configuration says), write, then validate

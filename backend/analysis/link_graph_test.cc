@@ -153,22 +153,24 @@ TEST(RunPostCrawlAnalysisTest, ValidatesHreflangAndRebuildsSummaries) {
 }
 
 // The compact graph itself: dense indexes in row order, the CSR arrays in
-// link-row order per source.
+// link-row order per source, whatever the number of reader threads.
 TEST(LoadLinkGraphTest, CompactArrays) {
   TestCrawlDB db;
-  fill(db, {{"a"}, {"gone", 0}, {"b"}, {"c"}}, {{"c", "a"}, {"a", "c"}, {"a", "b"}, {"c", "b"}, {"a", "c"}});
-  Error err = storage::WithDB([&](storage::Database& handle) -> Error {
-    Result<storage::Database::Lease> conn = handle.Acquire();
-    if (!conn.ok()) return conn.error();
-    Result<LinkGraph> graph = LoadLinkGraph(**conn, "b");
-    if (!graph.ok()) return graph.error();
-    EXPECT_EQ(graph->ids, (std::vector<int64_t>{1, 3, 4}));
-    EXPECT_EQ(graph->offsets, (std::vector<uint32_t>{0, 3, 3, 5}));
-    EXPECT_EQ(graph->targets, (std::vector<uint32_t>{2, 1, 2, 0, 1}));
-    EXPECT_EQ(graph->root, 1u);
-    return {};
-  });
-  EXPECT_TRUE(err.ok()) << err.message();
+  fill(db, {{"a"}, {"gone", 0}, {"b"}, {"c"}},
+       {{"c", "a"}, {"a", "c"}, {"x", "a"}, {"a", "b"}, {"c", "b"}, {"b", "b"}, {"a", "c"}});
+  for (int readers : {1, 2, 3, 7}) {
+    SCOPED_TRACE(readers);
+    Error err = storage::WithDB([&](storage::Database& handle) -> Error {
+      Result<LinkGraph> graph = LoadLinkGraph(handle, "b", readers);
+      if (!graph.ok()) return graph.error();
+      EXPECT_EQ(graph->ids, (std::vector<int64_t>{1, 3, 4}));
+      EXPECT_EQ(graph->offsets, (std::vector<uint32_t>{0, 3, 3, 5}));
+      EXPECT_EQ(graph->targets, (std::vector<uint32_t>{2, 1, 2, 0, 1}));
+      EXPECT_EQ(graph->root, 1u);
+      return {};
+    });
+    EXPECT_TRUE(err.ok()) << err.message();
+  }
 }
 
 }  // namespace
