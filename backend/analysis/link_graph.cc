@@ -196,7 +196,7 @@ Error readNodes(storage::Connection& conn, std::vector<int64_t>& ids, URLIndex& 
 // Link rows waiting for their targets to be looked up together.
 class TargetBatch {
  public:
-  explicit TargetBatch(const URLIndex& urls, EdgeList& edges) : urls_(urls), edges_(edges) {}
+  TargetBatch(const URLIndex& urls, EdgeList& edges) : urls_(urls), edges_(edges) {}
 
   void Add(uint32_t source, std::string_view target) {
     sources_[n_] = source;
@@ -238,12 +238,14 @@ Error readEdges(storage::Connection& conn, const URLIndex& urls, int64_t first, 
   // row; remember the last one instead of looking it up again.
   std::string lastSource;
   uint32_t lastSourceIndex = LinkGraph::kNone;
+  bool haveSource = false;
   for (;;) {
     Result<bool> row = stmt->Step();
     if (!row.ok()) return row.error();
     if (!*row) break;
     std::string_view source = stmt->TextView(0);
-    if (source != lastSource) {
+    if (!haveSource || source != lastSource) {
+      haveSource = true;
       lastSource.assign(source);
       lastSourceIndex = urls.Find(source);
     }
