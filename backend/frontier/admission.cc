@@ -85,8 +85,12 @@ NameStats queryNameStats(std::string_view query) {
 enum class PathVerdict { kRoot, kTrap, kClean };
 
 PathVerdict judgePath(std::string_view rawPath) {
-  thread_local std::string decoded;
-  if (!PercentDecode(rawPath, false, decoded)) return PathVerdict::kClean;  // Escapes were validated.
+  thread_local std::string buffer;
+  std::string_view decoded = rawPath;
+  if (rawPath.find('%') != std::string_view::npos) {
+    if (!PercentDecode(rawPath, false, buffer)) return PathVerdict::kClean;  // Escapes were validated.
+    decoded = buffer;
+  }
   std::string_view path = decoded;
   while (!path.empty() && path.front() == '/') path.remove_prefix(1);
   while (!path.empty() && path.back() == '/') path.remove_suffix(1);

@@ -14,13 +14,19 @@
 
 namespace brightwren::frontier {
 
-// A set of 64-bit values in open-addressing tables (linear probing, at most
-// three quarters full). The values are spread over 256 shards that grow one
-// at a time, so growing never holds two copies of the whole set. Not
-// thread-safe.
+// A set of 64-bit values in open-addressing tables (linear probing). The
+// values are spread over 256 shards that grow one at a time, by a quarter,
+// once 85% full, so the tables stay 68% to 85% full (about 10 bytes a value)
+// and growing never holds two copies of the whole set. Large tables are
+// mapped from the system directly, so a table given up while growing goes
+// back to it at once instead of lingering in the heap. Not thread-safe.
 class HashSet64 {
  public:
   HashSet64();
+  ~HashSet64();
+  HashSet64(const HashSet64&) = delete;
+  HashSet64& operator=(const HashSet64&) = delete;
+
   // True when the value was absent and has been added.
   bool Insert(uint64_t value);
   bool Contains(uint64_t value) const;
@@ -29,13 +35,13 @@ class HashSet64 {
   int64_t MemoryBytes() const;
 
  private:
-  static constexpr int kShardBits = 8;
+  static constexpr int kShards = 256;
   struct Shard {
-    std::unique_ptr<uint64_t[]> slots;  // 0 marks a free slot.
-    uint64_t mask = 0;                   // Capacity - 1; capacity is a power of two.
+    uint64_t* slots = nullptr;  // 0 marks a free slot; owned (see allocSlots).
+    uint64_t capacity = 0;
     uint64_t used = 0;
   };
-  void grow(Shard& shard);
+  static void grow(Shard& shard);
 
   std::vector<Shard> shards;
   bool hasZero = false;  // The value 0 is kept apart: it marks free slots.

@@ -59,9 +59,9 @@ TEST(HashSet64Test, AgreesWithAReferenceSet) {
     uint64_t v = random();
     EXPECT_EQ(set.Contains(v), reference.count(v) == 1);
   }
-  // Eight bytes a value, in tables at most three quarters and (after
-  // growing) at least three eighths full, give or take the small shards.
-  EXPECT_LE(set.MemoryBytes(), static_cast<int64_t>(reference.size()) * 8 * 8 / 3 + 256 * 16 * 8);
+  // Eight bytes a value in tables at least 68% full (85% before the last
+  // growth by a quarter), give or take the smallest shards.
+  EXPECT_LE(set.MemoryBytes(), static_cast<int64_t>(reference.size()) * 8 * 100 / 68 + 256 * 32 * 8);
 }
 
 TEST(DeduplicatorTest, ConcurrentMarksAdmitEachURLOnce) {

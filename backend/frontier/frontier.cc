@@ -17,6 +17,7 @@ constexpr int64_t kDefaultDelayMs = 100;
 constexpr int64_t kDefaultMaxInMemory = 50000;
 constexpr int64_t kMinLowWaterMark = 10;
 constexpr int64_t kMaxRefillBatch = 5000;
+constexpr int64_t kSpillChunk = 16384;
 // After a failed refill, waiting Pops try again at this pace instead of
 // sleeping until some other event wakes them.
 constexpr Duration kRefillRetry = std::chrono::seconds(1);
@@ -35,7 +36,8 @@ Frontier::Frontier(std::optional<int64_t> delayMs, std::optional<int64_t> maxCon
       delay(std::chrono::milliseconds(delayMs && *delayMs >= 0 ? *delayMs : kDefaultDelayMs)),
       maxConcurrency(maxConcurrencyArg && *maxConcurrencyArg >= 1 ? *maxConcurrencyArg : 1),
       maxInMemory(maxInMemoryArg && *maxInMemoryArg >= 1 ? *maxInMemoryArg : kDefaultMaxInMemory),
-      lowWaterMark(std::max(maxInMemory / 2, kMinLowWaterMark)) {
+      lowWaterMark(std::max(maxInMemory / 2, kMinLowWaterMark)),
+      spillChunk(static_cast<size_t>(std::min(maxInMemory, kSpillChunk))) {
   clockSubscription = clock->Subscribe([this] { notifyAll(); });
 }
 
@@ -70,6 +72,48 @@ Frontier::Host& Frontier::activateHostLocked(std::string_view host) {
 void Frontier::pushLocked(std::string_view host, Item item) {
   activateHostLocked(host).queue.Push(std::move(item));
   ++totalPending;
+}
+
+void Frontier::ingestLocked(std::vector<Item>& items) {
+  for (Item& item : items) {
+    std::string host = ExtractHost(item.URL);  // Before the item moves.
+    pushLocked(host, std::move(item));
+  }
+}
+
+std::vector<Item> Frontier::takeFullChunkLocked() {
+  std::vector<Item> chunk;
+  if (spillBuffer.size() < spillChunk) return chunk;
+  chunk.swap(spillBuffer);
+  spillBuffer.reserve(spillChunk);
+  spillingItems += static_cast<int64_t>(chunk.size());
+  return chunk;
+}
+
+int64_t Frontier::writeChunk(std::vector<Item>& chunk) {
+  if (chunk.empty()) return 0;
+  Error err = overflow.SpillBatch(chunk);
+  {
+    std::scoped_lock lock(mu);
+    spillingItems -= static_cast<int64_t>(chunk.size());
+    if (err) ingestLocked(chunk);
+    notifyAllLocked();
+  }
+  if (!err) return 0;
+  warnSpillFailed(err, chunk.size());
+  return static_cast<int64_t>(chunk.size());
+}
+
+void Frontier::refillFromBufferLocked(int64_t limit) {
+  // The order the store refills in; stable, so arrival breaks ties.
+  std::stable_sort(spillBuffer.begin(), spillBuffer.end(), [](const Item& a, const Item& b) {
+    return a.Priority != b.Priority ? a.Priority < b.Priority : a.Depth < b.Depth;
+  });
+  size_t n = std::min(spillBuffer.size(), static_cast<size_t>(limit));
+  std::vector<Item> taken(std::make_move_iterator(spillBuffer.begin()),
+                          std::make_move_iterator(spillBuffer.begin() + static_cast<std::ptrdiff_t>(n)));
+  spillBuffer.erase(spillBuffer.begin(), spillBuffer.begin() + static_cast<std::ptrdiff_t>(n));
+  ingestLocked(taken);
 }
 
 void Frontier::pruneHostLocked(HostMap::iterator it) {
@@ -111,6 +155,7 @@ bool Frontier::Push(std::string url, int64_t depth, int64_t priority, bool ignor
     HostKey(parts, host);
   }
   Item item{std::move(url), depth, priority};
+  std::vector<Item> chunk;
   {
     std::scoped_lock lock(mu);
     if (stopped || !dedup.MarkHashOrSeen(hash)) return false;
@@ -119,18 +164,12 @@ bool Frontier::Push(std::string url, int64_t depth, int64_t priority, bool ignor
       notifyAllLocked();
       return true;
     }
-    // Spilled with the lock released: database work never runs under it.
-    // The count keeps Pop from declaring the end of work meanwhile.
-    ++spillingItems;
+    spillBuffer.push_back(std::move(item));
+    chunk = takeFullChunkLocked();
   }
-  Error err = overflow.Spill(item);
-  {
-    std::scoped_lock lock(mu);
-    --spillingItems;
-    if (err) pushLocked(host, std::move(item));
-    notifyAllLocked();
-  }
-  if (err) warnSpillFailed(err, 1);
+  // Written with the lock released: database work never runs under it.
+  // spillingItems keeps Pop from declaring the end of work meanwhile.
+  writeChunk(chunk);
   return true;
 }
 
@@ -138,8 +177,14 @@ int64_t Frontier::PushBatch(std::vector<Item> items, bool ignoreQuery) {
   if (items.empty()) return 0;
   // Admission rules and hashing need no lock; one configuration snapshot
   // judges the whole batch.
+  // Where a URL's host lies in its text, so it is split only once.
+  struct Admitted {
+    uint32_t index;  // Into items.
+    uint32_t hostOffset;
+    uint32_t hostSize;
+  };
   thread_local std::vector<uint64_t> hashes;
-  thread_local std::vector<uint32_t> admitted;  // Indexes into items.
+  thread_local std::vector<Admitted> admitted;
   thread_local std::vector<char> fresh;
   hashes.clear();
   admitted.clear();
@@ -149,52 +194,33 @@ int64_t Frontier::PushBatch(std::vector<Item> items, bool ignoreQuery) {
     for (size_t i = 0; i < items.size(); ++i) {
       if (!rules.Permits(items[i].URL, parts)) continue;
       hashes.push_back(NormalizedHash(parts, ignoreQuery));
-      admitted.push_back(static_cast<uint32_t>(i));
+      admitted.push_back({static_cast<uint32_t>(i), static_cast<uint32_t>(parts.host.data() - items[i].URL.data()),
+                          static_cast<uint32_t>(parts.host.size())});
     }
   }
 
   int64_t placed = 0;
-  std::vector<Item> spill;
+  std::vector<Item> chunk;
   std::string host;
-  URLParts parts;
   {
     std::scoped_lock lock(mu);
     if (stopped) return 0;
     dedup.MarkHashesOrSeen(hashes, fresh);
     for (size_t k = 0; k < admitted.size(); ++k) {
       if (!fresh[k]) continue;
-      Item& item = items[admitted[k]];
+      Item& item = items[admitted[k].index];
       if (totalPending < maxInMemory) {
-        SplitURL(TrimSpace(item.URL), parts);  // Parsed before, so it parses.
-        HostKey(parts, host);
+        HostKey(std::string_view(item.URL).substr(admitted[k].hostOffset, admitted[k].hostSize), host);
         pushLocked(host, std::move(item));
         ++placed;
       } else {
-        spill.push_back(std::move(item));
+        spillBuffer.push_back(std::move(item));
       }
     }
     if (placed > 0) notifyAllLocked();
-    if (spill.empty()) return placed;
-    spillingItems += static_cast<int64_t>(spill.size());
+    chunk = takeFullChunkLocked();
   }
-
-  Error err = overflow.SpillBatch(spill);
-  {
-    std::scoped_lock lock(mu);
-    spillingItems -= static_cast<int64_t>(spill.size());
-    if (err) {
-      // Admitted items are never dropped: they wait in memory, over the limit.
-      for (Item& item : spill) {
-        SplitURL(TrimSpace(item.URL), parts);
-        HostKey(parts, host);
-        pushLocked(host, std::move(item));
-      }
-      placed += static_cast<int64_t>(spill.size());
-    }
-    notifyAllLocked();
-  }
-  if (err) warnSpillFailed(err, spill.size());
-  return placed;
+  return placed + writeChunk(chunk);
 }
 
 Frontier::Dispatch Frontier::tryDispatchLocked() {
@@ -233,25 +259,37 @@ std::optional<Item> Frontier::Pop(std::stop_token cancel) {
   for (;;) {
     if (stopped) return std::nullopt;
 
-    if (totalPending <= lowWaterMark && !isRefilling && overflow.Count() > 0 &&
-        (!refillRetryAt || clock->Now() >= *refillRetryAt)) {
+    if (totalPending <= lowWaterMark && !isRefilling) {
       int64_t limit = std::min(maxInMemory - totalPending, kMaxRefillBatch);
-      if (limit >= 1) {
+      int64_t stored = overflow.Count();
+      if (limit < 1 || (stored == 0 && spillBuffer.empty())) {
+        // Nothing to refill, or no room for it.
+      } else if (stored == 0 && spillingItems == 0) {
+        // Everything spilled is still in the buffer: no database needed.
+        refillFromBufferLocked(limit);
+        notifyAllLocked();
+      } else if (!refillRetryAt || clock->Now() >= *refillRetryAt) {
+        // The buffer goes to the table first, so the refill sees every
+        // spilled item in the store's order.
+        std::vector<Item> chunk;
+        chunk.swap(spillBuffer);
+        spillingItems += static_cast<int64_t>(chunk.size());
         isRefilling = true;
         lock.unlock();
+        Error spilled = chunk.empty() ? Error() : overflow.SpillBatch(chunk);
+        if (spilled) warnSpillFailed(spilled, chunk.size());
         Result<std::vector<Item>> refilled = overflow.Refill(limit);
         if (!refilled.ok() && !refillWarned.exchange(true))
           fmt::print(stderr, "[FRONTIER WARN] refilling the queue from the crawl database failed, retrying: {}\n",
                      refilled.error().message());
         lock.lock();
         isRefilling = false;
+        spillingItems -= static_cast<int64_t>(chunk.size());
+        if (spilled) ingestLocked(chunk);
         if (refilled.ok()) {
           refillRetryAt.reset();
           // No de-duplication: these items were admitted before they were spilled.
-          for (Item& item : *refilled) {
-            std::string host = ExtractHost(item.URL);  // Before the item moves.
-            pushLocked(host, std::move(item));
-          }
+          ingestLocked(*refilled);
         } else {
           refillRetryAt = clock->Now() + kRefillRetry;
         }
@@ -260,7 +298,8 @@ std::optional<Item> Frontier::Pop(std::stop_token cancel) {
       }
     }
 
-    if (totalPending == 0 && activeInFlight == 0 && !isRefilling && spillingItems == 0 && overflow.Count() == 0) {
+    if (totalPending == 0 && activeInFlight == 0 && !isRefilling && spillingItems == 0 && spillBuffer.empty() &&
+        overflow.Count() == 0) {
       stopped = true;
       notifyAllLocked();
       return std::nullopt;
@@ -276,7 +315,8 @@ std::optional<Item> Frontier::Pop(std::stop_token cancel) {
     // is ready; after a failed refill, no longer than until the next try.
     std::optional<TimePoint> deadline;
     if (totalPending != 0) deadline = dispatch.readyAt;
-    if (refillRetryAt && overflow.Count() > 0 && (!deadline || *refillRetryAt < *deadline)) deadline = refillRetryAt;
+    if (refillRetryAt && (overflow.Count() > 0 || !spillBuffer.empty()) && (!deadline || *refillRetryAt < *deadline))
+      deadline = refillRetryAt;
     uint64_t seen = wakeups;
     clock->WaitUntil(notifyChan, lock, deadline, [&] { return wakeups != seen || cancel.stop_requested(); });
     if (cancel.stop_requested()) return std::nullopt;
@@ -304,7 +344,7 @@ void Frontier::Stop() {
 
 int64_t Frontier::PendingCount() {
   std::scoped_lock lock(mu);
-  return totalPending + overflow.Count();
+  return totalPending + static_cast<int64_t>(spillBuffer.size()) + overflow.Count();
 }
 
 bool Frontier::Stopped() {

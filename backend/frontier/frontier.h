@@ -58,10 +58,19 @@ class Frontier {
   bool Push(std::string url, int64_t depth, int64_t priority, bool ignoreQuery);
 
   // Admits a batch in order, judged against one configuration snapshot.
-  // Items go to memory while it has room, the rest to the overflow store in
-  // one transaction; when that spill fails they are kept in memory instead
-  // (a warning is logged once). Returns the number of items placed in
-  // memory; 0 when stopped.
+  // Items go to memory while it has room, the rest to the overflow store.
+  // Returns the number of items this call placed in memory (including
+  // spilled ones kept in memory after a failed write); 0 when stopped.
+  //
+  // Spilled items are written in chunks of up to 16384 (at most the
+  // in-memory limit) in one transaction each: a row costs several times
+  // less in a large transaction, mostly because the host index takes
+  // inserts at as many places as there are hosts. Until its chunk is full a
+  // spilled item waits in a small buffer; a refill takes from that buffer
+  // directly when the table is empty, and writes it out first otherwise, so
+  // refills keep the store's order. When a write fails, its items are kept
+  // in memory instead, over the limit, and a warning is logged once: an
+  // admitted URL is never dropped.
   int64_t PushBatch(std::vector<Item> items, bool ignoreQuery);
 
   // Blocks until an item may be dispatched and returns it, or returns none
@@ -75,10 +84,12 @@ class Frontier {
   void Release(const Item& item);
 
   // Stops for good: every waiting and later Pop returns none, every later
-  // push is refused. Releases still update host state.
+  // push is refused. Releases still update host state. Spilled items still
+  // in the buffer are not written, like the in-memory queue.
   void Stop();
 
-  // Items queued in memory plus those spilled (not those in flight).
+  // Items queued in memory plus those spilled (not those in flight, nor a
+  // chunk in the middle of being written).
   int64_t PendingCount();
 
   bool Stopped();
@@ -112,8 +123,18 @@ class Frontier {
   void notifyAllLocked();
   Host& activateHostLocked(std::string_view host);
   void pushLocked(std::string_view host, Item item);
+  void ingestLocked(std::vector<Item>& items);
   void pruneHostLocked(HostMap::iterator it);
   Dispatch tryDispatchLocked();
+  // A full spill buffer, swapped out and counted in spillingItems; empty
+  // when the buffer is not full yet.
+  std::vector<Item> takeFullChunkLocked();
+  // Writes a chunk taken out of the buffer (lock not held). Returns how many
+  // of its items had to be kept in memory.
+  int64_t writeChunk(std::vector<Item>& chunk);
+  // Moves the `limit` first spilled items in store order (priority, depth,
+  // arrival) from the buffer to the host queues.
+  void refillFromBufferLocked(int64_t limit);
   void warnSpillFailed(const Error& err, size_t items);
 
   const std::shared_ptr<Clock> clock;
@@ -135,7 +156,9 @@ class Frontier {
   int64_t lowWaterMark;
   OverflowManager overflow;
   bool isRefilling = false;         // One Pop is refilling with the lock released.
-  int64_t spillingItems = 0;        // Admitted items on their way to the overflow store.
+  const size_t spillChunk;          // Items written to the overflow store at once.
+  std::vector<Item> spillBuffer;    // Spilled items not yet written, in arrival order.
+  int64_t spillingItems = 0;        // Spilled items being written with the lock released.
   std::optional<TimePoint> refillRetryAt;  // After a failed refill, when to try again.
 
   std::atomic<bool> spillWarned{false};

@@ -4,8 +4,16 @@
 // releases them all with no politeness delay. Prints the push and pop rates
 // and the peak resident memory of the whole run.
 //
-//   frontier_benchmark [--urls N] [--hosts H] [--batch B] [--dir PATH]
+//   frontier_benchmark [--urls N] [--hosts H] [--batch B] [--in-memory N]
+//                      [--without-host-index] [--dir PATH]
+//
+// --in-memory raises the in-memory limit (default 50000), so a run can
+// measure admission alone; --without-host-index drops idx_overflow_host from
+// the benchmark's own database, to show what that index costs the spills.
+// Rates are given per second of wall-clock time and per second of process
+// CPU time (the latter is what a busy machine does not distort).
 
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -38,15 +46,32 @@ int64_t statusKB(std::string_view field) {
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
+double cpuSeconds() {
+  timespec t;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   using namespace brightwren;
-  int64_t urls = 10'000'000, hosts = 1000, batchSize = 1000;
+  int64_t urls = 10'000'000, hosts = 1000, batchSize = 1000, inMemory = 50000;
+  bool withoutHostIndex = false;
   std::string dir;
-  for (int i = 1; i + 1 < argc; i += 2) {
+  for (int i = 1; i < argc; i += 2) {
     std::string_view flag = argv[i];
+    if (flag == "--without-host-index") {
+      withoutHostIndex = true;
+      --i;
+      continue;
+    }
+    if (i + 1 >= argc) {
+      fmt::print(stderr, "flag {} needs a value\n", flag);
+      return 2;
+    }
     if (flag == "--urls") urls = std::atoll(argv[i + 1]);
+    else if (flag == "--in-memory") inMemory = std::atoll(argv[i + 1]);
     else if (flag == "--hosts") hosts = std::atoll(argv[i + 1]);
     else if (flag == "--batch") batchSize = std::atoll(argv[i + 1]);
     else if (flag == "--dir") dir = argv[i + 1];
@@ -67,11 +92,17 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  auto f = frontier::NewFrontier(0, 3, 50000);
-  fmt::print("urls {}, hosts {}, batch {}, in-memory limit {}, database {}\n", urls, hosts, batchSize,
-             f->MaxInMemory(), dbPath);
+  auto f = frontier::NewFrontier(0, 3, inMemory);
+  if (withoutHostIndex) {
+    Error err = storage::WithDB([](storage::Database& db) { return db.Exec("DROP INDEX idx_overflow_host"); });
+    if (err) fmt::print(stderr, "{}\n", err.message());
+  }
+  fmt::print("urls {}, hosts {}, batch {}, in-memory limit {}{}, database {}\n", urls, hosts, batchSize,
+             f->MaxInMemory(), withoutHostIndex ? ", without idx_overflow_host" : "", dbPath);
 
-  Clock::time_point start = Clock::now();
+  // Only the PushBatch calls are timed, not making up the URLs.
+  Clock::duration pushWall{};
+  double pushCPU = 0;
   int64_t placed = 0;
   std::vector<frontier::Item> batch;
   for (int64_t i = 0; i < urls;) {
@@ -79,24 +110,31 @@ int main(int argc, char** argv) {
     batch.reserve(batchSize);
     for (int64_t end = std::min(urls, i + batchSize); i < end; ++i)
       batch.push_back({fmt::format("https://host{}.example.com/section-{}/page-{}.html", i % hosts, i % 97, i), 1, 1});
+    Clock::time_point start = Clock::now();
+    double cpuStart = cpuSeconds();
     placed += f->PushBatch(std::move(batch), false);
+    pushCPU += cpuSeconds() - cpuStart;
+    pushWall += Clock::now() - start;
   }
-  double pushSeconds = seconds(Clock::now() - start);
+  double pushSeconds = seconds(pushWall);
   int64_t pending = f->PendingCount();
-  fmt::print("pushed   {} URLs in {:.2f} s: {:.0f} pushes/s ({} in memory, {} admitted in all)\n", urls, pushSeconds,
-             urls / pushSeconds, placed, pending);
+  fmt::print("pushed   {} URLs in {:.2f} s: {:.0f} pushes/s; {:.2f} s of CPU: {:.0f} pushes per CPU second\n", urls,
+             pushSeconds, urls / pushSeconds, pushCPU, urls / pushCPU);
+  fmt::print("         {} placed in memory directly, {} admitted in all\n", placed, pending);
   fmt::print("         peak resident memory so far {:.1f} MB, database {:.0f} MB\n", statusKB("VmHWM") / 1024.0,
              std::filesystem::file_size(dbPath) / 1048576.0);
 
-  start = Clock::now();
+  Clock::time_point start = Clock::now();
+  double cpuStart = cpuSeconds();
   int64_t popped = 0;
   while (std::optional<frontier::Item> item = f->Pop()) {
     f->Release(*item);
     ++popped;
   }
   double popSeconds = seconds(Clock::now() - start);
-  fmt::print("popped   {} URLs in {:.2f} s: {:.0f} pops/s (pop and release)\n", popped, popSeconds,
-             popped / popSeconds);
+  double popCPU = cpuSeconds() - cpuStart;
+  fmt::print("popped   {} URLs in {:.2f} s: {:.0f} pops/s; {:.2f} s of CPU: {:.0f} pops per CPU second (pop and release)\n",
+             popped, popSeconds, popped / popSeconds, popCPU, popped / popCPU);
   fmt::print("peak resident memory (VmHWM) {:.1f} MB\n", statusKB("VmHWM") / 1024.0);
 
   f.reset();

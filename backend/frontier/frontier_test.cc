@@ -291,15 +291,16 @@ TEST_F(FrontierTest, SecondPushBeyondALimitOfOneGoesToDisk) {
 }
 
 TEST_F(FrontierTest, SpillsBeyondTheLimitAndRefillsInStoreOrder) {
-  Frontier f(0, 1000, 20, clock);  // Refills once 10 or fewer are in memory.
+  // Refills once 10 or fewer are in memory; spills are written 20 at a time.
+  Frontier f(0, 1000, 20, clock);
   std::vector<Item> memory, spilled;
   for (int i = 0; i < 20; ++i) memory.push_back({fmt::format("http://mem.test/{}", i), 1, 1});
-  for (int i = 0; i < 30; ++i)
+  for (int i = 0; i < 40; ++i)
     spilled.push_back({fmt::format("http://disk{}.test/{}", i % 3, i), (i * 7) % 5, i % 4});
   EXPECT_EQ(f.PushBatch(memory, false), 20);
   EXPECT_EQ(f.PushBatch(spilled, false), 0);
-  EXPECT_EQ(f.PendingCount(), 50);
-  ASSERT_EQ(queryInt("SELECT COUNT(*) FROM queue_overflow"), 30);
+  EXPECT_EQ(f.PendingCount(), 60);
+  ASSERT_EQ(queryInt("SELECT COUNT(*) FROM queue_overflow"), 40);
 
   // Spilled items in refill order: priority, then depth, then age.
   std::vector<Item> order = spilled;
@@ -313,7 +314,7 @@ TEST_F(FrontierTest, SpillsBeyondTheLimitAndRefillsInStoreOrder) {
     ASSERT_TRUE(item);
     handedOut.insert(item->URL);
   }
-  EXPECT_EQ(queryInt("SELECT COUNT(*) FROM queue_overflow"), 30) << "10 in memory: no refill yet";
+  EXPECT_EQ(queryInt("SELECT COUNT(*) FROM queue_overflow"), 40) << "10 in memory: no refill yet";
   std::optional<Item> eleventh = f.Pop();  // Refills up to the limit first: 20 - 10 = 10 items.
   ASSERT_TRUE(eleventh);
   handedOut.insert(eleventh->URL);
@@ -321,16 +322,34 @@ TEST_F(FrontierTest, SpillsBeyondTheLimitAndRefillsInStoreOrder) {
   for (size_t i = 10; i < order.size(); ++i) left.push_back(order[i].URL);
   std::sort(left.begin(), left.end());
   EXPECT_EQ(queryURLs("SELECT url FROM queue_overflow ORDER BY url"), left);
-  EXPECT_EQ(f.PendingCount(), 50 - 11);
+  EXPECT_EQ(f.PendingCount(), 60 - 11);
 
-  for (int i = 0; i < 39; ++i) {
+  for (int i = 0; i < 49; ++i) {
     std::optional<Item> item = f.Pop();
     ASSERT_TRUE(item);
     EXPECT_TRUE(handedOut.insert(item->URL).second) << "handed out twice: " << item->URL;
   }
-  EXPECT_EQ(handedOut.size(), 50u);
+  EXPECT_EQ(handedOut.size(), 60u);
   EXPECT_EQ(f.PendingCount(), 0);
   EXPECT_EQ(queryInt("SELECT COUNT(*) FROM queue_overflow"), 0);
+}
+
+TEST_F(FrontierTest, ASpillSmallerThanAChunkNeverTouchesTheTable) {
+  Frontier f(0, 1000, 20, clock);
+  std::vector<Item> batch;
+  for (int i = 0; i < 25; ++i) batch.push_back({fmt::format("http://h{}.test/{}", i % 4, i), 1, 1});
+  EXPECT_EQ(f.PushBatch(batch, false), 20);
+  EXPECT_EQ(f.PendingCount(), 25);
+  std::set<std::string> handedOut;
+  for (int i = 0; i < 25; ++i) {
+    std::optional<Item> item = f.Pop();
+    ASSERT_TRUE(item);
+    handedOut.insert(item->URL);
+    f.Release(*item);
+  }
+  EXPECT_EQ(handedOut.size(), 25u);
+  EXPECT_FALSE(f.Pop()) << "ran dry";
+  EXPECT_EQ(queryInt("SELECT COUNT(*) FROM sqlite_sequence WHERE name = 'queue_overflow'"), 0);
 }
 
 TEST_F(FrontierTest, AFailedSpillKeepsTheItemsInMemory) {

@@ -1,5 +1,7 @@
 #include "backend/frontier/normalize.h"
 
+#include <array>
+
 namespace brightwren::frontier {
 namespace {
 
@@ -8,17 +10,14 @@ constexpr uint64_t kFNVPrime = 1099511628211ULL;
 
 // Bytes kept raw in a serialised path: unreserved and sub-delimiter
 // characters, ':', '@', '/', and '%' (every escape was validated).
-bool keepInPath(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  switch (c) {
-    case '-': case '_': case '.': case '~': case '!': case '$': case '&': case '\'': case '(': case ')':
-    case '*': case '+': case ',': case ';': case '=': case ':': case '@': case '[': case ']': case '/':
-    case '%':
-      return true;
-    default:
-      return false;
-  }
-}
+constexpr std::array<bool, 256> kKeepInPath = [] {
+  std::array<bool, 256> keep{};
+  for (int c = 'a'; c <= 'z'; ++c) keep[c] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) keep[c] = true;
+  for (int c = '0'; c <= '9'; ++c) keep[c] = true;
+  for (unsigned char c : std::string_view("-_.~!$&'()*+,;=:@[]/%")) keep[c] = true;
+  return keep;
+}();
 
 struct StringSink {
   std::string& out;
@@ -71,7 +70,7 @@ void writeNormalized(const URLParts& p, bool ignoreQuery, Sink& sink) {
     } else {
       if (p.path.front() != '/' && !p.host.empty()) sink.put('/');
       for (char c : p.path) {
-        if (keepInPath(c)) {
+        if (kKeepInPath[static_cast<unsigned char>(c)]) {
           sink.put(c);
         } else {
           auto b = static_cast<unsigned char>(c);
@@ -113,10 +112,12 @@ uint64_t NormalizedHash(const URLParts& parts, bool ignoreQuery) {
   return sink.h;
 }
 
-void HostKey(const URLParts& parts, std::string& out) {
-  HostName(parts, out);
+void HostKey(std::string_view host, std::string& out) {
+  HostName(host, out);
   if (out.empty()) out = "unknown";
 }
+
+void HostKey(const URLParts& parts, std::string& out) { HostKey(parts.host, out); }
 
 std::string ExtractHost(std::string_view url) {
   URLParts parts;

@@ -37,5 +37,7 @@ std::string ExtractHost(std::string_view url);
 
 // The same for a split URL, written into `out`.
 void HostKey(const URLParts& parts, std::string& out);
+// The same for the host of a split URL (URLParts::host).
+void HostKey(std::string_view host, std::string& out);
 
 }  // namespace brightwren::frontier

@@ -24,6 +24,10 @@ constexpr int64_t kDefaultRefillLimit = 2000;
 
 Error nilConnection() { return Error("overflow database connection is nil"); }
 
+int bindText(sqlite3_stmt* s, int index, const std::string& text) {
+  return sqlite3_bind_text64(s, index, text.c_str(), text.size(), SQLITE_STATIC, SQLITE_UTF8);
+}
+
 }  // namespace
 
 OverflowManager::OverflowManager(std::shared_ptr<storage::Database> handle) {
@@ -93,7 +97,12 @@ Error OverflowManager::SpillBatch(std::span<const Item> items) {
         host = "unknown";
       else
         HostKey(parts, host);
-      insert->BindAll(host, item.URL, item.Depth, item.Priority);
+      // Bound without copying: both strings outlive the step.
+      sqlite3_stmt* s = insert->get();
+      if (int rc = bindText(s, 1, host) | bindText(s, 2, item.URL) | sqlite3_bind_int64(s, 3, item.Depth) |
+                   sqlite3_bind_int64(s, 4, item.Priority);
+          rc != SQLITE_OK)
+        return storage::SqliteError(sqlite3_db_handle(s), rc);
       if (Error err = insert->Run()) return err;
       insert->Reset();
     }

@@ -167,8 +167,7 @@ const char* SplitURL(std::string_view url, URLParts& parts) {
   return nullptr;
 }
 
-void HostName(const URLParts& parts, std::string& out) {
-  std::string_view host = parts.host;
+void HostName(std::string_view host, std::string& out) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   out.resize(host.size());
   for (size_t i = 0; i < host.size(); ++i) out[i] = LowerASCII(host[i]);

@@ -42,9 +42,9 @@ std::string_view TrimSpace(std::string_view s);
 // not parse (a static string).
 const char* SplitURL(std::string_view url, URLParts& parts);
 
-// The host name without port or IPv6 brackets, ASCII lower-cased, appended
-// to `out` (which is cleared first).
-void HostName(const URLParts& parts, std::string& out);
+// A host as split (URLParts::host) without IPv6 brackets, ASCII
+// lower-cased, into `out`.
+void HostName(std::string_view host, std::string& out);
 
 // Percent-decodes `in` into `out` (cleared first); with plusIsSpace, '+'
 // becomes a space as in a form-encoded query. False on a malformed escape.
