@@ -1,0 +1,42 @@
+#pragma once
+
+// The crawl-control service: start, pause, resume, resume a stored session
+// and clear. Start calls block for the whole run.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "backend/json.h"
+#include "backend/platform/events.h"
+
+namespace brightwren::api {
+
+struct StartCrawlParams {
+  std::string TargetURL;
+  std::string Mode;   // "spider", "list" or "sitemap"
+  std::string Scope;  // "subdomain", "subfolder", "all_subdomains" or "exact_url"
+  std::vector<std::string> ListURLs;
+  std::string SitemapURL;
+};
+
+void from_json(const Json& j, StartCrawlParams& p);
+
+class JobsAPI {
+ public:
+  // Progress events go to `sink`.
+  void SetContext(std::shared_ptr<platform::EventSink> sink);
+
+  std::string StartCrawl(const std::string& url);
+  std::string StartListCrawl(const std::vector<std::string>& urls);
+  std::string StartSitemapCrawl(const std::string& url);
+  // Applies the scope to the current configuration (kept for later crawls),
+  // then starts the crawl its mode names.
+  std::string StartCrawlSession(const StartCrawlParams& params);
+  bool PauseCrawl();
+  bool ResumeCrawl();
+  std::string ResumeSession(const std::string& sessionID);
+  bool ClearCrawl();
+};
+
+}  // namespace brightwren::api

@@ -1,0 +1,289 @@
+#include "backend/orchestrator/engine.h"
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "backend/api/jobs_api.h"
+#include "backend/crawler/testing/http_test_server.h"
+#include "backend/orchestrator/active_session.h"
+#include "backend/orchestrator/worker_pool.h"
+#include "backend/project/config.h"
+#include "backend/storage/catalog.h"
+#include "backend/storage/database.h"
+
+namespace brightwren::orchestrator {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::HttpTestServer;
+using testing::TestRequest;
+using testing::TestResponse;
+
+class RecordingSink : public platform::EventSink {
+ public:
+  void Emit(std::string_view name, const Json& payload) override {
+    std::scoped_lock lock(mu);
+    if (name == "onCrawlProgress") progress.push_back(payload);
+  }
+  Json last() {
+    std::scoped_lock lock(mu);
+    return progress.empty() ? Json() : progress.back();
+  }
+  size_t count() {
+    std::scoped_lock lock(mu);
+    return progress.size();
+  }
+  std::mutex mu;
+  std::vector<Json> progress;
+};
+
+// A generated site: a home page linking to pages /p/1../p/N-1, each of which
+// links home and onwards, plus redirects, a chain, a loop, a 404, a 500, a
+// robots-blocked folder, duplicates and missing headings. The server counts
+// requests in flight to check politeness.
+class FixtureSite {
+ public:
+  explicit FixtureSite(int pages, std::chrono::milliseconds delay = 0ms) : pages_(pages), delay_(delay) {
+    server_.Serve("/robots.txt", TestResponse{.ContentType = "text/plain", .Body = "User-agent: *\nDisallow: /private/\n"});
+    server_.Get("/", [this](const TestRequest&) { return page(0); });
+    server_.Get("/p/[0-9]+", [this](const TestRequest& r) { return page(std::stoi(r.Path.substr(3))); });
+    server_.Serve("/old", TestResponse{.Status = 301, .Headers = {{"Location", "/p/1"}}});
+    server_.Serve("/chain1", TestResponse{.Status = 301, .Headers = {{"Location", "/chain2"}}});
+    server_.Serve("/chain2", TestResponse{.Status = 302, .Headers = {{"Location", "/chain3"}}});
+    server_.Serve("/chain3", TestResponse{.Status = 301, .Headers = {{"Location", "/p/2"}}});
+    server_.Serve("/loop-a", TestResponse{.Status = 301, .Headers = {{"Location", "/loop-b"}}});
+    server_.Serve("/loop-b", TestResponse{.Status = 301, .Headers = {{"Location", "/loop-a"}}});
+    server_.Serve("/error", TestResponse{.Status = 500, .Body = "<title>Oops</title>"});
+    server_.Serve("/private/secret", TestResponse{.Body = "<title>Secret</title>"});
+  }
+
+  std::string URL(const std::string& path = "/") const { return server_.URL(path); }
+  int Hits(const std::string& path) const { return server_.Hits(path); }
+  int MaxInFlight() const { return maxInFlight_; }
+  std::vector<TestRequest> Requests() const { return server_.Requests(); }
+
+ private:
+  TestResponse page(int n) {
+    int now = ++inFlight_;
+    for (int seen = maxInFlight_; now > seen && !maxInFlight_.compare_exchange_weak(seen, now);) {}
+    if (delay_.count()) std::this_thread::sleep_for(delay_);
+    std::string title = n % 5 == 4 ? "Shared title for several pages of the site" : "Page " + std::to_string(n) + " of the fixture site, long enough";
+    std::string body = "<html><head><title>" + title + "</title></head><body>";
+    if (n % 3 != 2) body += "<h1>Heading " + std::to_string(n) + "</h1>";
+    body += "<p>Some words on this page make a little visible text.</p><a href=\"/\">Home</a>";
+    if (n == 0) {
+      for (int i = 1; i < std::min(pages_, 4); ++i) body += "<a href=\"/p/" + std::to_string(i) + "\">p" + std::to_string(i) + "</a>";
+      body += "<a href=\"/old\">old</a><a href=\"/chain1\">chain</a><a href=\"/loop-a\">loop</a>"
+              "<a href=\"/missing\">missing</a><a href=\"/error\">error</a><a href=\"/private/secret\">secret</a>"
+              "<a href=\"https://external.invalid/x\">external</a><img src=\"/img/logo.png\" alt=\"Logo\">";
+    }
+    if (n + 1 < pages_) body += "<a href=\"/p/" + std::to_string(n + 1) + "\">next</a>";
+    body += "</body></html>";
+    --inFlight_;
+    return TestResponse{.Body = body};
+  }
+
+  HttpTestServer server_;
+  const int pages_;
+  const std::chrono::milliseconds delay_;
+  std::atomic<int> inFlight_{0}, maxInFlight_{0};
+};
+
+int64_t count(const std::string& sql) {
+  int64_t n = -1;
+  Error err = storage::WithDB([&](storage::Database& db) -> Error {
+    Result<int64_t> r = db.QueryInt(sql);
+    if (!r.ok()) return r.error();
+    n = *r;
+    return {};
+  });
+  EXPECT_TRUE(err.ok()) << sql << ": " << err.message();
+  return n;
+}
+
+void configure(int64_t maxPages, int64_t maxPerHost = 3, int64_t maxDepth = 50) {
+  project::CrawlConfig c;
+  c.MaxPages = maxPages;
+  c.CrawlSpeedMs = 0;
+  c.MaxPerHost = maxPerHost;
+  c.MaxDepth = maxDepth;
+  c.TimeoutSec = 5;
+  c.CrawlImages = false;
+  project::SetCurrentConfig(c);
+}
+
+template <typename Pred>
+bool waitFor(Pred pred, std::chrono::milliseconds limit = 20s) {
+  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return pred();
+}
+
+TEST(EngineTest, SpiderCrawlStoresPagesLinksHopsAndIssues) {
+  FixtureSite site(10, 5ms);
+  configure(100);
+  auto sink = std::make_shared<RecordingSink>();
+  SetContext(sink);
+  api::JobsAPI jobs;
+  EXPECT_EQ(jobs.StartCrawl(site.URL("/")), "Complete");
+
+  // 10 pages, /old, 3 chain hops, 2 loop ends, /missing, /error, the blocked
+  // page, and the external link's host is never fetched.
+  EXPECT_EQ(count("SELECT COUNT(*) FROM pages WHERE status_code = 200"), 10);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM pages WHERE status_code = 404"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM pages WHERE status_code = 500"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM pages WHERE url LIKE '%/private/secret' AND status_code = 0"
+                  " AND description = 'Disallowed by robots.txt' AND indexable = 0"),
+            1);
+  EXPECT_EQ(site.Hits("/private/secret"), 0) << "robots-blocked URLs are never fetched";
+  EXPECT_EQ(count("SELECT COUNT(*) FROM links WHERE anchor_text = 'Redirect (301)' AND link_type = 'internal'"
+                  " AND source_url LIKE '%/old'"),
+            1);
+  EXPECT_GE(count("SELECT COUNT(*) FROM redirect_hops WHERE initial_url LIKE '%/chain1'"), 3);
+  // The loop is traced from /loop-a; /loop-b is never queued because a loop
+  // submits nothing.
+  EXPECT_EQ(count("SELECT COUNT(*) FROM redirect_hops WHERE is_loop = 1"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM pages WHERE url LIKE '%/loop-b'"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM links WHERE link_type = 'external'"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM images WHERE alt_text = 'Logo'"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM pages WHERE h1 = '' AND status_code = 200"), 3);
+  for (const char* path : {"/", "/p/5", "/p/9"}) EXPECT_EQ(site.Hits(path), 1) << path;
+  EXPECT_LE(site.MaxInFlight(), 3) << "never more than MaxPerHost requests at once";
+
+  // The post-crawl analysis ran: depths and inlinks are filled in.
+  EXPECT_EQ(count("SELECT depth FROM pages WHERE url LIKE '%/p/9'"), 9 - 2);
+  EXPECT_GT(count("SELECT inlinks FROM pages WHERE url = '" + site.URL("/") + "'"), 5);
+  EXPECT_GE(count("SELECT COUNT(*) FROM pages WHERE pagerank > 0"), 10);
+
+  Json last = sink->last();
+  EXPECT_EQ(last["crawled"], count("SELECT COUNT(*) FROM pages"));
+  EXPECT_EQ(last["queueLen"], 0);
+  std::vector<storage::CrawlSessionEntry> sessions = storage::GetCrawlCatalog().ListCrawls();
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_EQ(sessions[0].Status, "Complete");
+  EXPECT_EQ(sessions[0].DBPath, storage::GetDBPath());
+  EXPECT_EQ(sessions[0].PageCount, last["crawled"].get<int64_t>());
+  SetContext(nullptr);
+}
+
+TEST(EngineTest, PageLimitEndsCompleteAndStillAnalyses) {
+  FixtureSite site(300);
+  configure(20);
+  EXPECT_EQ(RunEngine("spider", site.URL("/"), {}), "Complete");
+  int64_t pages = count("SELECT COUNT(*) FROM pages");
+  EXPECT_LE(pages, 20);
+  EXPECT_GE(pages, 15);
+  EXPECT_GT(count("SELECT inlinks FROM pages WHERE url = '" + site.URL("/") + "'"), 0)
+      << "a run that reaches its page limit still gets inlinks and PageRank";
+}
+
+TEST(EngineTest, ListModeCrawlsOnlyTheListAndEmptyListIsRefused) {
+  FixtureSite site(10);
+  configure(100);
+  EXPECT_EQ(RunEngine("list", "", {}), "Empty List");
+  EXPECT_EQ(RunEngine("bogus", "", {}), "Invalid Mode");
+  EXPECT_TRUE(storage::GetCrawlCatalog().ListCrawls().empty());
+  EXPECT_EQ(RunEngine("list", "", {site.URL("/p/3"), site.URL("/p/5"), " "}), "Complete");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM pages"), 2);
+  EXPECT_GT(count("SELECT COUNT(*) FROM links"), 0) << "links are recorded but not followed";
+  EXPECT_EQ(site.Hits("/"), 0);
+}
+
+TEST(EngineTest, SitemapModeMarksPagesAndAFailedSitemapStopsTheSession) {
+  FixtureSite site(10);
+  HttpTestServer maps;
+  maps.Serve("/sitemap.xml", TestResponse{.ContentType = "application/xml",
+                                           .Body = "<urlset xmlns=\"http://www.sitemaps.org/schemas/sitemap/0.9\"><url><loc>" +
+                                                   site.URL("/p/2") + "</loc></url><url><loc>" + site.URL("/p/4") +
+                                                   "</loc></url></urlset>"});
+  configure(100);
+  EXPECT_EQ(RunEngine("sitemap", maps.URL("/sitemap.xml"), {}), "Complete");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM pages WHERE in_sitemap = 1"), 2);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM pages"), 2);
+
+  EXPECT_EQ(RunEngine("sitemap", maps.URL("/nope.xml"), {}), "Sitemap Ingestion Failed");
+  storage::CrawlSessionEntry failed = storage::GetCrawlCatalog().ListCrawls().front();
+  EXPECT_EQ(failed.Status, "Stopped");
+  EXPECT_EQ(failed.PageCount, 0);
+}
+
+TEST(EngineTest, PauseResumeClearAndResumeTheSessionWithoutRepeats) {
+  FixtureSite site(400, 20ms);
+  configure(0, 3, -1);
+  auto sink = std::make_shared<RecordingSink>();
+  SetContext(sink);
+  std::string status;
+  std::thread run([&] { status = RunEngine("spider", site.URL("/"), {}); });
+  ASSERT_TRUE(waitFor([] { return IsCrawlRunning() && storage::GetTotalPagesCount().ok(); }));
+  ASSERT_TRUE(waitFor([&] { return !sink->last().is_null() && sink->last()["crawled"].get<int64_t>() >= 10; }));
+  EXPECT_EQ(RunEngine("spider", site.URL("/"), {}), "A crawl is already running");
+
+  ASSERT_TRUE(PauseCurrentCrawl());
+  std::string id = GetActiveSessionID();
+  EXPECT_EQ(storage::GetCrawlCatalog().GetSession(id)->Status, "Paused");
+  std::this_thread::sleep_for(1200ms);  // Items already taken finish and are reported.
+  int64_t paused = sink->last()["crawled"];
+  size_t events = sink->count();
+  std::this_thread::sleep_for(1000ms);
+  EXPECT_EQ(sink->last()["crawled"], paused) << "nothing is crawled while paused";
+  EXPECT_GT(sink->count(), events) << "progress keeps flowing while paused";
+  ASSERT_TRUE(ResumeCurrentCrawl());
+  ASSERT_TRUE(waitFor([&] { return sink->last()["crawled"].get<int64_t>() > paused + 5; }));
+
+  EXPECT_TRUE(ClearCurrentCrawl());
+  run.join();
+  EXPECT_EQ(status, "Stopped");
+  EXPECT_EQ(storage::GetDBPath(), storage::DefaultDBPath());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM pages"), 0);
+  EXPECT_EQ(GetActiveSessionID(), "");
+  storage::CrawlSessionEntry stopped = *storage::GetCrawlCatalog().GetSession(id);
+  EXPECT_EQ(stopped.Status, "Stopped");
+
+  // Resume the stopped session: it finishes the site and fetches no page twice.
+  SetContext(nullptr);
+  EXPECT_EQ(ResumeEngine(id), "Complete");
+  EXPECT_EQ(storage::GetDBPath(), stopped.DBPath);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM pages WHERE url LIKE '%/p/%' AND status_code = 200"), 399);
+  // Only the items in flight when the crawl was cleared (at most one per
+  // worker) were fetched but never recorded, and are fetched again; every
+  // recorded page was fetched once. /p/1 and /p/2 are also requested by the
+  // redirect tracer.
+  std::map<std::string, int> hits;
+  for (const TestRequest& r : site.Requests()) ++hits[r.Path];
+  int repeated = 0;
+  for (const auto& [path, n] : hits) {
+    if (path == "/p/1" || path == "/p/2" || (path != "/" && path.rfind("/p/", 0) != 0)) continue;
+    EXPECT_LE(n, 2) << path;
+    repeated += n > 1;
+  }
+  EXPECT_LE(repeated, 5);
+  EXPECT_EQ(storage::GetCrawlCatalog().GetSession(id)->Status, "Complete");
+  EXPECT_EQ(ResumeEngine("crawl_unknown"), "Session error: session 'crawl_unknown' not found");
+}
+
+TEST(EngineTest, AFaultInOnePageIsIsolated) {
+  FixtureSite site(6);
+  configure(100);
+  SetPipelineFaultHook([](const std::string& url) {
+    if (url.find("/p/3") != std::string::npos) throw std::runtime_error("injected parser fault");
+  });
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(RunEngine("spider", site.URL("/"), {}), "Complete");
+  std::string err = ::testing::internal::GetCapturedStderr();
+  SetPipelineFaultHook(nullptr);
+  EXPECT_NE(err.find("[PANIC ISOLATED] URL: " + site.URL("/p/3")), std::string::npos) << err;
+  EXPECT_EQ(count("SELECT COUNT(*) FROM pages WHERE url LIKE '%/p/3'"), 0);
+  // The crawl goes on with the other pages; /p/4 was linked only from /p/3.
+  EXPECT_EQ(count("SELECT COUNT(*) FROM pages WHERE status_code = 200"), 3);
+}
+
+}  // namespace
+}  // namespace brightwren::orchestrator

@@ -1,0 +1,320 @@
+// The page pipeline: one queued URL through the robots check, fetch,
+// redirect trace, parse and audit to stored records, newly queued URLs and
+// one completion signal.
+
+#include <mutex>
+
+#include "backend/analysis/audit.h"
+#include "backend/analysis/duplicate_tracker.h"
+#include "backend/crawler/extractor.h"
+#include "backend/crawler/fetcher.h"
+#include "backend/crawler/html_parser.h"
+#include "backend/crawler/redirect_trace.h"
+#include "backend/crawler/response_headers.h"
+#include "backend/crawler/robots.h"
+#include "backend/crawler/sitemap_registry.h"
+#include "backend/crawler/structured_data.h"
+#include "backend/crawler/url.h"
+#include "backend/orchestrator/worker_pool.h"
+#include "backend/storage/batch_writer.h"
+#include "backend/telemetry/logger.h"
+#include "backend/telemetry/metrics.h"
+#include "backend/telemetry/traces.h"
+
+#include <uriparser/Uri.h>
+
+namespace brightwren::orchestrator {
+
+namespace {
+
+constexpr const char* kRobotsDescription = "Disallowed by robots.txt";
+
+std::mutex faultMu;  // Guards faultHook.
+FaultHook faultHook;
+
+void runFaultHook(const std::string& pageURL) {
+  FaultHook hook;
+  {
+    std::scoped_lock lock(faultMu);
+    hook = faultHook;
+  }
+  if (hook) hook(pageURL);
+}
+
+// The path of a URL, and whether it parsed at all.
+struct ParsedPath {
+  bool ok = false;
+  std::string path;
+};
+
+ParsedPath pathOf(const std::string& url) {
+  UriUriA uri;
+  const char* error = nullptr;
+  if (url.empty() || uriParseSingleUriA(&uri, url.c_str(), &error) != URI_SUCCESS) return {};
+  ParsedPath out{true, ""};
+  if (uri.absolutePath || uri.hostText.first) out.path = "/";
+  bool first = true;
+  for (UriPathSegmentA* seg = uri.pathHead; seg; seg = seg->next) {
+    if (!first) out.path += '/';
+    out.path.append(seg->text.first, seg->text.afterLast);
+    first = false;
+  }
+  if (out.path == "/" && !uri.pathHead) out.path = "/";
+  uriFreeUriMembersA(&uri);
+  return out;
+}
+
+// The URL without its query (and fragment), re-normalised; the URL itself
+// when it does not parse.
+std::string withoutQuery(const std::string& url) {
+  size_t q = url.find('?');
+  if (q == std::string::npos) return url;
+  return crawler::Normalize(url.substr(0, q));
+}
+
+std::shared_ptr<const crawler::ExtractorEngine> engineFor(const std::vector<project::ExtractionRule>& rules) {
+  // Workers share one engine per rule set; rebuilding the RE2 programs for
+  // every page would dominate the cost of a regex rule.
+  static std::mutex mu;
+  static std::vector<project::ExtractionRule> cachedRules;
+  static std::shared_ptr<const crawler::ExtractorEngine> cached;
+  std::scoped_lock lock(mu);
+  if (!cached || cachedRules != rules) {
+    cached = std::make_shared<const crawler::ExtractorEngine>(rules);
+    cachedRules = rules;
+  }
+  return cached;
+}
+
+}  // namespace
+
+void SetPipelineFaultHook(FaultHook hook) {
+  std::scoped_lock lock(faultMu);
+  faultHook = std::move(hook);
+}
+
+void WorkerPool::processItem(const frontier::Item& item) {
+  // Every way out releases the item as it was received.
+  struct Release {
+    Scheduler& s;
+    const frontier::Item& item;
+    ~Release() { s.CompleteWork(item); }
+  } release{*scheduler_, item};
+  Scheduler& s = *scheduler_;
+  if (s.IsStopped()) return;
+
+  const std::shared_ptr<const project::CrawlConfig> configPtr = project::CurrentConfig();
+  const project::CrawlConfig& config = *configPtr;
+  const std::string pageURL = crawler::Normalize(item.URL);
+  const std::string& startURL = s.startURL();
+  const bool internal = crawler::IsDomainMatch(startURL, pageURL, config.CrawlSubdomains);
+  const bool inSitemap = crawler::IsInSitemap(pageURL);
+  std::shared_ptr<storage::BatchWriter> writer = storage::CurrentBatchWriter();
+  crawler::RequestContext ctx{startURL, config.CrawlSubdomains, s.stopToken()};
+
+  if (config.RespectRobots && !crawler::IsAllowed(pageURL, ctx)) {
+    if (s.IsStopped()) return;
+    if (writer) {
+      storage::PageRecord blocked;
+      blocked.URL = pageURL;
+      blocked.Description = kRobotsDescription;
+      blocked.Depth = item.Depth;
+      blocked.InSitemap = inSitemap;
+      blocked.IsExternal = !internal;
+      writer->QueuePage(std::move(blocked));
+    }
+    CrawlResult result;
+    result.URL = pageURL;
+    result.Description = kRobotsDescription;
+    result.BlockedByRobots = true;
+    result.Issues = {std::string(analysis::kBlockedRobots)};
+    results_->Push(std::move(result));
+    return;
+  }
+
+  crawler::FetchResult fetched = crawler::Fetch(pageURL, ctx);
+  if (s.IsStopped()) return;
+
+  telemetry::CountFetch(static_cast<int64_t>(fetched.Body.size()));
+  telemetry::Traces().Record(pageURL, fetched.StatusCode, fetched.TTFBMs, fetched.TotalMs);
+  if (fetched.StatusCode == 0 || fetched.StatusCode > 399)
+    telemetry::LogWarn("Crawled URL returned error or non-200 status",
+                       {{"url", pageURL}, {"statusCode", fetched.StatusCode}});
+
+  storage::PageRecord page;
+  page.URL = pageURL;
+  page.StatusCode = fetched.StatusCode;
+  page.ResponseTimeMs = fetched.TotalMs;
+  page.TTFBMs = fetched.TTFBMs;
+  page.Depth = item.Depth;
+  page.InSitemap = inSitemap;
+  page.IsExternal = !internal;
+  std::vector<storage::LinkRecord> links;
+  std::string redirectIssue;
+  bool noindex = false;
+
+  const bool isRedirect = fetched.StatusCode >= 300 && fetched.StatusCode <= 399 && !fetched.Headers.empty();
+  if (isRedirect) {
+    crawler::ResponseHeaderInfo headers = crawler::ParseResponseHeaders(&fetched.Headers);
+    if (!headers.Location.empty()) {
+      page.RedirectURL = crawler::ResolveAbsolute(pageURL, headers.Location);
+      std::string target = crawler::Normalize(page.RedirectURL);
+      bool targetInternal = crawler::IsDomainMatch(startURL, target, config.CrawlSubdomains);
+      links.push_back({pageURL, target, "Redirect (" + std::to_string(fetched.StatusCode) + ")",
+                       targetInternal ? "internal" : "external"});
+      crawler::RedirectTrace trace = crawler::TraceFromHopContext(
+          crawler::RequestContext{startURL, config.CrawlSubdomains, {}}, pageURL, fetched.StatusCode,
+          fetched.TotalMs, target);
+      if (!trace.Hops.empty() && writer && !s.IsStopped()) writer->QueueRedirectHops(trace.Hops);
+      if (trace.LoopDetected) {
+        redirectIssue = "redirect_loop";
+      } else if (trace.Hops.size() > 2) {
+        redirectIssue = "redirect_chain";
+      }
+      bool follow = targetInternal ? config.CrawlInternal : config.FollowExternal;
+      if (!trace.LoopDetected && follow && !s.IsStopped())
+        s.SubmitDiscoveredLinksWithPriority({trace.FinalURL.empty() ? target : trace.FinalURL}, item.Depth, 1);
+    }
+  } else if (!fetched.Body.empty()) {
+    runFaultHook(pageURL);
+    crawler::ResponseHeaderInfo headers = crawler::ParseResponseHeaders(&fetched.Headers);
+    crawler::HTMLDocument doc = crawler::ParseHTML(pageURL, fetched.Body);
+    const crawler::Metadata& meta = doc.Metadata;
+    if (config.ExtractTitle) page.Title = meta.Title;
+    if (config.ExtractDescription) page.Description = meta.Description;
+    if (config.ExtractH1) {
+      page.H1 = meta.H1;
+      page.H1Count = meta.H1Count;
+    }
+    if (config.ExtractH2) {
+      page.H2 = meta.H2;
+      page.H2Count = meta.H2Count;
+    }
+    if (config.ExtractWordCount) page.WordCount = meta.WordCount;
+    if (config.ExtractTextRatio) page.TextRatio = meta.TextRatio;
+    if (config.ComputeBodyHash) page.BodyHash = meta.BodyHash;
+    if (config.CrawlPagination) {
+      page.RelPrev = meta.RelPrev;
+      page.RelNext = meta.RelNext;
+    }
+    if (config.CrawlCanonicals) page.Canonical = !meta.Canonical.empty() ? meta.Canonical : headers.Canonical;
+    page.Charset = !meta.Charset.empty() ? meta.Charset : headers.Charset;
+    noindex = headers.NoIndex || meta.NoIndex;
+    const bool nofollowPage = headers.NoFollow || meta.NoFollow;
+    page.Outlinks = static_cast<int64_t>(doc.Links.size());
+    page.ImagesCount = static_cast<int64_t>(doc.Images.size());
+
+    if (!doc.Images.empty() && writer && !s.IsStopped()) {
+      std::vector<storage::ImageRecord> images;
+      std::vector<std::string> toVerify;
+      for (const crawler::ExtractedImage& img : doc.Images) {
+        if (img.URL.empty()) continue;
+        images.push_back({pageURL, img.URL, img.AltText});
+        if (crawler::IsDomainMatch(startURL, img.URL, config.CrawlSubdomains) || config.CheckExternalImages)
+          toVerify.push_back(img.URL);
+      }
+      writer->QueueImages(std::move(images));
+      // The asset verifier takes `toVerify` once it is connected to the run.
+    }
+    if (config.CrawlHreflang && !doc.Hreflangs.empty() && writer && !s.IsStopped()) {
+      std::vector<storage::HreflangRecord> tags;
+      for (const crawler::ExtractedHreflang& h : doc.Hreflangs) {
+        std::string target = crawler::Normalize(h.URL);
+        if (!target.empty()) tags.push_back({pageURL, h.Lang, std::move(target)});
+      }
+      writer->QueueHreflangs(std::move(tags));
+    }
+    if (!doc.StructuredData.empty() && writer && !s.IsStopped()) {
+      std::vector<storage::StructuredDataRecord> blocks = crawler::ParseStructuredData(pageURL, doc.StructuredData);
+      if (!blocks.empty()) writer->QueueStructuredData(std::move(blocks));
+    }
+    if (!config.CustomExtractors.empty()) page.CustomExtractions = engineFor(config.CustomExtractors)->Extract(fetched.Body);
+
+    const ParsedPath startPath = pathOf(startURL);
+    const bool non2xx = fetched.StatusCode < 200 || fetched.StatusCode > 299;
+    std::vector<std::string> submit;
+    links.reserve(doc.Links.size());
+    for (const crawler::ExtractedLink& link : doc.Links) {
+      std::string target = crawler::Normalize(link.URL);
+      if (target.empty()) continue;
+      if (config.IgnoreQueryParams) target = withoutQuery(target);
+      if (target.empty()) continue;
+      bool linkInternal = crawler::IsDomainMatch(startURL, target, config.CrawlSubdomains);
+      std::string type = link.LinkType == "iframe"     ? "iframe"
+                         : link.LinkType == "nofollow" ? "nofollow"
+                         : linkInternal                ? "internal"
+                                                       : "external";
+      bool inScope = true;
+      if (!config.CrawlOutsideSubfolder && startPath.ok && !startPath.path.empty() && startPath.path != "/") {
+        ParsedPath targetPath = pathOf(target);
+        inScope = !targetPath.ok || targetPath.path.compare(0, startPath.path.size(), startPath.path) == 0;
+      }
+      bool nofollow = nofollowPage || link.LinkType == "nofollow";
+      bool allowNofollow = linkInternal ? config.FollowInternalNofollow : config.FollowExternalNofollow;
+      bool follow = linkInternal ? config.CrawlInternal : config.FollowExternal;
+      if (!non2xx && (!nofollow || allowNofollow) && inScope && follow) submit.push_back(target);
+      links.push_back({pageURL, std::move(target), link.AnchorText, std::move(type)});
+    }
+    std::vector<std::string> pagination;
+    if (!non2xx && config.CrawlPagination) {
+      for (const std::string* rel : {&meta.RelNext, &meta.RelPrev}) {
+        if (rel->empty() || !crawler::IsDomainMatch(startURL, *rel, config.CrawlSubdomains)) continue;
+        std::string normalized = crawler::Normalize(*rel);
+        if (!normalized.empty()) pagination.push_back(std::move(normalized));
+      }
+    }
+    if (!non2xx && config.CrawlCanonicals && config.AlwaysFollowCanonicals && !page.Canonical.empty() &&
+        crawler::IsDomainMatch(startURL, page.Canonical, config.CrawlSubdomains)) {
+      std::string canonical = crawler::Normalize(page.Canonical);
+      if (!canonical.empty()) submit.push_back(std::move(canonical));
+    }
+    if (!submit.empty() && !s.IsStopped()) s.SubmitDiscoveredLinksWithPriority(std::move(submit), item.Depth, 1);
+    if (!pagination.empty() && !s.IsStopped())
+      s.SubmitDiscoveredLinksWithPriority(std::move(pagination), item.Depth,
+                                          config.PaginationPriority <= 1 ? 3 : config.PaginationPriority);
+  }
+
+  if (s.IsStopped()) return;
+
+  page.Indexable = config.EvaluateIndexability
+                       ? analysis::EvaluateIndexability(page.StatusCode, false, noindex, page.Canonical, pageURL).indexable
+                       : true;
+  analysis::DuplicateTracker& tracker = analysis::GlobalDuplicateTracker();
+  if (internal && (!page.Title.empty() || !page.H1.empty())) tracker.Record(page.Title, page.H1, pageURL, item.Depth);
+  std::vector<std::string> issues = analysis::AuditPage(
+      {pageURL, page.Title, page.H1, page.Canonical, page.H1Count, page.StatusCode, false, noindex}, &tracker);
+  if (!redirectIssue.empty()) issues.push_back(redirectIssue);
+  for (std::string& code :
+       analysis::AuditPagination(pageURL, page.Canonical, page.RelPrev, page.RelNext, page.StatusCode))
+    issues.push_back(std::move(code));
+
+  CrawlResult result;
+  result.URL = pageURL;
+  result.Title = page.Title;
+  result.Description = page.Description;
+  result.H1 = page.H1;
+  result.H1Count = page.H1Count;
+  result.H2 = page.H2;
+  result.H2Count = page.H2Count;
+  result.WordCount = page.WordCount;
+  result.TextRatio = page.TextRatio;
+  result.BodyHash = page.BodyHash;
+  result.Canonical = page.Canonical;
+  result.Indexable = page.Indexable;
+  result.Charset = page.Charset;
+  result.Links = page.Outlinks;
+  result.StatusCode = page.StatusCode;
+  result.RedirectURL = page.RedirectURL;
+  result.ResponseTimeMs = page.ResponseTimeMs;
+  result.TTFBMs = page.TTFBMs;
+  result.Issues = std::move(issues);
+  result.CustomExtractions = page.CustomExtractions;
+
+  if (writer) {
+    writer->QueuePage(std::move(page));
+    if (!links.empty()) writer->QueueLinks(std::move(links));
+  }
+  results_->Push(std::move(result));
+}
+
+}  // namespace brightwren::orchestrator

@@ -1,0 +1,57 @@
+#include "backend/orchestrator/scheduler.h"
+
+#include <chrono>
+#include <thread>
+
+#include "backend/project/config.h"
+
+namespace brightwren::orchestrator {
+
+Scheduler::Scheduler(std::string startURL, std::shared_ptr<frontier::Queue> queue)
+    : queue_(queue ? std::move(queue) : frontier::NewQueue()), startURL_(std::move(startURL)) {
+  std::shared_ptr<const project::CrawlConfig> config = project::CurrentConfig();
+  maxPages_ = static_cast<int32_t>(std::clamp<int64_t>(config->MaxPages, INT32_MIN, INT32_MAX));
+  maxDepth_ = config->MaxDepth;
+}
+
+std::optional<frontier::Item> Scheduler::AcquireWork() {
+  while (!IsStopped()) {
+    if (IsPaused()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(120));
+      continue;
+    }
+    return queue_->GetFrontier()->Pop(stop_.get_token());
+  }
+  return std::nullopt;
+}
+
+bool Scheduler::RegisterWork() {
+  if (IsStopped()) return false;
+  int32_t n = ++crawledCount_;
+  if (maxPages_ <= 0 || n <= maxPages_) return true;
+  if (!IsStopped()) stoppedByLimit_ = true;
+  Stop();
+  return false;
+}
+
+void Scheduler::CompleteWork(const frontier::Item& item) { queue_->GetFrontier()->Release(item); }
+
+void Scheduler::SubmitDiscoveredLinksWithPriority(std::vector<std::string> urls, int64_t parentDepth,
+                                                  int64_t priority) {
+  if (IsStopped() || urls.empty()) return;
+  int64_t maxDepth = maxDepth_;
+  if (maxDepth >= 0 && parentDepth + 1 > maxDepth) return;
+  std::vector<frontier::Item> items;
+  items.reserve(urls.size());
+  for (std::string& url : urls) items.push_back({std::move(url), parentDepth + 1, priority});
+  queue_->GetFrontier()->PushBatch(std::move(items), project::CurrentConfig()->IgnoreQueryParams);
+}
+
+void Scheduler::Stop() {
+  int32_t expected = 0;
+  if (!isStopped_.compare_exchange_strong(expected, 1)) return;
+  stop_.request_stop();
+  queue_->GetFrontier()->Stop();
+}
+
+}  // namespace brightwren::orchestrator

@@ -1,0 +1,69 @@
+#pragma once
+
+// A crawl run's limits and flags: hands frontier items to the workers, keeps
+// the page and depth limits, and stops, pauses and resumes the run.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "backend/frontier/item.h"
+#include "backend/frontier/queue.h"
+
+namespace brightwren::orchestrator {
+
+// One per run; shared by the workers, the loop and the pause/clear calls.
+// Every member is thread-safe.
+class Scheduler {
+ public:
+  // maxPages and maxDepth come from the current configuration.
+  Scheduler(std::string startURL, std::shared_ptr<frontier::Queue> queue);
+
+  // The next item, or none once stopped or when the frontier runs dry.
+  // Sleeps in 120 ms steps while paused.
+  std::optional<frontier::Item> AcquireWork();
+  // Counts the item against the page limit; false (and the run stops) when
+  // the limit is passed or the run is already stopped.
+  bool RegisterWork();
+  // Releases the item in the frontier.
+  void CompleteWork(const frontier::Item& item);
+  // Queues discovered URLs at parentDepth + 1 unless that passes maxDepth.
+  void SubmitDiscoveredLinksWithPriority(std::vector<std::string> urls, int64_t parentDepth, int64_t priority);
+  void SubmitDiscoveredLinks(std::vector<std::string> urls, int64_t parentDepth) {
+    SubmitDiscoveredLinksWithPriority(std::move(urls), parentDepth, 1);
+  }
+
+  void Stop();
+  void Pause() { isPaused_ = 1; }
+  void Resume() { isPaused_ = 0; }
+  bool IsPaused() const { return isPaused_ == 1; }
+  bool IsStopped() const { return isStopped_ == 1; }
+  // True when the page limit, not a clear, stopped the run.
+  bool StoppedByLimit() const { return stoppedByLimit_; }
+
+  const std::string& startURL() const { return startURL_; }
+  frontier::Queue& queue() { return *queue_; }
+  std::stop_token stopToken() const { return stop_.get_token(); }
+  int32_t crawledCount() const { return crawledCount_; }
+  void setCrawledCount(int32_t n) { crawledCount_ = n; }
+  int32_t maxPages() const { return maxPages_; }
+  int64_t maxDepth() const { return maxDepth_; }
+  void setMaxDepth(int64_t depth) { maxDepth_ = depth; }
+
+ private:
+  std::shared_ptr<frontier::Queue> queue_;
+  std::stop_source stop_;
+  const std::string startURL_;
+  std::atomic<int32_t> crawledCount_{0};
+  int32_t maxPages_;
+  std::atomic<int64_t> maxDepth_;
+  std::atomic<int32_t> isStopped_{0};
+  std::atomic<int32_t> isPaused_{0};
+  std::atomic<bool> stoppedByLimit_{false};
+};
+
+}  // namespace brightwren::orchestrator
