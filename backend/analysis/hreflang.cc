@@ -39,11 +39,13 @@ constexpr std::string_view kReciprocityPass =
     "WHERE other.s = trim(hreflang_tags.target_url, '/') AND other.t = trim(hreflang_tags.source_url, '/') "
     "  AND (other.s != other.t OR other.n > 1)";
 
-// When two stored pages match one target (with and without a trailing
-// slash), the older row decides.
+// Only pages that some row targets are grouped, which spares sorting every
+// page URL. When two stored pages match one target (with and without a
+// trailing slash), the older row decides.
 constexpr std::string_view kTargetStatusPass =
     "UPDATE hreflang_tags NOT INDEXED SET target_status = page.status_code "
-    "FROM (SELECT trim(url, '/') AS u, status_code, MIN(id) FROM pages GROUP BY 1) AS page "
+    "FROM (SELECT trim(url, '/') AS u, status_code, MIN(id) FROM pages "
+    "      WHERE trim(url, '/') IN (SELECT trim(target_url, '/') FROM hreflang_tags) GROUP BY 1) AS page "
     "WHERE page.u = trim(hreflang_tags.target_url, '/')";
 
 Result<std::vector<langEntry>> readCodes(storage::Connection& conn) {

@@ -45,6 +45,8 @@ TEST(ValidateHreflangTagsTest, FlagsAndStatuses) {
   db.AddPage("https://s.com/b", 200);
   db.AddPage("https://s.com/gone", 404);
   db.AddPage("https://s.com/c", 200);
+  db.AddPage("https://s.com/d", 301);
+  db.AddPage("https://s.com/d/", 500);
   // A annotates itself (without its slash) and B; B annotates A with a slash
   // at both ends of the comparison.
   db.AddHreflang("https://s.com/a/", "en", "https://s.com/a");
@@ -57,6 +59,8 @@ TEST(ValidateHreflangTagsTest, FlagsAndStatuses) {
   db.AddHreflang("https://s.com/c", "es", "https://s.com/never");
   // A self reference alone has no other row pointing back.
   db.AddHreflang("https://s.com/c", "x-default", "https://s.com/c/");
+  // Two pages match a target; the one stored first decides.
+  db.AddHreflang("https://s.com/c", "pt-BR", "https://s.com/d//");
 
   const std::string want =
       "https://s.com/a/ en https://s.com/a 1 1 0 200\n"
@@ -65,7 +69,8 @@ TEST(ValidateHreflangTagsTest, FlagsAndStatuses) {
       "https://s.com/c fr_FR https://s.com/b 0 0 0 200\n"
       "https://s.com/c it https://s.com/gone 1 0 0 404\n"
       "https://s.com/c es https://s.com/never 1 0 0 0\n"
-      "https://s.com/c x-default https://s.com/c/ 1 1 0 200\n";
+      "https://s.com/c x-default https://s.com/c/ 1 1 0 200\n"
+      "https://s.com/c pt-BR https://s.com/d// 1 0 0 301\n";
   ASSERT_TRUE(validate().ok());
   EXPECT_EQ(db.Dump(kRows), want);
   ASSERT_TRUE(validate().ok());

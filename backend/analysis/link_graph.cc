@@ -418,11 +418,12 @@ Error WriteGraphMetrics(storage::Database& db, const LinkGraph& graph, const Gra
   if (!lease.ok()) return lease.error();
   storage::Connection& conn = **lease;
   storage::Transaction tx(conn);
-  if (Error err = tx.Begin(/*immediate=*/true)) return Wrap(err, "failed starting the link metrics transaction");
+  // Errors go back unchanged, as those of the reads do.
+  if (Error err = tx.Begin(/*immediate=*/true)) return err;
   {
     Result<storage::Statement> stmt =
         conn.Prepare("UPDATE pages SET depth = ?, inlinks = ?, unique_inlinks = ?, pagerank = ? WHERE id = ?");
-    if (!stmt.ok()) return Wrap(stmt.error(), "failed preparing the link metrics update");
+    if (!stmt.ok()) return stmt.error();
     for (size_t i = 0; i < graph.nodeCount(); ++i) {
       // A row that fails is left as it was; the others are still written.
       stmt->BindAll(static_cast<int64_t>(metrics.depth[i]), static_cast<int64_t>(metrics.inlinks[i]),
@@ -432,8 +433,7 @@ Error WriteGraphMetrics(storage::Database& db, const LinkGraph& graph, const Gra
       stmt->Reset();
     }
   }  // The statement is reset before the commit.
-  if (Error err = tx.Commit()) return Wrap(err, "failed committing the link metrics");
-  return {};
+  return tx.Commit();
 }
 
 Error RunPostCrawlAnalysis(const std::string& rootURL, AnalysisStats* stats) {

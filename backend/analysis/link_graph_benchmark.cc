@@ -14,6 +14,8 @@
 //       the whole post-crawl analysis once from the first stored page and
 //       prints the time of each step, the total, the CPU time and the peak
 //       resident memory.
+//   analysis_benchmark stages <db>
+//       The same steps called one by one, with the CPU time of each.
 //
 // scripts/bench_analysis.sh builds this in a release tree and runs both.
 
@@ -28,10 +30,12 @@
 
 #include <fmt/format.h>
 
+#include "backend/analysis/hreflang.h"
 #include "backend/analysis/link_graph.h"
 #include "backend/storage/database.h"
 #include "backend/storage/schema.h"
 #include "backend/storage/sqlite.h"
+#include "backend/storage/summaries.h"
 #include "backend/storage/tools/crawl_generator.h"
 
 namespace {
@@ -232,6 +236,41 @@ int run(const std::string& path) {
   return 0;
 }
 
+struct Stage {
+  std::chrono::steady_clock::time_point wall = std::chrono::steady_clock::now();
+  double cpu = cpuSeconds();
+  void Print(const char* name) {
+    auto now = std::chrono::steady_clock::now();
+    std::printf("  %-12s %6.2f s wall %6.2f s CPU\n", name, std::chrono::duration<double>(now - wall).count(),
+                cpuSeconds() - cpu);
+    wall = now;
+    cpu = cpuSeconds();
+  }
+};
+
+int stages(const std::string& path) {
+  if (Error err = storage::SwitchDatabase(path)) return fail(err, "open");
+  Result<std::shared_ptr<storage::Database>> db = storage::GetDB();
+  if (!db.ok()) return fail(db.error(), "open");
+  Result<std::string> root = firstPageURL(**db);
+  if (!root.ok()) return fail(root.error(), "root");
+  std::printf("%s\n", path.c_str());
+  Stage stage;
+  Result<analysis::LinkGraph> graph = analysis::LoadLinkGraph(**db, *root);
+  if (!graph.ok()) return fail(graph.error(), "load");
+  stage.Print("load");
+  analysis::GraphMetrics metrics = analysis::ComputeGraphMetrics(*graph, true);
+  stage.Print("compute");
+  if (Error err = analysis::WriteGraphMetrics(**db, *graph, metrics)) return fail(err, "write");
+  stage.Print("write");
+  if (Error err = analysis::ValidateHreflangTags(db->get())) return fail(err, "hreflang");
+  stage.Print("hreflang");
+  if (Error err = storage::MaterializeResourceSummaries(db->get())) return fail(err, "summaries");
+  stage.Print("summaries");
+  std::printf("  peak RSS %.0f MiB\n", peakRSSKiB() / 1024.0);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -239,7 +278,8 @@ int main(int argc, char** argv) {
   if (mode == "generate" && argc == 5) return generate(argv[2], std::atoll(argv[3]), std::atoll(argv[4]));
   if (mode == "generate-shop" && argc == 4) return generateShop(argv[2], std::atoll(argv[3]));
   if (mode == "run" && argc == 3) return run(argv[2]);
-  std::fprintf(stderr, "usage: %s generate <db> <pages> <links> | generate-shop <db> <pages> | run <db>\n",
+  if (mode == "stages" && argc == 3) return stages(argv[2]);
+  std::fprintf(stderr, "usage: %s generate <db> <pages> <links> | generate-shop <db> <pages> | run <db> | stages <db>\n",
                argv[0]);
   return 2;
 }
