@@ -52,7 +52,6 @@ TEST(DuplicateTrackerTest, OwnerIsShallowestThenSmallestURL) {
       {"equal depth: the smaller URL owns",
        {{"https://s.com/c", 1, false}, {"https://s.com/b", 1, false}, {"https://s.com/d", 1, true}}},
       {"a later, larger URL at equal depth is flagged", {{"https://s.com/b", 1, false}, {"https://s.com/c", 1, true}}},
-      {"the same URL recorded twice still counts twice", {{"https://s.com/a", 0, false}, {"https://s.com/a", 0, false}}},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -75,6 +74,12 @@ TEST(DuplicateTrackerTest, TitlesAndHeadingsAreSeparateAndNormalised) {
   EXPECT_FALSE(tracker.IsDuplicateH1("Shoes", "https://s.com/2"));    // Only one page carried the h1.
   EXPECT_FALSE(tracker.IsDuplicateTitle("   ", "https://s.com/2"));
   EXPECT_FALSE(tracker.IsDuplicateTitle("Boots", "https://s.com/2"));
+
+  // Recording one URL twice counts twice: any other page is then flagged.
+  tracker.Record("Twice", "", "https://s.com/1", 0);
+  tracker.Record("Twice", "", "https://s.com/1", 0);
+  EXPECT_FALSE(tracker.IsDuplicateTitle("Twice", "https://s.com/1"));
+  EXPECT_TRUE(tracker.IsDuplicateTitle("Twice", "https://s.com/other"));
 
   tracker.Reset();
   EXPECT_FALSE(tracker.IsDuplicateTitle("Shoes", "https://s.com/2"));

@@ -279,7 +279,8 @@ int main(int argc, char** argv) {
   if (mode == "generate-shop" && argc == 4) return generateShop(argv[2], std::atoll(argv[3]));
   if (mode == "run" && argc == 3) return run(argv[2]);
   if (mode == "stages" && argc == 3) return stages(argv[2]);
-  std::fprintf(stderr, "usage: %s generate <db> <pages> <links> | generate-shop <db> <pages> | run <db> | stages <db>\n",
+  std::fprintf(stderr,
+               "usage: %s generate <db> <pages> <links> | generate-shop <db> <pages> | run <db> | stages <db>\n",
                argv[0]);
   return 2;
 }
