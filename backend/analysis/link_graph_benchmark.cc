@@ -241,8 +241,8 @@ struct Stage {
   double cpu = cpuSeconds();
   void Print(const char* name) {
     auto now = std::chrono::steady_clock::now();
-    std::printf("  %-12s %6.2f s wall %6.2f s CPU\n", name, std::chrono::duration<double>(now - wall).count(),
-                cpuSeconds() - cpu);
+    std::printf("  %-12s %6.2f s wall %6.2f s CPU, peak RSS so far %.0f MiB\n", name,
+                std::chrono::duration<double>(now - wall).count(), cpuSeconds() - cpu, peakRSSKiB() / 1024.0);
     wall = now;
     cpu = cpuSeconds();
   }
@@ -267,7 +267,6 @@ int stages(const std::string& path) {
   stage.Print("hreflang");
   if (Error err = storage::MaterializeResourceSummaries(db->get())) return fail(err, "summaries");
   stage.Print("summaries");
-  std::printf("  peak RSS %.0f MiB\n", peakRSSKiB() / 1024.0);
   return 0;
 }
 
