@@ -5,8 +5,11 @@
 #include <cmath>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "backend/analysis/hreflang.h"
 #include "backend/project/config.h"
@@ -181,7 +184,31 @@ class EdgeList {
   size_t size_ = 0;
 };
 
+// Shrinks a connection's page cache for the duration of a sequential scan
+// and restores it after. A scan reads each page once, so a large cache only
+// costs memory and the page faults of filling it.
+class ScanCache {
+ public:
+  explicit ScanCache(storage::Connection& conn) : conn_(conn) {
+    Result<int64_t> size = conn_.QueryInt("PRAGMA cache_size");
+    if (!size.ok()) return;
+    previous_ = *size;
+    conn_.Exec(fmt::format("PRAGMA cache_size = {}", kScanCacheSize)).Ignore();
+  }
+  ~ScanCache() {
+    if (previous_) conn_.Exec(fmt::format("PRAGMA cache_size = {}", *previous_)).Ignore();
+  }
+  ScanCache(const ScanCache&) = delete;
+  ScanCache& operator=(const ScanCache&) = delete;
+
+ private:
+  static constexpr int64_t kScanCacheSize = -2048;  // KiB, as SQLite reads a negative size.
+  storage::Connection& conn_;
+  std::optional<int64_t> previous_;
+};
+
 Error readNodes(storage::Connection& conn, std::vector<int64_t>& ids, URLIndex& urls) {
+  ScanCache cache(conn);
   Result<storage::Statement> stmt = conn.Prepare("SELECT id, url FROM pages WHERE status_code != 0");
   if (!stmt.ok()) return stmt.error();
   for (;;) {
@@ -229,6 +256,7 @@ class TargetBatch {
 // keeps SQLite on one sequential scan in row order: through the
 // (link_type, target_url) index it would visit every row again at random.
 Error readEdges(storage::Connection& conn, const URLIndex& urls, int64_t first, int64_t last, EdgeList& edges) {
+  ScanCache cache(conn);
   Result<storage::Statement> stmt = conn.Prepare(
       "SELECT source_url, target_url FROM links NOT INDEXED WHERE rowid BETWEEN ? AND ? AND link_type = 'internal'");
   if (!stmt.ok()) return stmt.error();
