@@ -145,9 +145,4 @@ int64_t Deduplicator::Size() const {
   return visited.Size();
 }
 
-int64_t Deduplicator::MemoryBytes() const {
-  std::shared_lock lock(mu);
-  return visited.MemoryBytes();
-}
-
 }  // namespace brightwren::frontier

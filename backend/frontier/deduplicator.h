@@ -60,7 +60,6 @@ class Deduplicator {
   // tells whether hashes[i] was added.
   void MarkHashesOrSeen(std::span<const uint64_t> hashes, std::vector<char>& fresh);
   int64_t Size() const;
-  int64_t MemoryBytes() const;
 
  private:
   mutable std::shared_mutex mu;  // Guards visited.

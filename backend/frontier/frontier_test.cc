@@ -380,6 +380,36 @@ TEST_F(FrontierTest, AFailedSpillKeepsTheItemsInMemory) {
   EXPECT_EQ(handedOut.size(), 8u);
 }
 
+TEST_F(FrontierTest, AFailedRefillIsRetriedASecondLater) {
+  auto exec = [](const char* sql) {
+    return storage::WithDB([sql](storage::Database& db) { return db.Exec(sql); });
+  };
+  Frontier f(0, 1, 1, clock);
+  ASSERT_TRUE(f.Push("http://a.test/1", 0, 0, false));
+  ASSERT_TRUE(f.Push("http://a.test/2", 0, 0, false));  // Written to the table.
+  std::optional<Item> first = f.Pop();
+  ASSERT_TRUE(first);
+  f.Release(*first);
+
+  ASSERT_TRUE(exec("ALTER TABLE queue_overflow RENAME TO parked").ok());
+  ::testing::internal::CaptureStderr();
+  uint64_t waits = clock->WaitsBegun();
+  auto second = popAsync(f);
+  bool slept = clock->AwaitWaiters(waits, clock->Now() + seconds(1));
+  std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(slept) << "sleeps until the next try, not for ever";
+  EXPECT_TRUE(log.starts_with("[FRONTIER WARN] refilling the queue from the crawl database failed, retrying: "))
+      << log;
+  EXPECT_EQ(f.PendingCount(), 1);
+
+  ASSERT_TRUE(exec("ALTER TABLE parked RENAME TO queue_overflow").ok());
+  clock->Advance(seconds(1));
+  ASSERT_TRUE(finishes(second));
+  std::optional<Item> item = second.get();
+  ASSERT_TRUE(item);
+  EXPECT_EQ(item->URL, "http://a.test/2");
+}
+
 TEST_F(FrontierTest, TheEndOfWorkWakesEveryWaiter) {
   constexpr int kWaiters = 8;
   Frontier f(0, 1, 100, clock);
