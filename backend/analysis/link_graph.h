@@ -70,13 +70,16 @@ Result<LinkGraph> LoadLinkGraph(storage::Database& db, std::string_view rootURL,
 GraphMetrics ComputeGraphMetrics(const LinkGraph& graph, bool computePageRank);
 
 // Writes depth, inlinks, unique_inlinks and pagerank of every node's `pages`
-// row in one transaction; nothing is written when it fails.
+// row with one statement in one transaction. A row that fails is skipped;
+// when the transaction cannot begin or commit, nothing is written.
 Error WriteGraphMetrics(storage::Database& db, const LinkGraph& graph, const GraphMetrics& metrics);
 
 // The whole post-crawl analysis on the current database: load, compute
 // (PageRank as the current configuration says), write, then validate
 // hreflang and rebuild the resource summaries. rootURL is the crawl's
-// normalised start URL. With no database open it does nothing and succeeds.
+// normalised start URL. With no database open, or no page with a response,
+// it does nothing and succeeds. Errors come back unchanged; a failed read or
+// write leaves the stored metrics as they were and skips the later steps.
 // Runs on the caller's thread without holding the database lock; call it
 // once the crawl's writers have finished.
 Error RunPostCrawlAnalysis(const std::string& rootURL, AnalysisStats* stats = nullptr);
