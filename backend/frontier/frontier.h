@@ -32,9 +32,11 @@ namespace brightwren::frontier {
 
 // Thread-safe: any number of threads may push, pop and release at once.
 // Database work (spills and refills) always runs with the frontier's lock
-// released, so it may be called from inside a WithDB callback once built;
-// build it outside one, because binding the overflow store reads the
-// current database. Waiting Pops must have returned before it is destroyed.
+// released, and never takes the database lock once the overflow store is
+// bound, so a bound frontier may be used inside a WithDB callback. Binding
+// reads the current database (when the frontier is built, or at the first
+// spill or refill if none was open then), so build it outside such a
+// callback. Waiting Pops must have returned before it is destroyed.
 class Frontier {
  public:
   // Fallbacks: a delay absent or below 0 is 100 ms (0 means no pause); a
