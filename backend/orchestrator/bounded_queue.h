@@ -1,14 +1,13 @@
 #pragma once
 
 // A blocking queue of fixed capacity with close, for handing work between
-// threads. Push waits while the queue is full; Pop waits until an item
+// threads. Push waits while the queue is full; PopUntil waits until an item
 // arrives, the queue is closed and drained, or a deadline passes.
 
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
-#include <optional>
 
 namespace brightwren::orchestrator {
 
@@ -39,16 +38,6 @@ class BoundedQueue {
     items_.pop_front();
     notFull_.notify_one();
     return PopStatus::kItem;
-  }
-
-  std::optional<T> Pop() {
-    std::unique_lock lock(mu);
-    notEmpty_.wait(lock, [&] { return closed_ || !items_.empty(); });
-    if (items_.empty()) return std::nullopt;
-    T item = std::move(items_.front());
-    items_.pop_front();
-    notFull_.notify_one();
-    return item;
   }
 
   // Pops that find the queue empty return closed; waiting pushers give up.

@@ -59,7 +59,6 @@ ParsedPath pathOf(const std::string& url) {
     out.path.append(seg->text.first, seg->text.afterLast);
     first = false;
   }
-  if (out.path == "/" && !uri.pathHead) out.path = "/";
   uriFreeUriMembersA(&uri);
   return out;
 }
