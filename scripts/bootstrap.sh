@@ -38,3 +38,9 @@ for dir in frontend backend/sidecar; do
     (cd "$root/$dir" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 PUPPETEER_SKIP_DOWNLOAD=1 npm ci --no-audit --no-fund)
   fi
 done
+
+# The renderer sidecar's script (backend/sidecar/dist/server.js), where the
+# backend's supervisor looks for it.
+if [ -f "$root/backend/sidecar/package.json" ]; then
+  (cd "$root/backend/sidecar" && npm run build --silent)
+fi
