@@ -48,4 +48,12 @@ bool JobsAPI::ResumeCrawl() { return orchestrator::ResumeCurrentCrawl(); }
 std::string JobsAPI::ResumeSession(const std::string& sessionID) { return orchestrator::ResumeEngine(sessionID); }
 bool JobsAPI::ClearCrawl() { return orchestrator::ClearCurrentCrawl(); }
 
+bool JobsAPI::ReAuditUrl(const std::string& url) { return orchestrator::ReAuditUrl(url).ok(); }
+
+int64_t JobsAPI::ReAuditUrls(const std::vector<std::string>& urls) {
+  int64_t stored = 0;
+  for (const std::string& url : urls) stored += ReAuditUrl(url);
+  return stored;
+}
+
 }  // namespace brightwren::api

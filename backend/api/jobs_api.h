@@ -3,6 +3,7 @@
 // The crawl-control service: start, pause, resume, resume a stored session
 // and clear. Start calls block for the whole run.
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -37,6 +38,10 @@ class JobsAPI {
   bool ResumeCrawl();
   std::string ResumeSession(const std::string& sessionID);
   bool ClearCrawl();
+  // True when the page was fetched again and stored.
+  bool ReAuditUrl(const std::string& url);
+  // Re-audits the URLs one after the other; the number stored without error.
+  int64_t ReAuditUrls(const std::vector<std::string>& urls);
 };
 
 }  // namespace brightwren::api

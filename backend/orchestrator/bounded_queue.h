@@ -1,8 +1,8 @@
 #pragma once
 
 // A blocking queue of fixed capacity with close, for handing work between
-// threads. Push waits while the queue is full; PopUntil waits until an item
-// arrives, the queue is closed and drained, or a deadline passes.
+// threads. Push waits while the queue is full; Pop waits until an item
+// arrives or the queue is closed and drained, PopUntil also until a deadline.
 
 #include <chrono>
 #include <condition_variable>
@@ -23,6 +23,17 @@ class BoundedQueue {
     if (closed_) return false;
     items_.push_back(std::move(item));
     notEmpty_.notify_one();
+    return true;
+  }
+
+  // Waits for an item; false once the queue is closed and drained.
+  bool Pop(T* out) {
+    std::unique_lock lock(mu);
+    notEmpty_.wait(lock, [&] { return closed_ || !items_.empty(); });
+    if (items_.empty()) return false;
+    *out = std::move(items_.front());
+    items_.pop_front();
+    notFull_.notify_one();
     return true;
   }
 

@@ -14,6 +14,7 @@
 #include "backend/crawler/url.h"
 #include "backend/frontier/queue.h"
 #include "backend/orchestrator/active_session.h"
+#include "backend/orchestrator/asset_verifier.h"
 #include "backend/orchestrator/scheduler.h"
 #include "backend/orchestrator/worker_pool.h"
 #include "backend/project/config.h"
@@ -28,6 +29,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+
+constexpr int64_t kAssetWorkers = 6;
 
 std::mutex sinkMu;  // Guards sink.
 std::shared_ptr<platform::EventSink> sink;
@@ -139,6 +142,13 @@ std::string executeCrawlLoop(const BusyGuard& busy, const std::string& startURL,
   }
   if (busy.cleared()) scheduler->Stop();  // A clear arrived while the run was being seeded.
 
+  std::shared_ptr<AssetVerifier> verifier;
+  if (project::CurrentConfig()->CrawlImages) {
+    verifier = std::make_shared<AssetVerifier>();
+    verifier->Start(kAssetWorkers);
+  }
+  SetCurrentAssetVerifier(verifier);
+
   ResultQueue results(100);
   Clock::time_point start = Clock::now();
   int64_t finalCount = initialCount;
@@ -154,7 +164,15 @@ std::string executeCrawlLoop(const BusyGuard& busy, const std::string& startURL,
   results.Close();
   consumer.join();
 
-  if (std::shared_ptr<storage::BatchWriter> writer = storage::CurrentBatchWriter()) writer->Flush();
+  std::shared_ptr<storage::BatchWriter> writer = storage::CurrentBatchWriter();
+  if (writer) writer->Flush();
+  if (verifier) {
+    SetCurrentAssetVerifier(nullptr);
+    verifier->CloseAndWait();
+    if (writer) writer->Flush();
+    if (Error err = FillImageRowsFromCheckedOnes())
+      std::fprintf(stderr, "[DB WARN] Filling image results failed: %s\n", err.message().c_str());
+  }
 
   // Only a run stopped by clearing skips the analysis; one that reached its
   // page limit still gets depths, inlinks and PageRank.

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "backend/error.h"
 #include "backend/json.h"
 #include "backend/platform/events.h"
 
@@ -51,5 +52,12 @@ bool ClearCurrentCrawl();
 
 // True while a crawl loop runs.
 bool IsCrawlRunning();
+
+// Fetches one URL again and brings its stored rows up to date in the current
+// database: the page row (created when missing), its images and JSON-LD, or
+// for a redirect its hops. Links and hreflang rows are left as they are.
+// Errors: "database not initialized", the robots update's or the page
+// upsert's error; a failed fetch is stored as status 0, not an error.
+Error ReAuditUrl(const std::string& url);
 
 }  // namespace brightwren::orchestrator

@@ -156,6 +156,7 @@ TEST(EngineTest, SpiderCrawlStoresPagesLinksHopsAndIssues) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM images WHERE alt_text = 'Logo'"), 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM pages WHERE h1 = '' AND status_code = 200"), 3);
   for (const char* path : {"/", "/p/5", "/p/9"}) EXPECT_EQ(site.Hits(path), 1) << path;
+  EXPECT_EQ(site.Hits("/img/logo.png"), 0) << "no image is checked when image crawling is off";
   EXPECT_LE(site.MaxInFlight(), 3) << "never more than MaxPerHost requests at once";
 
   // The post-crawl analysis ran: depths and inlinks are filled in.
@@ -172,6 +173,65 @@ TEST(EngineTest, SpiderCrawlStoresPagesLinksHopsAndIssues) {
   EXPECT_EQ(sessions[0].DBPath, storage::GetDBPath());
   EXPECT_EQ(sessions[0].PageCount, last["crawled"].get<int64_t>());
   SetContext(nullptr);
+}
+
+TEST(EngineTest, ImagesAreVerifiedAndHreflangValidatedAfterTheCrawl) {
+  // A chain of 30 pages and a German home page, each showing the shared logo, so most of the logo's
+  // rows are written after its check; English and German home pages refer
+  // to each other, the French one is never annotated back and its target is
+  // missing, and one code is malformed.
+  constexpr int kPages = 30;
+  HttpTestServer site;
+  site.Serve("/img/logo.png", TestResponse{.ContentType = "image/png", .Body = std::string(2048, 'x')});
+  auto page = [&](const std::string& title, const std::string& extra, int next) {
+    std::string body = "<html><head><title>" + title + "</title>" + extra + "</head><body><h1>" + title +
+                       "</h1><img src=\"/img/logo.png\" alt=\"Logo\">";
+    if (next < kPages) body += "<a href=\"/p/" + std::to_string(next) + "\">next</a>";
+    return TestResponse{.Body = body + "</body></html>", .Delay = 60ms};
+  };
+  const std::string en = site.URL("/"), de = site.URL("/de/"), fr = site.URL("/fr/");
+  site.Serve("/", page("Home", "<link rel=alternate hreflang=en href=/><link rel=alternate hreflang=de href=/de/>"
+                               "<link rel=alternate hreflang=fr href=/fr/><link rel=alternate hreflang=en_GB href=/>"
+                               "<link rel=alternate hreflang=de href=/de/></head><body><a href=/de/>Deutsch</a>",
+                       1));
+  site.Serve("/de/", page("Startseite", "<link rel=alternate hreflang=en href=/><link rel=alternate hreflang=de href=/de/>", kPages));
+  site.Get("/p/[0-9]+", [&](const testing::TestRequest& r) {
+    int n = std::stoi(r.Path.substr(3));
+    return page("Page " + std::to_string(n), "", n + 1);
+  });
+  site.Serve("/broken", TestResponse{.Status = 404});
+  site.Serve("/img/gone.png", TestResponse{.Status = 404, .ContentType = "text/html"});
+  site.Serve("/p/7", page("Page 7", "<img src=\"/img/gone.png\"><img src=\"https://images.invalid/x.png\">", 8));
+
+  configure(0, 2);
+  project::UpdateCurrentConfig([](project::CrawlConfig& c) { c.CrawlImages = true; });
+  EXPECT_EQ(RunEngine("spider", en, {}), "Complete");
+
+  EXPECT_EQ(site.Hits("/img/logo.png"), 1) << "an image on every page is checked once";
+  EXPECT_EQ(count("SELECT COUNT(*) FROM images WHERE image_url LIKE '%/img/logo.png'"), kPages + 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM images WHERE image_url LIKE '%/img/logo.png' AND status_code = 200"
+                  " AND content_type = 'image/png' AND size_bytes = 2048"),
+            kPages + 1)
+      << "every row of a checked image carries its result";
+  EXPECT_EQ(count("SELECT status_code FROM images WHERE image_url LIKE '%/img/gone.png'"), 404);
+  EXPECT_EQ(count("SELECT status_code FROM images WHERE image_url LIKE '%images.invalid%'"), 0)
+      << "external images are not checked by default";
+
+  auto hreflang = [&](const std::string& source, const std::string& lang, const std::string& target) {
+    return count("SELECT is_valid_lang * 1000 + is_self_ref * 100 + is_reciprocal * 10 + (target_status = 200)"
+                 " FROM hreflang_tags WHERE source_url = '" + source + "' AND lang = '" + lang +
+                 "' AND target_url = '" + target + "'");
+  };
+  EXPECT_EQ(hreflang(en, "en", en), 1111);
+  EXPECT_EQ(hreflang(en, "de", de), 1011);
+  EXPECT_EQ(hreflang(de, "en", en), 1011);
+  EXPECT_EQ(hreflang(en, "fr", fr), 1000) << "not annotated back, and the target was never stored";
+  EXPECT_EQ(hreflang(en, "en_GB", en), 111);
+
+  EXPECT_EQ(count("SELECT depth FROM pages WHERE url = '" + site.URL("/p/29") + "'"), 29);
+  EXPECT_EQ(count("SELECT inlinks FROM pages WHERE url = '" + site.URL("/p/5") + "'"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM pages WHERE status_code = 200 AND pagerank <= 0"), 0);
+  EXPECT_EQ(count("SELECT status_code FROM image_summary WHERE image_url LIKE '%/img/gone.png'"), 404) << "summaries are rebuilt after the results";
 }
 
 TEST(EngineTest, PageLimitEndsCompleteAndStillAnalyses) {

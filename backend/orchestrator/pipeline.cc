@@ -15,6 +15,7 @@
 #include "backend/crawler/sitemap_registry.h"
 #include "backend/crawler/structured_data.h"
 #include "backend/crawler/url.h"
+#include "backend/orchestrator/asset_verifier.h"
 #include "backend/orchestrator/worker_pool.h"
 #include "backend/storage/batch_writer.h"
 #include "backend/telemetry/logger.h"
@@ -213,7 +214,9 @@ void WorkerPool::processItem(const frontier::Item& item) {
           toVerify.push_back(img.URL);
       }
       writer->QueueImages(std::move(images));
-      // The asset verifier takes `toVerify` once it is connected to the run.
+      if (std::shared_ptr<AssetVerifier> verifier = CurrentAssetVerifier();
+          verifier && config.CrawlImages && !toVerify.empty())
+        verifier->Submit(toVerify);
     }
     if (config.CrawlHreflang && !doc.Hreflangs.empty() && writer && !s.IsStopped()) {
       std::vector<storage::HreflangRecord> tags;

@@ -1,0 +1,134 @@
+#include "backend/orchestrator/asset_verifier.h"
+
+#include "backend/crawler/fetcher.h"
+#include "backend/project/config.h"
+#include "backend/storage/batch_writer.h"
+#include "backend/storage/database.h"
+
+namespace brightwren::orchestrator {
+
+namespace {
+
+constexpr int64_t kDefaultWorkers = 4;
+constexpr int64_t kDefaultTimeoutSec = 8;
+
+std::mutex currentMu;  // Guards current.
+std::shared_ptr<AssetVerifier> current;
+
+void writeResults(std::vector<storage::ImageUpdateRecord> batch) {
+  if (std::shared_ptr<storage::BatchWriter> writer = storage::CurrentBatchWriter()) {
+    writer->QueueImageUpdates(std::move(batch));
+  } else {
+    WriteImageUpdates(batch);
+  }
+}
+
+}  // namespace
+
+AssetVerifier::AssetVerifier(ResultWriter write) : write_(write ? std::move(write) : writeResults) {}
+
+AssetVerifier::~AssetVerifier() { CloseAndWait(); }
+
+void AssetVerifier::Start(int64_t workers) {
+  if (workers < 1) workers = kDefaultWorkers;
+  flusher = std::thread([this] { batchFlusher(); });
+  for (int64_t i = 0; i < workers; ++i) SafeGo(workersWg, [this] { worker(); });
+}
+
+void AssetVerifier::Submit(const std::vector<std::string>& urls) {
+  std::scoped_lock lock(mu);
+  if (stopped) return;
+  for (const std::string& url : urls) {
+    if (url.empty() || !seen.insert(url).second) continue;
+    queueChan.Push(url);
+  }
+}
+
+void AssetVerifier::CloseAndWait() {
+  {
+    std::scoped_lock lock(mu);
+    if (stopped) return;
+    stopped = true;
+    queueChan.Close();
+  }
+  workersWg.Wait();
+  resultChan.Close();
+  if (flusher.joinable()) flusher.join();
+}
+
+void AssetVerifier::worker() {
+  std::string url;
+  while (queueChan.Pop(&url)) {
+    std::shared_ptr<const project::CrawlConfig> config = project::CurrentConfig();
+    int64_t timeoutSec = config->TimeoutSec > 0 ? config->TimeoutSec : kDefaultTimeoutSec;
+    crawler::AssetResult checked = crawler::CheckAsset(url, timeoutSec, config->UserAgent);
+    resultChan.Push({std::move(url), checked.StatusCode, std::move(checked.ContentType), checked.SizeBytes});
+  }
+}
+
+void AssetVerifier::batchFlusher() {
+  std::vector<storage::ImageUpdateRecord> buffer;
+  auto write = [&] {
+    if (!buffer.empty()) write_(std::exchange(buffer, {}));
+  };
+  auto nextTick = std::chrono::steady_clock::now() + kFlushInterval;
+  for (;;) {
+    storage::ImageUpdateRecord record;
+    switch (resultChan.PopUntil(nextTick, &record)) {
+      case BoundedQueue<storage::ImageUpdateRecord>::PopStatus::kItem:
+        buffer.push_back(std::move(record));
+        if (buffer.size() >= kBatchSize) write();
+        continue;
+      case BoundedQueue<storage::ImageUpdateRecord>::PopStatus::kTimedOut:
+        write();
+        nextTick += kFlushInterval;
+        if (auto now = std::chrono::steady_clock::now(); nextTick <= now) nextTick = now + kFlushInterval;
+        continue;
+      case BoundedQueue<storage::ImageUpdateRecord>::PopStatus::kClosed:
+        write();
+        return;
+    }
+  }
+}
+
+void WriteImageUpdates(const std::vector<storage::ImageUpdateRecord>& updates) {
+  storage::WithDB([&](storage::Database& db) -> Error {
+    Result<storage::Database::Lease> conn = db.Acquire();
+    if (!conn.ok()) return conn.error();
+    storage::Transaction tx(**conn);
+    if (Error err = tx.Begin(/*immediate=*/true)) return err;
+    Result<storage::Statement> stmt =
+        (*conn)->Prepare("UPDATE images SET status_code = ?, content_type = ?, size_bytes = ? WHERE image_url = ?");
+    if (!stmt.ok()) return stmt.error();
+    for (const storage::ImageUpdateRecord& r : updates) {
+      stmt->BindAll(r.StatusCode, r.ContentType, r.SizeBytes, r.ImageURL).Run().Ignore();
+      stmt->Reset();
+    }
+    return tx.Commit();
+  }).Ignore();
+}
+
+Error FillImageRowsFromCheckedOnes() {
+  // Unchecked rows are few once the results are in; each looks up a checked
+  // row of its URL through the image-URL index.
+  return storage::WithDB([](storage::Database& db) {
+    return db.Exec(
+        "UPDATE images SET (status_code, content_type, size_bytes) ="
+        " (SELECT c.status_code, c.content_type, c.size_bytes FROM images c"
+        "  WHERE c.image_url = images.image_url AND c.status_code != 0 LIMIT 1)"
+        " WHERE status_code = 0 AND EXISTS"
+        " (SELECT 1 FROM images c WHERE c.image_url = images.image_url AND c.status_code != 0)");
+  });
+}
+
+std::shared_ptr<AssetVerifier> CurrentAssetVerifier() {
+  std::scoped_lock lock(currentMu);
+  return current;
+}
+
+void SetCurrentAssetVerifier(std::shared_ptr<AssetVerifier> verifier) {
+  std::scoped_lock lock(currentMu);
+  current = std::move(verifier);
+}
+
+}  // namespace brightwren::orchestrator

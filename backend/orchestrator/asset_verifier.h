@@ -1,0 +1,81 @@
+#pragma once
+
+// Image checks in the background of a crawl run: each distinct image URL is
+// checked once (status, media type, size) by a few workers, and the results
+// are written onto the run's image rows in batches.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+#include "backend/error.h"
+#include "backend/orchestrator/bounded_queue.h"
+#include "backend/orchestrator/worker_pool.h"
+#include "backend/storage/records.h"
+
+namespace brightwren::orchestrator {
+
+class AssetVerifier {
+ public:
+  static constexpr size_t kQueueCapacity = 10000;
+  static constexpr size_t kResultCapacity = 500;
+  static constexpr size_t kBatchSize = 100;
+  static constexpr std::chrono::milliseconds kFlushInterval{500};
+
+  // Where batches of results go; by default to the current batch writer,
+  // or straight to the database when there is none.
+  using ResultWriter = std::function<void(std::vector<storage::ImageUpdateRecord>)>;
+
+  explicit AssetVerifier(ResultWriter write = {});
+  // Closes the verifier when the run did not.
+  ~AssetVerifier();
+  AssetVerifier(const AssetVerifier&) = delete;
+  AssetVerifier& operator=(const AssetVerifier&) = delete;
+
+  // Starts the batch flusher and `workers` check workers (4 when below 1).
+  void Start(int64_t workers);
+
+  // Queues the URLs not seen before in this run, in order; waits while the
+  // queue is full. Does nothing once the verifier is closing.
+  void Submit(const std::vector<std::string>& urls);
+
+  // Stops accepting URLs, lets the queued checks finish and returns when the
+  // last result has been handed to the batch writer (or written directly
+  // when there is none).
+  void CloseAndWait();
+
+ private:
+  void worker();
+  void batchFlusher();
+
+  const ResultWriter write_;
+  std::mutex mu;  // Guards seen and stopped, and serialises Submit with the close.
+  BoundedQueue<std::string> queueChan{kQueueCapacity};
+  std::unordered_set<std::string> seen;
+  BoundedQueue<storage::ImageUpdateRecord> resultChan{kResultCapacity};
+  bool stopped = false;
+  CompletionGroup workersWg;
+  std::thread flusher;
+};
+
+// Writes check results straight to the current database, in one transaction;
+// statement failures are ignored.
+void WriteImageUpdates(const std::vector<storage::ImageUpdateRecord>& updates);
+
+// Gives every unchecked image row the result already stored on a checked row
+// of the same image URL. A result is written onto the rows present when it
+// arrives; rows that pages added later, and the last results of a run, are
+// filled in here once the verifier has closed and the writer has flushed.
+Error FillImageRowsFromCheckedOnes();
+
+// The current run's verifier, which the page pipeline submits to; null when
+// the run does not check images.
+std::shared_ptr<AssetVerifier> CurrentAssetVerifier();
+void SetCurrentAssetVerifier(std::shared_ptr<AssetVerifier> verifier);
+
+}  // namespace brightwren::orchestrator
