@@ -7,6 +7,7 @@
 #include <shared_mutex>
 
 #include "backend/crawler/custom_headers.h"
+#include "backend/crawler/renderer.h"
 #include "backend/crawler/retry.h"
 #include "backend/crawler/text.h"
 #include "backend/crawler/url.h"
@@ -133,9 +134,9 @@ void SetRenderHook(RenderHook hook) {
 FetchResult Fetch(std::string_view url, const RequestContext& ctx) {
   std::shared_ptr<const project::CrawlConfig> config = project::CurrentConfig();
   if (config->RenderJS) {
-    if (std::shared_ptr<const RenderHook> hook = currentHook()) {
-      if (std::optional<FetchResult> rendered = (*hook)(url, *config, ctx)) return std::move(*rendered);
-    }
+    std::shared_ptr<const RenderHook> hook = currentHook();
+    std::optional<FetchResult> rendered = hook ? (*hook)(url, *config, ctx) : RenderPage(url, *config, ctx);
+    if (rendered) return std::move(*rendered);
   }
   HTMLResult page = fetchHTML(url, *config, ctx);
   return {std::move(page.Body), page.StatusCode, std::move(page.Headers), page.Timing.TotalMs, page.Timing.TTFBMs};

@@ -86,19 +86,20 @@ struct AssetResult {
 };
 
 // The renderer's place in Fetch. When the configuration asks for JavaScript
-// rendering and a hook is set, Fetch hands the page to it first; the hook
-// returns the rendered page, or nullopt after logging why it failed, and
-// Fetch then fetches the page over plain HTTP. It runs on crawl workers,
-// many at once, and must send the custom headers only when the page is
-// inside ctx's site.
+// rendering, Fetch hands the page to the hook first: by default RenderPage
+// (renderer.h), which renders it in the sidecar. The hook returns the
+// rendered page, or nullopt after logging why it failed, and Fetch then
+// fetches the page over plain HTTP. It runs on crawl workers, many at once,
+// and must send the custom headers only when the page is inside ctx's site.
 using RenderHook = std::function<std::optional<FetchResult>(
     std::string_view url, const project::CrawlConfig& config, const RequestContext& ctx)>;
 
-// Installs (or with null removes) the process-wide render hook.
+// Installs a replacement for the render hook; null restores RenderPage.
 void SetRenderHook(RenderHook hook);
 
 // The page pipeline's fetch: the render hook when rendering is on and it
-// succeeds, otherwise FetchHTML's body, status, headers, TotalMs and TTFBMs.
+// succeeds (the render time standing for TotalMs and TTFBMs), otherwise
+// FetchHTML's body, status, headers, TotalMs and TTFBMs.
 FetchResult Fetch(std::string_view url, const RequestContext& ctx = {});
 
 // One page over HTTP, redirects not followed, with up to kRetryPolicy's

@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Builds the render benchmark optimised, in a build folder of its own, and
+# renders 200 small script-built pages from a server on 127.0.0.1 through
+# Fetch with rendering on: the renderer sidecar with Chromium, 4 renders at
+# once (MAX_RENDER_CONCURRENCY) and 5 workers, as a crawl would run them.
+# Prints pages per second and the sidecar's peak memory, Chromium's
+# processes included.
+#
+#   scripts/bench_render.sh [--pages N] [--concurrency C] [--workers W]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build=build/renderer-rel
+cmake -S . -B "$build" -G Ninja \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO='-O2 -g -DNDEBUG' \
+  -DBRIGHTWREN_SANITIZE=OFF -DBRIGHTWREN_TESTS=OFF -DBRIGHTWREN_BENCHMARKS=ON >/dev/null
+ninja -C "$build" render_benchmark >/dev/null
+if [ ! -d backend/sidecar/node_modules ]; then
+  echo "the sidecar's packages are missing: run scripts/bootstrap.sh" >&2
+  exit 1
+fi
+
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+export BRIGHTWREN_DATA_DIR="$tmp/data"  # Logs and screenshots stay out of the user's folder.
+"$build/backend/crawler/render_benchmark" --pages 200 --concurrency 4 "$@"
