@@ -1,0 +1,353 @@
+#include "cli/cli.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+
+#include "backend/api/jobs_api.h"
+#include "backend/api/results_api.h"
+#include "backend/api/settings_api.h"
+#include "backend/orchestrator/engine.h"
+#include "backend/storage/catalog.h"
+#include "backend/storage/database.h"
+#include "backend/version.h"
+#include "cli/crawl_input.h"
+#include "cli/crawl_run.h"
+#include "cli/demo_site.h"
+#include "cli/signals.h"
+#include "cli/summary.h"
+
+namespace brightwren::cli {
+
+namespace {
+
+// Options every command that prints issue counts takes.
+struct OutputOptions {
+  bool json = false;
+  std::vector<std::string> failOn;
+};
+
+struct CrawlArgs {
+  std::string url;
+  std::string listFile;
+  std::string sitemapURL;
+  std::string scope;
+  std::optional<int64_t> maxPages;
+  std::optional<int64_t> maxDepth;
+  std::string configFile;
+  std::vector<std::string> sets;
+  OutputOptions output;
+};
+
+int fail(const std::string& message) {
+  std::fprintf(stderr, "brightwren: %s\n", message.c_str());
+  return kExitError;
+}
+
+void addOutputOptions(CLI::App* cmd, OutputOptions& o) {
+  cmd->add_flag("--json", o.json, "Print the result as JSON");
+  cmd->add_option("--fail-on", o.failOn,
+                  "Exit with status 1 when any of these issues (keys as listed by the report, comma-separated) "
+                  "has a count above zero")
+      ->type_name("KEY[,KEY...]");
+}
+
+RunOptions runOptions() {
+  RunOptions o;
+  const char* term = std::getenv("TERM");
+  o.LiveBar = isatty(fileno(stderr)) == 1 && !(term && std::string_view(term) == "dumb");
+  return o;
+}
+
+// Opens `path` read-only as the current database after checking that it is a
+// crawl database.
+Error openStoredCrawl(const std::string& path) {
+  const storage::OpenOptions options{.defensive = true, .readOnly = true};
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) return Errorf("\"{}\" is not a file", path);
+  {
+    Result<std::shared_ptr<storage::Database>> db = storage::Database::Open(path, options);
+    if (!db.ok()) return Wrap(db.error(), "\"{}\" is not a crawl database", path);
+    Result<int64_t> tables =
+        (*db)->QueryInt("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name IN ('pages', 'links')");
+    (*db)->Close();
+    if (!tables.ok()) return Wrap(tables.error(), "\"{}\" is not a crawl database", path);
+    if (*tables != 2) return Errorf("\"{}\" is not a crawl database: it has no pages and links tables", path);
+  }
+  if (storage::GetDBPath() == path) return {};
+  return storage::SwitchDatabase(path, options);
+}
+
+// Fills the groups of `s` from the current database.
+Error loadCounts(Summary& s) {
+  Result<storage::IssueCounts> counts = api::ResultsAPI().GetIssueCounts();
+  if (!counts.ok()) return Wrap(counts.error(), "failed reading the issue counts");
+  s.Groups = GroupIssueCounts(*counts);
+  return {};
+}
+
+// Prints `s` and returns the exit status its --fail-on keys give.
+int printSummary(const Summary& s, const OutputOptions& output) {
+  if (output.json) {
+    std::printf("%s\n", SummaryToJson(s).dump(2).c_str());
+  } else {
+    std::fputs(SummaryToTable(s).c_str(), stdout);
+  }
+  std::fflush(stdout);
+  return !s.FailOn.empty() && !FailedKeys(s.Groups, s.FailOn).empty() ? kExitIssuesFound : kExitOK;
+}
+
+Result<std::vector<std::string>> failOnKeys(const OutputOptions& output) {
+  if (output.failOn.empty()) return std::vector<std::string>{};
+  return ParseFailOnKeys(output.failOn);
+}
+
+// Describes a finished run and returns the exit status.
+int finishRun(const RunOutcome& run, const OutputOptions& output, const std::vector<std::string>& failOn,
+              bool resumable) {
+  using namespace orchestrator;
+  if (run.Result != kComplete && run.Result != kStopped) {
+    if (run.Result == kSitemapFailed) return fail("the sitemap could not be read or lists no URLs");
+    return fail(run.Result);
+  }
+  Summary s;
+  s.Status = run.Result;
+  s.SessionID = run.SessionID;
+  s.Seconds = run.Seconds;
+  s.FailOn = failOn;
+  if (!run.SessionID.empty()) {
+    Result<storage::CrawlSessionEntry> entry = storage::GetCrawlCatalog().GetSession(run.SessionID);
+    if (!entry.ok()) return fail(entry.error().message());
+    s.StartURL = entry->StartURL;
+    s.Database = entry->DBPath;
+    s.Pages = entry->PageCount;
+    // After a stop the current database is the default one again.
+    if (storage::GetDBPath() != entry->DBPath)
+      if (Error err = storage::SwitchDatabase(entry->DBPath, {.readOnly = true})) return fail(err.message());
+  } else {
+    s.Database = storage::GetDBPath();
+    if (Result<int64_t> pages = storage::GetTotalPagesCount(); pages.ok()) s.Pages = *pages;
+  }
+  if (Error err = loadCounts(s)) return fail(err.message());
+  bool stopped = run.Result == kStopped;
+  if (stopped && resumable && !s.SessionID.empty()) s.ResumeCommand = "brightwren resume " + s.SessionID;
+  int status = printSummary(s, output);
+  if (!s.ResumeCommand.empty())
+    std::fprintf(stderr, "The crawl is paused with everything written. Resume it with:\n  %s\n", s.ResumeCommand.c_str());
+  return stopped ? kExitInterrupted : status;
+}
+
+int crawlCommand(const CrawlArgs& a) {
+  int modes = !a.url.empty() + !a.listFile.empty() + !a.sitemapURL.empty();
+  if (modes != 1) return fail("crawl needs exactly one of: a start URL, --list FILE or --sitemap URL");
+  api::StartCrawlParams params;
+  params.Scope = a.scope;
+  if (!a.url.empty()) {
+    if (Error err = CheckCrawlURL(a.url)) return fail(err.message());
+    params.Mode = "spider";
+    params.TargetURL = a.url;
+  } else if (!a.sitemapURL.empty()) {
+    if (Error err = CheckCrawlURL(a.sitemapURL)) return fail(err.message());
+    params.Mode = "sitemap";
+    params.SitemapURL = a.sitemapURL;
+  } else {
+    Result<std::vector<std::string>> urls = ReadURLListFile(a.listFile);
+    if (!urls.ok()) return fail(urls.error().message());
+    params.Mode = "list";
+    params.ListURLs = std::move(*urls);
+  }
+  Result<std::vector<std::string>> failOn = failOnKeys(a.output);
+  if (!failOn.ok()) return fail(failOn.error().message());
+
+  api::SettingsAPI settings;
+  SettingsInput input;
+  if (!a.configFile.empty()) input.ConfigFile = a.configFile;
+  input.Sets = a.sets;
+  input.MaxPages = a.maxPages;
+  input.MaxDepth = a.maxDepth;
+  Result<project::CrawlConfig> config = ApplySettings(settings.GetConfig(), input);
+  if (!config.ok()) return fail(config.error().message());
+  settings.SaveConfig(*config);
+
+  SignalWatcher signals;  // Before the crawl starts any thread.
+  std::shared_ptr<const project::CrawlConfig> saved = project::CurrentConfig();
+  std::string target = params.Mode == "list"      ? fmt::format("{} listed URLs", params.ListURLs.size())
+                       : params.Mode == "sitemap" ? "the URLs of " + params.SitemapURL
+                                                  : params.TargetURL;
+  std::fprintf(stderr, "Crawling %s (at most %lld pages). Press Ctrl+C to pause.\n", target.c_str(),
+               static_cast<long long>(saved->MaxPages));
+  api::JobsAPI jobs;
+  RunOutcome run = RunCrawl(jobs, signals, [&] { return jobs.StartCrawlSession(params); }, "", runOptions());
+  return finishRun(run, a.output, *failOn, true);
+}
+
+int resumeCommand(const std::string& id, const OutputOptions& output) {
+  Result<storage::CrawlSessionEntry> entry = storage::GetCrawlCatalog().GetSession(id);
+  if (!entry.ok()) return fail(fmt::format("no crawl session \"{}\" (\"brightwren sessions\" lists them)", id));
+  Result<std::vector<std::string>> failOn = failOnKeys(output);
+  if (!failOn.ok()) return fail(failOn.error().message());
+  SignalWatcher signals;
+  std::fprintf(stderr, "Resuming %s (%s, %lld pages so far). Press Ctrl+C to pause.\n", id.c_str(),
+               entry->StartURL.c_str(), static_cast<long long>(entry->PageCount));
+  api::JobsAPI jobs;
+  RunOutcome run = RunCrawl(jobs, signals, [&] { return jobs.ResumeSession(id); }, id, runOptions());
+  return finishRun(run, output, *failOn, true);
+}
+
+int sessionsCommand(bool json) {
+  std::vector<storage::CrawlSessionEntry> sessions = storage::GetCrawlCatalog().ListCrawls();
+  if (json) {
+    Json list = Json::array();
+    for (const storage::CrawlSessionEntry& e : sessions) {
+      Json j = e;
+      j.erase("config");
+      list.push_back(std::move(j));
+    }
+    std::printf("%s\n", list.dump(2).c_str());
+    return kExitOK;
+  }
+  if (sessions.empty()) {
+    std::printf("No crawls yet. Try: brightwren demo\n");
+    return kExitOK;
+  }
+  std::printf("%-32s %-11s %7s  %-7s  %-18s  %s\n", "SESSION", "STATUS", "PAGES", "MODE", "STARTED", "START URL");
+  for (const storage::CrawlSessionEntry& e : sessions)
+    std::printf("%-32s %-11s %7lld  %-7s  %-18s  %s\n", e.ID.c_str(), e.Status.c_str(),
+                static_cast<long long>(e.PageCount), e.Mode.c_str(), e.Timestamp.c_str(), e.StartURL.c_str());
+  return kExitOK;
+}
+
+int reportCommand(const std::string& which, const OutputOptions& output) {
+  Result<std::vector<std::string>> failOn = failOnKeys(output);
+  if (!failOn.ok()) return fail(failOn.error().message());
+  storage::CrawlCatalogStore& catalog = storage::GetCrawlCatalog();
+  Summary s;
+  s.FailOn = *failOn;
+  std::optional<storage::CrawlSessionEntry> session;
+  if (which.empty()) {
+    std::vector<storage::CrawlSessionEntry> all = catalog.ListCrawls();
+    if (all.empty()) return fail("no crawls yet: run \"brightwren crawl URL\" or \"brightwren demo\" first");
+    session = all.front();
+  } else if (Result<storage::CrawlSessionEntry> entry = catalog.GetSession(which); entry.ok()) {
+    session = *entry;
+  } else {
+    std::error_code ec;
+    if (!std::filesystem::exists(which, ec))
+      return fail(fmt::format("no crawl session or database file \"{}\" (\"brightwren sessions\" lists them)", which));
+  }
+  if (session) {
+    s.Status = session->Status;
+    s.SessionID = session->ID;
+    s.StartURL = session->StartURL;
+    s.Database = session->DBPath;
+    s.Pages = session->PageCount;
+    if (Error err = openStoredCrawl(session->DBPath))
+      return fail(fmt::format("the database of session {} cannot be opened: {}", session->ID, err.message()));
+  } else {
+    s.Status = "Stored crawl";
+    s.Database = std::filesystem::absolute(which).string();
+    if (Error err = openStoredCrawl(which)) return fail(err.message());
+    if (Result<int64_t> pages = storage::GetTotalPagesCount(); pages.ok()) s.Pages = *pages;
+  }
+  if (Error err = loadCounts(s)) return fail(err.message());
+  return printSummary(s, output);
+}
+
+int demoCommand(const OutputOptions& output) {
+  Result<std::vector<std::string>> failOn = failOnKeys(output);
+  if (!failOn.ok()) return fail(failOn.error().message());
+  SignalWatcher signals;  // Before the site's and the crawl's threads start.
+  Result<std::unique_ptr<DemoSite>> site = DemoSite::Start();
+  if (!site.ok()) return fail(site.error().message());
+  api::SettingsAPI settings;
+  settings.SaveConfig(settings.GetConfig());
+  std::fprintf(stderr, "Serving the demo shop at %s and crawling it. Press Ctrl+C to stop.\n",
+               (*site)->URL("/").c_str());
+  api::JobsAPI jobs;
+  std::string start = (*site)->URL("/");
+  RunOutcome run = RunCrawl(jobs, signals, [&] { return jobs.StartCrawl(start); }, "", runOptions());
+  site->reset();
+  int status = finishRun(run, output, *failOn, false);
+  if (!run.SessionID.empty() && status != kExitError)
+    std::fprintf(stderr, "The demo site is closed; its crawl is kept. Show it again with:\n  brightwren report %s\n",
+                 run.SessionID.c_str());
+  return status;
+}
+
+}  // namespace
+
+int RunCommandLine(int argc, char** argv) {
+  CLI::App app{"Brightwren: a website auditor for search-engine optimisation", "brightwren"};
+  app.set_version_flag("--version", std::string("brightwren ") + kVersion);
+  app.require_subcommand(0, 1);
+  app.footer(
+      "Exit status: 0 done, 1 an issue named by --fail-on was found, 2 bad input or failure, 130 interrupted "
+      "(the crawl can be resumed).");
+
+  CrawlArgs crawl;
+  CLI::App* crawlCmd = app.add_subcommand("crawl", "Crawl a site from a start URL, a list of URLs or a sitemap");
+  crawlCmd->add_option("url", crawl.url, "Start URL (spider mode)");
+  crawlCmd->add_option("--list", crawl.listFile, "Crawl exactly the URLs in FILE, one a line (- reads standard input)")
+      ->type_name("FILE");
+  crawlCmd->add_option("--sitemap", crawl.sitemapURL, "Crawl the URLs of an XML sitemap")->type_name("URL");
+  crawlCmd->add_option("--scope", crawl.scope, "What counts as the site")
+      ->check(CLI::IsMember({"subdomain", "subfolder", "all_subdomains", "exact_url"}));
+  crawlCmd->add_option("--max-pages", crawl.maxPages, "Stop after this many pages")->check(CLI::PositiveNumber);
+  crawlCmd->add_option("--max-depth", crawl.maxDepth, "Follow links this many clicks deep (-1: no limit)");
+  crawlCmd->add_option("--config", crawl.configFile, "Crawl settings: a JSON object keyed like the saved configuration")
+      ->type_name("FILE");
+  crawlCmd->add_option("--set", crawl.sets, "One setting by its JSON key, e.g. --set crawlSpeedMs=250 (repeatable)")
+      ->type_name("KEY=VALUE");
+  addOutputOptions(crawlCmd, crawl.output);
+
+  std::string resumeID;
+  OutputOptions resumeOut;
+  CLI::App* resumeCmd = app.add_subcommand("resume", "Continue an interrupted crawl");
+  resumeCmd->add_option("session", resumeID, "Session id, as listed by \"brightwren sessions\"")->required();
+  addOutputOptions(resumeCmd, resumeOut);
+
+  bool sessionsJSON = false;
+  CLI::App* sessionsCmd = app.add_subcommand("sessions", "List the stored crawls, newest first");
+  sessionsCmd->add_flag("--json", sessionsJSON, "Print the list as JSON");
+
+  std::string reportWhich;
+  OutputOptions reportOut;
+  CLI::App* reportCmd = app.add_subcommand("report", "Print the issue counts of a stored crawl (the newest by default)");
+  reportCmd->add_option("crawl", reportWhich, "Session id or crawl database file");
+  addOutputOptions(reportCmd, reportOut);
+
+  OutputOptions demoOut;
+  CLI::App* demoCmd = app.add_subcommand("demo", "Serve a bundled sample shop on 127.0.0.1 and crawl it");
+  addOutputOptions(demoCmd, demoOut);
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForAllHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForVersion& e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    if (e.get_exit_code() == 0) return app.exit(e);
+    return fail(e.what());
+  }
+
+  if (crawlCmd->parsed()) return crawlCommand(crawl);
+  if (resumeCmd->parsed()) return resumeCommand(resumeID, resumeOut);
+  if (sessionsCmd->parsed()) return sessionsCommand(sessionsJSON);
+  if (reportCmd->parsed()) return reportCommand(reportWhich, reportOut);
+  if (demoCmd->parsed()) return demoCommand(demoOut);
+  std::fputs(app.help().c_str(), stdout);
+  return kExitOK;
+}
+
+}  // namespace brightwren::cli

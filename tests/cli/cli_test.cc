@@ -1,0 +1,269 @@
+// The brightwren command line, run as a real process against sites served
+// on 127.0.0.1.
+
+#include <signal.h>
+#include <sqlite3.h>
+
+#include <atomic>
+#include <fstream>
+#include <map>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "backend/json.h"
+#include "backend/crawler/testing/http_test_server.h"
+#include "tests/cli/run_program.h"
+#include "tests/test_support.h"
+
+namespace brightwren {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::HttpTestServer;
+using testing::Program;
+using testing::ProgramResult;
+using testing::RunProgram;
+using testing::TempDir;
+using testing::TestRequest;
+using testing::TestResponse;
+
+// A home page linking to /p/1 .. /p/<pages> and to a missing page. Page 3
+// has no title and pages 5 and 6 share theirs. While `slow`, every page
+// takes `delay` to answer.
+class Site {
+ public:
+  explicit Site(int pages, std::chrono::milliseconds delay = 0ms) : pages_(pages), delay_(delay) {
+    server_.Serve("/robots.txt", TestResponse{.ContentType = "text/plain", .Body = "User-agent: *\nAllow: /\n"});
+    server_.Get("/", [this](const TestRequest&) { return page(0); });
+    server_.Get("/p/[0-9]+", [this](const TestRequest& r) { return page(std::stoi(r.Path.substr(3))); });
+  }
+
+  std::string URL(const std::string& path = "/") const { return server_.URL(path); }
+  void SetSlow(bool slow) { slow_ = slow; }
+  // Requests per page path ("/" and "/p/<n>").
+  std::map<std::string, int> PageHits() const {
+    std::map<std::string, int> hits;
+    for (const TestRequest& r : server_.Requests())
+      if (r.Path == "/" || r.Path.starts_with("/p/")) ++hits[r.Path];
+    return hits;
+  }
+
+ private:
+  TestResponse page(int n) {
+    if (slow_) std::this_thread::sleep_for(delay_);
+    std::string title = n == 3   ? ""
+                        : n >= 5 && n <= 6 ? "A title that two pages of this site share"
+                                           : "Page " + std::to_string(n) + " of the command-line fixture";
+    std::string body = "<html><head><title>" + title + "</title></head><body><h1>Page " + std::to_string(n) +
+                       "</h1><p>Words on the page.</p>";
+    if (n == 0) {
+      for (int i = 1; i <= pages_; ++i) body += "<a href=\"/p/" + std::to_string(i) + "\">p</a>";
+      body += "<a href=\"/missing\">gone</a>";
+    }
+    return TestResponse{.Body = body + "</body></html>"};
+  }
+
+  HttpTestServer server_;
+  const int pages_;
+  const std::chrono::milliseconds delay_;
+  std::atomic<bool> slow_{true};
+};
+
+Json parseJSON(const std::string& text) {
+  Json j = Json::parse(text, nullptr, false);
+  EXPECT_FALSE(j.is_discarded()) << text;
+  return j;
+}
+
+int lineCount(const std::string& text) { return static_cast<int>(std::count(text.begin(), text.end(), '\n')); }
+
+TEST(CommandLineTest, CrawlPrintsItsSummaryAndReportReadsTheStoredCrawl) {
+  TempDir data;
+  Site site(6, 0ms);
+
+  ProgramResult crawl = RunProgram(data.path(), {"crawl", site.URL("/"), "--json"});
+  ASSERT_EQ(crawl.ExitCode, 0) << crawl.Err;
+  Json summary = parseJSON(crawl.Out);
+  EXPECT_EQ(summary["status"], "Complete");
+  EXPECT_EQ(summary["pages"], 8) << "the home page, six pages and the missing one";
+  const Json& counts = summary["counts"];
+  EXPECT_EQ(counts["status_2xx"], 7);
+  EXPECT_EQ(counts["status_4xx_5xx"], 1);
+  EXPECT_EQ(counts["title_missing"], 1);
+  EXPECT_EQ(counts["title_duplicate"], 2);
+  EXPECT_EQ(counts["redirect_loop"], 0);
+  EXPECT_EQ(summary["groups"][1]["name"], "Titles & Snippets");
+  const std::string id = summary["sessionId"];
+  const std::string db = summary["database"];
+  EXPECT_TRUE(std::filesystem::exists(db));
+
+  // The table, and --fail-on over the same crawl.
+  ProgramResult table = RunProgram(data.path(), {"crawl", site.URL("/"), "--fail-on", "title_over60,title_missing"});
+  EXPECT_EQ(table.ExitCode, 1) << table.Err;
+  EXPECT_NE(table.Out.find("Status    Complete, 8 pages in "), std::string::npos) << table.Out;
+  EXPECT_NE(table.Out.find("\nTitles & Snippets\n  Titles: Missing                            1  title_missing\n"),
+            std::string::npos)
+      << table.Out;
+  EXPECT_NE(table.Out.find("Failed: title_missing found."), std::string::npos) << table.Out;
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int exitCode;
+  };
+  const Case kReports[] = {
+      {"newest session", {"report", "--json"}, 0},
+      {"session by id", {"report", id, "--json", "--fail-on", "title_over60, h1_missing"}, 0},
+      {"database file", {"report", db, "--json", "--fail-on", "status_4xx_5xx"}, 1},
+  };
+  for (const Case& c : kReports) {
+    SCOPED_TRACE(c.name);
+    ProgramResult r = RunProgram(data.path(), c.args);
+    EXPECT_EQ(r.ExitCode, c.exitCode) << r.Err;
+    Json report = parseJSON(r.Out);
+    EXPECT_EQ(report["counts"], counts);
+    EXPECT_EQ(report["pages"], 8);
+  }
+
+  ProgramResult list = RunProgram(data.path(), {"crawl", "--list", "-", "--json"},
+                                  site.URL("/p/1") + "\n\n# skipped\n  " + site.URL("/p/3") + "  \n");
+  ASSERT_EQ(list.ExitCode, 0) << list.Err;
+  EXPECT_EQ(parseJSON(list.Out)["pages"], 2);
+
+  ProgramResult sessions = RunProgram(data.path(), {"sessions", "--json"});
+  ASSERT_EQ(sessions.ExitCode, 0);
+  Json all = parseJSON(sessions.Out);
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(all[2]["id"], id) << "newest first";
+  for (const Json& s : all) EXPECT_EQ(s["status"], "Complete");
+  EXPECT_FALSE(all[0].contains("config"));
+  ProgramResult listed = RunProgram(data.path(), {"sessions"});
+  EXPECT_EQ(lineCount(listed.Out), 4) << listed.Out;
+}
+
+TEST(CommandLineTest, EachBadInputGetsOneLineAndStatusTwo) {
+  TempDir data, files;
+  Site site(2, 0ms);
+  auto write = [&](const std::string& name, const std::string& text) {
+    std::ofstream(files / name) << text;
+    return (files / name).string();
+  };
+  const std::string unknownKeys = write("unknown.json", R"({"maxPages": 5, "maxPagez": 1, "fooBar": true})");
+  const std::string badValue = write("bad-value.json", R"({"maxPages": "many"})");
+  const std::string notJSON = write("not.json", "maxPages = 5");
+  const std::string badList = write("urls.txt", site.URL("/") + "\nftp://example.com/file\n");
+  const std::string text = write("notes.txt", "not a database at all");
+  const std::string otherDB = (files / "other.db").string();
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(otherDB.c_str(), &raw), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(raw, "CREATE TABLE notes (body TEXT)", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(raw);
+  const std::string url = site.URL("/");
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const Case kCases[] = {
+      {"unparsable URL", {"crawl", "http://exa mple.com/"}, "is not a URL to crawl: it holds a space"},
+      {"URL without scheme", {"crawl", "example.com"}, "\"example.com\" is not a URL to crawl: it needs http://"},
+      {"bad port", {"crawl", "http://example.com:99999/"}, "its port is not a number up to 65535"},
+      {"bad sitemap URL", {"crawl", "--sitemap", "sitemap.xml"}, "\"sitemap.xml\" is not a URL to crawl"},
+      {"no start", {"crawl"}, "crawl needs exactly one of"},
+      {"two starts", {"crawl", url, "--list", badList}, "crawl needs exactly one of"},
+      {"missing list", {"crawl", "--list", (files / "nope.txt").string()}, "cannot read URL list"},
+      {"bad list line", {"crawl", "--list", badList}, "line 2: \"ftp://example.com/file\" is not a URL to crawl"},
+      {"missing config", {"crawl", url, "--config", (files / "nope.json").string()}, "cannot read configuration"},
+      {"config not JSON", {"crawl", url, "--config", notJSON}, "is not valid JSON"},
+      {"unknown config keys", {"crawl", url, "--config", unknownKeys}, "unknown settings \"maxPagez\", \"fooBar\""},
+      {"bad config value", {"crawl", url, "--config", badValue}, "invalid value for setting \"maxPages\""},
+      {"unknown --set key", {"crawl", url, "--set", "speed=3"}, "--set speed=3: unknown setting \"speed\""},
+      {"bad --set value", {"crawl", url, "--set", "respectRobots=maybe"}, "invalid value for setting \"respectRobots\""},
+      {"--set without value", {"crawl", url, "--set", "maxPages"}, "expected key=value"},
+      {"bad scope", {"crawl", url, "--scope", "planet"}, "--scope"},
+      {"zero pages", {"crawl", url, "--max-pages", "0"}, "--max-pages"},
+      {"unknown option", {"crawl", url, "--frobnicate"}, "--frobnicate"},
+      {"unknown --fail-on key", {"crawl", url, "--fail-on", "title_missing,typos"}, "unknown issue key \"typos\""},
+      {"unknown session", {"resume", "crawl_20200101_000000_deadbeef"}, "no crawl session \"crawl_20200101_000000_deadbeef\""},
+      {"unknown report", {"report", "crawl_nope"}, "no crawl session or database file \"crawl_nope\""},
+      {"no crawls to report", {"report"}, "no crawls yet"},
+      {"text file", {"report", text}, "is not a crawl database: failed opening SQLite database"},
+      {"other database", {"report", otherDB}, "is not a crawl database: it has no pages and links tables"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ProgramResult r = RunProgram(data.path(), c.args);
+    EXPECT_EQ(r.ExitCode, 2);
+    EXPECT_EQ(lineCount(r.Err), 1) << r.Err;
+    EXPECT_TRUE(r.Err.starts_with("brightwren: ")) << r.Err;
+    EXPECT_NE(r.Err.find(c.message), std::string::npos) << r.Err;
+    EXPECT_EQ(r.Out, "");
+  }
+  EXPECT_EQ(site.PageHits().size(), 0u) << "no bad input starts a crawl";
+  EXPECT_EQ(RunProgram(data.path(), {"sessions", "--json"}).Out, "[]\n");
+}
+
+TEST(CommandLineTest, InterruptPausesResumablyAndResumeFetchesNoPageTwice) {
+  TempDir data;
+  const int kPages = 60;
+  Site site(kPages, 400ms);
+
+  Program crawl(data.path(), {"crawl", site.URL("/"), "--max-pages", "1000", "--json"});
+  // Interrupt once the first plain progress line shows the crawl under way.
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (crawl.ErrSoFar().find("progress: ") == std::string::npos && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(50ms);
+  ASSERT_NE(crawl.ErrSoFar().find("progress: "), std::string::npos) << crawl.ErrSoFar();
+  ASSERT_EQ(kill(crawl.pid(), SIGINT), 0);
+  ProgramResult stopped = crawl.Wait();
+  ASSERT_EQ(stopped.ExitCode, 130) << stopped.Err;
+  Json summary = parseJSON(stopped.Out);
+  EXPECT_EQ(summary["status"], "Stopped");
+  const std::string id = summary["sessionId"];
+  EXPECT_EQ(summary["resumeCommand"], "brightwren resume " + id);
+  EXPECT_NE(stopped.Err.find("Pausing"), std::string::npos) << stopped.Err;
+  EXPECT_NE(stopped.Err.find("\n  brightwren resume " + id + "\n"), std::string::npos) << stopped.Err;
+  int64_t before = summary["pages"];
+  EXPECT_GT(before, 0);
+  EXPECT_LT(before, kPages) << "the crawl ended early";
+
+  Json sessions = parseJSON(RunProgram(data.path(), {"sessions", "--json"}).Out);
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_EQ(sessions[0]["status"], "Stopped");
+  EXPECT_EQ(sessions[0]["pageCount"], before);
+
+  site.SetSlow(false);
+  ProgramResult resumed = RunProgram(data.path(), {"resume", id, "--json"});
+  ASSERT_EQ(resumed.ExitCode, 0) << resumed.Err;
+  Json done = parseJSON(resumed.Out);
+  EXPECT_EQ(done["status"], "Complete");
+  EXPECT_EQ(done["sessionId"], id);
+  EXPECT_EQ(done["pages"], kPages + 2) << "the home page, the pages and the missing one";
+  std::map<std::string, int> hits = site.PageHits();
+  EXPECT_EQ(hits.size(), static_cast<size_t>(kPages + 1));
+  for (const auto& [path, n] : hits) EXPECT_EQ(n, 1) << path;
+}
+
+TEST(CommandLineTest, DemoCrawlsTheBundledSiteAndShowsEveryKindOfIssue) {
+  TempDir data;
+  ProgramResult demo = RunProgram(data.path(), {"demo", "--json"});
+  ASSERT_EQ(demo.ExitCode, 0) << demo.Err;
+  Json summary = parseJSON(demo.Out);
+  EXPECT_EQ(summary["status"], "Complete");
+  EXPECT_GE(summary["pages"].get<int>(), 30);
+  for (const char* key :
+       {"status_3xx", "status_4xx_5xx", "title_missing", "title_duplicate", "title_over60", "title_under30",
+        "desc_missing", "desc_over160", "h1_missing", "h1_duplicate", "h1_multiple", "h2_missing",
+        "body_hash_duplicate", "canonicalized", "noindex", "blocked_robots", "redirect_chain", "redirect_loop",
+        "canonical_redirect", "canonical_broken", "canonical_loop", "sitemap_non_indexable", "image_missing_alt",
+        "image_alt_over100", "hreflang_missing_self", "hreflang_non_reciprocal", "hreflang_invalid_lang",
+        "hreflang_target_broken", "schema_invalid_json", "schema_missing_type", "orphans"}) {
+    EXPECT_GT(summary["counts"][key].get<int>(), 0) << key;
+  }
+  EXPECT_EQ(RunProgram(data.path(), {"report", summary["sessionId"], "--json"}).ExitCode, 0);
+}
+
+}  // namespace
+}  // namespace brightwren

@@ -1,0 +1,45 @@
+#pragma once
+
+// Runs the brightwren executable as a child process for the command-line
+// tests: its own application-data folder, standard input from a string,
+// standard output and error captured in files.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace brightwren::testing {
+
+struct ProgramResult {
+  int ExitCode = -1;  // -1 when it did not exit in time (it is then killed).
+  std::string Out;
+  std::string Err;
+};
+
+// A started child; killed and reaped when it dies unfinished.
+class Program {
+ public:
+  Program(const std::filesystem::path& dataDir, const std::vector<std::string>& args, const std::string& input = "");
+  ~Program();
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // What it has written to standard error so far.
+  std::string ErrSoFar() const;
+  // Waits at most `timeout` for the exit.
+  ProgramResult Wait(std::chrono::seconds timeout = std::chrono::seconds(120));
+
+ private:
+  std::filesystem::path dir_;
+  pid_t pid_ = -1;
+};
+
+// Starts the program and waits for it.
+ProgramResult RunProgram(const std::filesystem::path& dataDir, const std::vector<std::string>& args,
+                         const std::string& input = "");
+
+}  // namespace brightwren::testing
