@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the optimised program and runs it.
-# Arguments are passed to brightwren.
+# Installs what is missing, builds the optimised program and runs it: with
+# no arguments it crawls the bundled demo shop, otherwise the arguments are
+# passed to brightwren.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/bootstrap.sh
@@ -8,6 +9,6 @@ cmake --preset release >/dev/null
 cmake --build --preset release
 if [ $# -eq 0 ]; then
   build/release/brightwren --version
-  exec build/release/brightwren --help
+  exec build/release/brightwren demo
 fi
 exec build/release/brightwren "$@"
