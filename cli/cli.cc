@@ -114,10 +114,7 @@ Result<std::vector<std::string>> failOnKeys(const OutputOptions& output) {
 int finishRun(const RunOutcome& run, const OutputOptions& output, const std::vector<std::string>& failOn,
               bool resumable) {
   using namespace orchestrator;
-  if (run.Result != kComplete && run.Result != kStopped) {
-    if (run.Result == kSitemapFailed) return fail("the sitemap could not be read or lists no URLs");
-    return fail(run.Result);
-  }
+  if (run.Result != kComplete && run.Result != kStopped) return fail(run.Result);
   Summary s;
   s.Status = run.Result;
   s.SessionID = run.SessionID;
@@ -186,6 +183,8 @@ int crawlCommand(const CrawlArgs& a) {
                static_cast<long long>(saved->MaxPages));
   api::JobsAPI jobs;
   RunOutcome run = RunCrawl(jobs, signals, [&] { return jobs.StartCrawlSession(params); }, "", runOptions());
+  if (run.Result == orchestrator::kSitemapFailed)
+    return fail(fmt::format("the sitemap \"{}\" could not be read or lists no URLs", params.SitemapURL));
   return finishRun(run, a.output, *failOn, true);
 }
 

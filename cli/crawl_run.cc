@@ -118,7 +118,7 @@ class Monitor {
     if (presses > 0 && phase_ == Phase::kRunning) {
       phase_ = Phase::kPausing;
       pauseAsked_ = now;
-      say("Pausing: letting the pages in flight finish (press Ctrl+C again to stop at once)...");
+      if (presses == 1) say("Pausing: letting the pages in flight finish (press Ctrl+C again to stop at once)...");
     }
     if (phase_ == Phase::kPausing) {
       if (jobs_.PauseCrawl()) {

@@ -13,6 +13,7 @@ sigset_t watchedSignals() {
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
   return set;
 }
 
@@ -36,7 +37,7 @@ void SignalWatcher::run() {
   while (!stop_) {
     int sig = sigtimedwait(&set, nullptr, &tick);
     if (sig < 0) continue;
-    count_ += sig == SIGTERM ? 2 : 1;
+    count_ += sig == SIGINT ? 1 : 2;
     Notify();
   }
 }

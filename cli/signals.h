@@ -1,7 +1,7 @@
 #pragma once
 
-// Ctrl+C and termination requests, taken synchronously: SIGINT and SIGTERM
-// are blocked in every thread and a watcher thread collects them with
+// Ctrl+C and termination requests, taken synchronously: SIGINT, SIGTERM and
+// SIGHUP are blocked in every thread and a watcher thread collects them with
 // sigtimedwait, so no code runs inside a signal handler and the crawl
 // threads are never interrupted in the middle of a write.
 
@@ -24,7 +24,8 @@ class SignalWatcher {
   SignalWatcher(const SignalWatcher&) = delete;
   SignalWatcher& operator=(const SignalWatcher&) = delete;
 
-  // Ctrl+C presses so far; a SIGTERM counts as two (stop at once).
+  // Ctrl+C presses so far; a SIGTERM or SIGHUP (the terminal closed) counts
+  // as two: stop at once.
   int Count() const { return count_.load(); }
   // Blocks until Count() differs from `seen`, `wake` returns true after a
   // Notify, or `timeout` passes; returns Count().
