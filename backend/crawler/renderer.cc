@@ -79,6 +79,16 @@ Error writeFileReplacing(const std::filesystem::path& path, std::string_view dat
   return Error();
 }
 
+// GET /health answered with 200 within 400 ms, asked up to three times: a
+// sidecar under a heavy load may miss one answer.
+bool answersHealth(const Client::Target& t) {
+  for (int i = 0; i < 3; ++i) {
+    SidecarReply health = CallSidecar(t.endpoint + "/health", t.token, "", false, 400ms, 64 * 1024);
+    if (health.Received && health.StatusCode == 200) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 void to_json(Json& j, const RenderRequest& r) {
@@ -145,8 +155,7 @@ Result<RenderResponse> Client::Render(const RenderRequest& request) {
   if (!reply.Received) {
     // A sidecar that still answers its health check is only slow or busy;
     // restarting it would end every other worker's render.
-    SidecarReply health = CallSidecar(first.endpoint + "/health", first.token, "", false, 400ms, 64 * 1024);
-    if (health.Received && health.StatusCode == 200) return Wrap(reply.Err, "sidecar connection failed");
+    if (answersHealth(first)) return Wrap(reply.Err, "sidecar connection failed");
     if (Error err = RestartSupervisor()) return Wrap(reply.Err, "sidecar connection failed");
     reply = post(target());
     if (!reply.Received) return Wrap(reply.Err, "sidecar connection failed");

@@ -75,11 +75,13 @@ class Client {
   // response whose Error is set is a successful call.
   Result<RenderResponse> Render(const RenderRequest& request);
 
- private:
+  // Where requests go: the endpoint with its token.
   struct Target {
     std::string endpoint;
     std::string token;
   };
+
+ private:
   Target target() const;
 
   mutable std::shared_mutex mu;  // Guards endpoint_ and token_.

@@ -177,6 +177,45 @@ TEST_F(RendererTest, ScreenshotsAreWebPFilesOnePerPage) {
   EXPECT_GT(full->ScreenshotBase64.size(), viewport->ScreenshotBase64.size());
 }
 
+TEST(RenderProtocolTest, RequestsAndResponses) {
+  EXPECT_EQ(Json(RenderRequest{.URL = "http://a/", .TimeoutMs = 5000}).dump(),
+            R"({"url":"http://a/","timeoutMs":5000})");
+  EXPECT_EQ(Json(RenderRequest{.URL = "http://a/",
+                               .TimeoutMs = 1,
+                               .UserAgent = "UA",
+                               .Headers = {{"b", "2"}, {"A", "1"}},
+                               .CaptureScreenshot = true,
+                               .Device = "tablet",
+                               .FullPage = true})
+                .dump(),
+            R"({"url":"http://a/","timeoutMs":1,"userAgent":"UA","headers":{"A":"1","b":"2"},)"
+            R"("captureScreenshot":true,"device":"tablet","fullPage":true})");
+
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string want;  // "status|html|headers|error", or the decoding error.
+  };
+  const Case kCases[] = {
+      {"a page", R"({"url":"u","html":"<p>","statusCode":200,"headers":{"location":"/x","n":1},"responseTimeMs":9,"more":1})",
+       "200|<p>|location=/x |"},
+      {"only an error", R"({"error":"boom"})", "0|||boom"},
+      {"not JSON", "<html>", "invalid render response: [json.exception.parse_error.101]"},
+      {"a wrong type", R"({"statusCode":"200"})", "invalid render response: [json.exception.type_error.302]"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Result<RenderResponse> r = ParseRenderResponse(c.body);
+    if (!r.ok()) {
+      EXPECT_EQ(r.error().message().substr(0, c.want.size()), c.want);
+      continue;
+    }
+    std::string headers;
+    for (const auto& [name, value] : r->Headers) headers += name + "=" + value + " ";
+    EXPECT_EQ(std::to_string(r->StatusCode) + "|" + r->HTML + "|" + headers + "|" + r->Error, c.want);
+  }
+}
+
 TEST(ScreenshotTest, NamesAndRefusals) {
   EXPECT_EQ(ScreenshotFileName("http://example.com/"), "2a1b402420ef46577471cdc7409b0fa2.webp");
   Result<std::filesystem::path> none = SaveScreenshot("http://example.com/", "");

@@ -35,10 +35,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr int64_t kFallbackPort = 9222;
 constexpr int kHealthChecks = 30;
 constexpr auto kHealthInterval = 200ms;
 constexpr auto kHealthTimeout = 400ms;
+constexpr int kHealthAttempts = 3;
 constexpr auto kStopGrace = 3s;
 // After SIGKILL the exit is a matter of the kernel's scheduling; the bound
 // only keeps a wedged wait from hanging the caller.
@@ -233,6 +233,17 @@ void stopProcessLocked(const std::shared_ptr<SidecarProcess>& cmd) {
   cmd->WaitExit(kKillWait);
 }
 
+// REQUIRES: the supervisor lock. A sidecar is unhealthy when its process
+// has exited or it misses kHealthAttempts checks in a row: a single check
+// missed under a heavy load must not end every other worker's render.
+bool healthyLocked(const Supervisor& sidecar) {
+  for (int i = 0; i < kHealthAttempts; ++i) {
+    if (sidecar.cmd->Exited()) return false;
+    if (isHealthy(sidecar.port, sidecar.token)) return true;
+  }
+  return false;
+}
+
 void stopCurrentLocked() {
   SupervisorState& s = state();
   if (!s.current) return;
@@ -245,12 +256,14 @@ void stopCurrentLocked() {
 Error StartSupervisor() {
   SupervisorState& s = state();
   std::scoped_lock lock(s.mu);
-  if (s.current && isHealthy(s.current->port, s.current->token)) return Error();
+  if (s.current && healthyLocked(*s.current)) return Error();
   stopCurrentLocked();
 
+  // No fixed port to fall back on: whatever listens there would be taken
+  // for the sidecar.
   Result<int64_t> free = findFreePort();
-  const int64_t port = free.ok() ? *free : kFallbackPort;
-  if (!free.ok()) std::fprintf(stderr, "[RENDERER SUPERVISOR] %s\n", free.error().message().c_str());
+  if (!free.ok()) return Wrap(free.error(), "failed to spawn node sidecar");
+  const int64_t port = *free;
 
   const std::filesystem::path dir = findSidecarDirLocked();
   const std::filesystem::path script = scriptOf(dir);
@@ -295,7 +308,7 @@ Error EnsureSupervisor() {
   {
     SupervisorState& s = state();
     std::scoped_lock lock(s.mu);
-    needed = !s.current || !isHealthy(s.current->port, s.current->token);
+    needed = !s.current || !healthyLocked(*s.current);
   }
   return needed ? StartSupervisor() : Error();
 }

@@ -23,6 +23,10 @@ namespace brightwren::crawler {
 
 inline constexpr const char* kRendererTokenEnv = "BRIGHTWREN_RENDERER_TOKEN";
 
+// A sidecar is healthy while its process runs and it answers at least one of
+// three health checks in a row (isHealthy); one missed answer under a heavy
+// load is not enough to replace it.
+//
 // Starts the sidecar unless a healthy one is current; an unhealthy one is
 // stopped first. Holds the supervisor lock throughout, so concurrent callers
 // queue behind a start and then find its sidecar healthy. On success the
@@ -39,7 +43,8 @@ Error RestartSupervisor();
 // exited after 3 s.
 void StopSupervisor();
 
-// True when the sidecar on port answers GET /health with 200 within 400 ms.
+// True when the sidecar on port answers GET /health with 200 within 400 ms;
+// the request carries the sidecar's token.
 bool isHealthy(int64_t port, const std::string& token);
 
 // A port on 127.0.0.1 that was free a moment ago.

@@ -184,8 +184,15 @@ function parseRequest(body) {
   };
 }
 
-async function screenshot(context, page, fullPage) {
-  const cdp = await context.newCDPSession(page);
+// The document's markup as it stands, read over the DevTools protocol: far
+// cheaper than page.content(), which first builds an isolated script world.
+async function documentHTML(cdp) {
+  const { root } = await cdp.send('DOM.getDocument', { depth: 0 });
+  const { outerHTML } = await cdp.send('DOM.getOuterHTML', { nodeId: root.nodeId });
+  return outerHTML;
+}
+
+async function screenshot(cdp, fullPage) {
   const params = { format: 'webp', quality: SCREENSHOT_QUALITY };
   if (fullPage) {
     const metrics = await cdp.send('Page.getLayoutMetrics');
@@ -253,18 +260,24 @@ async function render(req, deadline) {
     // Only HTML is handed back, as over plain HTTP: the browser's view of an
     // image or a JSON file is not the page's markup.
     const isHTML = (headers['content-type'] || '').includes('text/html');
-    const html = isHTML ? await beforeDeadline(page.content(), deadline, 'reading the page') : '';
+    const cdp = isHTML || req.captureScreenshot ? await context.newCDPSession(page) : null;
+    const html = isHTML ? await beforeDeadline(documentHTML(cdp), deadline, 'reading the page') : '';
     const responseTimeMs = Date.now() - started;
     const out = { url: req.url, html, statusCode: response.status(), headers, responseTimeMs };
     if (req.captureScreenshot) {
-      out.screenshotBase64 = await beforeDeadline(screenshot(context, page, req.fullPage), deadline, 'screenshot');
+      out.screenshotBase64 = await beforeDeadline(screenshot(cdp, req.fullPage), deadline, 'screenshot');
     }
     return out;
   } catch (err) {
     return errorResponse(req.url, String((err && err.message) || err).split('\n')[0], Date.now() - started);
   } finally {
-    if (context) context.close().catch(() => {});
-    limiter.release();
+    // The slot is free once the context is gone, so no more than the limit
+    // of pages is ever open; the answer does not wait for that.
+    if (context) {
+      context.close().catch(() => {}).finally(() => limiter.release());
+    } else {
+      limiter.release();
+    }
   }
 }
 
