@@ -57,7 +57,8 @@ void addOutputOptions(CLI::App* cmd, OutputOptions& o) {
   cmd->add_option("--fail-on", o.failOn,
                   "Exit with status 1 when any of these issues (keys as listed by the report, comma-separated) "
                   "has a count above zero")
-      ->type_name("KEY[,KEY...]");
+      ->type_name("KEY[,KEY...]")
+      ->allow_extra_args(false);
 }
 
 RunOptions runOptions() {
@@ -304,7 +305,8 @@ int RunCommandLine(int argc, char** argv) {
   crawlCmd->add_option("--config", crawl.configFile, "Crawl settings: a JSON object keyed like the saved configuration")
       ->type_name("FILE");
   crawlCmd->add_option("--set", crawl.sets, "One setting by its JSON key, e.g. --set crawlSpeedMs=250 (repeatable)")
-      ->type_name("KEY=VALUE");
+      ->type_name("KEY=VALUE")
+      ->allow_extra_args(false);
   addOutputOptions(crawlCmd, crawl.output);
 
   std::string resumeID;

@@ -49,6 +49,8 @@ int SignalWatcher::WaitFor(int seen, std::chrono::milliseconds timeout, const st
 }
 
 void SignalWatcher::Notify() {
+  // Passing through the lock orders the caller's change before the waiter's
+  // next look at its predicate, so no wake-up is lost.
   { std::scoped_lock lock(mu); }
   changed_.notify_all();
 }

@@ -22,7 +22,12 @@ struct GroupSpec {
   std::vector<RowSpec> rows;
 };
 
-#define FIELD(f) [](const IssueCounts& c) -> int64_t { return c.f; }
+template <int64_t IssueCounts::*Field>
+int64_t field(const IssueCounts& c) {
+  return c.*Field;
+}
+
+int64_t status2xx(const IssueCounts& c) { return c.Status2xxIndexable + c.Status2xxNonIndexable; }
 
 // The issue dock's groups and labels, with the internal response codes and
 // two counts the dock leaves to the category tabs (external broken links and
@@ -30,54 +35,51 @@ struct GroupSpec {
 const std::vector<GroupSpec>& groupSpecs() {
   static const std::vector<GroupSpec> kGroups = {
       {"Response Codes",
-       {{"status_2xx", "2xx Success",
-         [](const IssueCounts& c) -> int64_t { return c.Status2xxIndexable + c.Status2xxNonIndexable; }},
-        {"status_3xx", "3xx Redirects", FIELD(Status3xx)},
-        {"status_4xx_5xx", "Errors 4xx/5xx", FIELD(Status4xx5xx)},
-        {"external_broken", "External: Broken Link", FIELD(ExternalBroken)}}},
+       {{"status_2xx", "2xx Success", status2xx},
+        {"status_3xx", "3xx Redirects", field<&IssueCounts::Status3xx>},
+        {"status_4xx_5xx", "Errors 4xx/5xx", field<&IssueCounts::Status4xx5xx>},
+        {"external_broken", "External: Broken Link", field<&IssueCounts::ExternalBroken>}}},
       {"Titles & Snippets",
-       {{"title_missing", "Titles: Missing", FIELD(TitleMissing)},
-        {"title_duplicate", "Titles: Duplicate", FIELD(TitleDuplicate)},
-        {"title_over60", "Titles: Over 60 Chars", FIELD(TitleOver60)},
-        {"title_under30", "Titles: Under 30 Chars", FIELD(TitleUnder30)},
-        {"desc_missing", "Description: Missing", FIELD(DescMissing)},
-        {"desc_over160", "Description: Over 160 Chars", FIELD(DescOver160)}}},
+       {{"title_missing", "Titles: Missing", field<&IssueCounts::TitleMissing>},
+        {"title_duplicate", "Titles: Duplicate", field<&IssueCounts::TitleDuplicate>},
+        {"title_over60", "Titles: Over 60 Chars", field<&IssueCounts::TitleOver60>},
+        {"title_under30", "Titles: Under 30 Chars", field<&IssueCounts::TitleUnder30>},
+        {"desc_missing", "Description: Missing", field<&IssueCounts::DescMissing>},
+        {"desc_over160", "Description: Over 160 Chars", field<&IssueCounts::DescOver160>}}},
       {"Headings & Content",
-       {{"h1_missing", "H1: Missing", FIELD(H1Missing)},
-        {"h1_duplicate", "H1: Duplicate", FIELD(H1Duplicate)},
-        {"h1_multiple", "H1: Multiple", FIELD(H1Multiple)},
-        {"h2_missing", "H2: Missing", FIELD(H2Missing)},
-        {"body_hash_duplicate", "Exact Body Hash Duplicates", FIELD(BodyHashDuplicate)}}},
+       {{"h1_missing", "H1: Missing", field<&IssueCounts::H1Missing>},
+        {"h1_duplicate", "H1: Duplicate", field<&IssueCounts::H1Duplicate>},
+        {"h1_multiple", "H1: Multiple", field<&IssueCounts::H1Multiple>},
+        {"h2_missing", "H2: Missing", field<&IssueCounts::H2Missing>},
+        {"body_hash_duplicate", "Exact Body Hash Duplicates", field<&IssueCounts::BodyHashDuplicate>}}},
       {"Indexability & Directives",
-       {{"canonicalized", "Canonicalised", FIELD(Canonicalized)},
-        {"noindex", "Noindex", FIELD(Noindex)},
-        {"blocked_robots", "Blocked by robots.txt", FIELD(BlockedRobots)}}},
+       {{"canonicalized", "Canonicalised", field<&IssueCounts::Canonicalized>},
+        {"noindex", "Noindex", field<&IssueCounts::Noindex>},
+        {"blocked_robots", "Blocked by robots.txt", field<&IssueCounts::BlockedRobots>}}},
       {"Redirects & Canonicals",
-       {{"redirect_chain", "Redirect Chains (> 1 Hop)", FIELD(RedirectChain)},
-        {"redirect_loop", "Redirect Loops", FIELD(RedirectLoop)},
-        {"canonical_redirect", "Canonical to Redirect", FIELD(CanonicalRedirect)},
-        {"canonical_broken", "Canonical to Broken (4xx)", FIELD(CanonicalBroken)},
-        {"canonical_loop", "Canonical Loops", FIELD(CanonicalLoop)}}},
-      {"Sitemaps", {{"sitemap_non_indexable", "Sitemaps: Non-Indexable", FIELD(SitemapNonIndexable)}}},
+       {{"redirect_chain", "Redirect Chains (> 1 Hop)", field<&IssueCounts::RedirectChain>},
+        {"redirect_loop", "Redirect Loops", field<&IssueCounts::RedirectLoop>},
+        {"canonical_redirect", "Canonical to Redirect", field<&IssueCounts::CanonicalRedirect>},
+        {"canonical_broken", "Canonical to Broken (4xx)", field<&IssueCounts::CanonicalBroken>},
+        {"canonical_loop", "Canonical Loops", field<&IssueCounts::CanonicalLoop>}}},
+      {"Sitemaps", {{"sitemap_non_indexable", "Sitemaps: Non-Indexable", field<&IssueCounts::SitemapNonIndexable>}}},
       {"Images & Media",
-       {{"image_missing_alt", "Images: Missing Alt Text", FIELD(ImageMissingAlt)},
-        {"image_alt_over100", "Images: Alt Over 100 Chars", FIELD(ImageAltOver100)},
-        {"image_broken", "Images: Broken (4xx/5xx)", FIELD(ImageBroken)},
-        {"image_over100kb", "Images: Size Over 100 KB", FIELD(ImageOver100KB)}}},
+       {{"image_missing_alt", "Images: Missing Alt Text", field<&IssueCounts::ImageMissingAlt>},
+        {"image_alt_over100", "Images: Alt Over 100 Chars", field<&IssueCounts::ImageAltOver100>},
+        {"image_broken", "Images: Broken (4xx/5xx)", field<&IssueCounts::ImageBroken>},
+        {"image_over100kb", "Images: Size Over 100 KB", field<&IssueCounts::ImageOver100KB>}}},
       {"Hreflang & International",
-       {{"hreflang_missing_self", "Hreflang: Missing Self-Reference", FIELD(HreflangMissingSelfRef)},
-        {"hreflang_non_reciprocal", "Hreflang: Non-Reciprocal", FIELD(HreflangNonReciprocal)},
-        {"hreflang_invalid_lang", "Hreflang: Invalid Language Code", FIELD(HreflangInvalidLang)},
-        {"hreflang_target_broken", "Hreflang: Target Broken", FIELD(HreflangTargetBroken)}}},
+       {{"hreflang_missing_self", "Hreflang: Missing Self-Reference", field<&IssueCounts::HreflangMissingSelfRef>},
+        {"hreflang_non_reciprocal", "Hreflang: Non-Reciprocal", field<&IssueCounts::HreflangNonReciprocal>},
+        {"hreflang_invalid_lang", "Hreflang: Invalid Language Code", field<&IssueCounts::HreflangInvalidLang>},
+        {"hreflang_target_broken", "Hreflang: Target Broken", field<&IssueCounts::HreflangTargetBroken>}}},
       {"Structured Data",
-       {{"schema_invalid_json", "Schema: Invalid JSON Syntax", FIELD(SchemaInvalidJSON)},
-        {"schema_missing_type", "Schema: Missing @type", FIELD(SchemaMissingType)}}},
-      {"Site Architecture", {{"orphans", "Orphan Pages", FIELD(Orphans)}}},
+       {{"schema_invalid_json", "Schema: Invalid JSON Syntax", field<&IssueCounts::SchemaInvalidJSON>},
+        {"schema_missing_type", "Schema: Missing @type", field<&IssueCounts::SchemaMissingType>}}},
+      {"Site Architecture", {{"orphans", "Orphan Pages", field<&IssueCounts::Orphans>}}},
   };
   return kGroups;
 }
-
-#undef FIELD
 
 std::string trim(std::string_view s) {
   size_t b = s.find_first_not_of(" \t");

@@ -99,7 +99,7 @@ TEST(CommandLineTest, CrawlPrintsItsSummaryAndReportReadsTheStoredCrawl) {
   EXPECT_TRUE(std::filesystem::exists(db));
 
   // The table, and --fail-on over the same crawl.
-  ProgramResult table = RunProgram(data.path(), {"crawl", site.URL("/"), "--fail-on", "title_over60,title_missing"});
+  ProgramResult table = RunProgram(data.path(), {"crawl", "--fail-on", "title_over60,title_missing", site.URL("/")});
   EXPECT_EQ(table.ExitCode, 1) << table.Err;
   EXPECT_NE(table.Out.find("Status    Complete, 8 pages in "), std::string::npos) << table.Out;
   EXPECT_NE(table.Out.find("\nTitles & Snippets\n  Titles: Missing                            1  title_missing\n"),
