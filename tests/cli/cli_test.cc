@@ -127,7 +127,7 @@ TEST(CommandLineTest, CrawlPrintsItsSummaryAndReportReadsTheStoredCrawl) {
   }
 
   ProgramResult list = RunProgram(data.path(), {"crawl", "--list", "-", "--json"},
-                                  site.URL("/p/1") + "\n\n# skipped\n  " + site.URL("/p/3") + "  \n");
+                                  {.Input = site.URL("/p/1") + "\n\n# skipped\n  " + site.URL("/p/3") + "  \n"});
   ASSERT_EQ(list.ExitCode, 0) << list.Err;
   EXPECT_EQ(parseJSON(list.Out)["pages"], 2);
 
@@ -248,8 +248,11 @@ TEST(CommandLineTest, InterruptPausesResumablyAndResumeFetchesNoPageTwice) {
 
 TEST(CommandLineTest, DemoCrawlsTheBundledSiteAndShowsEveryKindOfIssue) {
   TempDir data;
-  ProgramResult demo = RunProgram(data.path(), {"demo", "--json"});
+  ProgramResult demo = RunProgram(data.path(), {"demo", "--json"}, {.ErrOnTerminal = true});
   ASSERT_EQ(demo.ExitCode, 0) << demo.Err;
+  EXPECT_NE(demo.Err.find("\r\x1b[2K["), std::string::npos) << "a live bar on a terminal: " << demo.Err;
+  EXPECT_NE(demo.Err.find("/100 pages  "), std::string::npos) << demo.Err;
+  EXPECT_EQ(demo.Err.find("progress: "), std::string::npos) << "and no plain lines";
   Json summary = parseJSON(demo.Out);
   EXPECT_EQ(summary["status"], "Complete");
   EXPECT_GE(summary["pages"].get<int>(), 30);

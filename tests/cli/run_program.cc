@@ -1,6 +1,7 @@
 #include "tests/cli/run_program.h"
 
 #include <fcntl.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,9 +25,10 @@ std::filesystem::path newCaptureDir() {
 
 }  // namespace
 
-Program::Program(const std::filesystem::path& dataDir, const std::vector<std::string>& args, const std::string& input)
+Program::Program(const std::filesystem::path& dataDir, const std::vector<std::string>& args,
+                 const ProgramOptions& options)
     : dir_(newCaptureDir()) {
-  std::ofstream(dir_ / "in") << input;
+  std::ofstream(dir_ / "in") << options.Input;
   std::vector<std::string> argv = {BRIGHTWREN_EXE};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<char*> cargv;
@@ -46,7 +48,17 @@ Program::Program(const std::filesystem::path& dataDir, const std::vector<std::st
   cenv.push_back(nullptr);
   int fdIn = open((dir_ / "in").c_str(), O_RDONLY | O_CLOEXEC);
   int fdOut = open((dir_ / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  int fdErr = open((dir_ / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int fdErr = -1;
+  if (options.ErrOnTerminal) {
+    if (openpty(&terminal_, &fdErr, nullptr, nullptr, nullptr) == 0) {
+      fcntl(terminal_, F_SETFD, FD_CLOEXEC);
+      fcntl(fdErr, F_SETFD, FD_CLOEXEC);
+    } else {
+      terminal_ = fdErr = -1;
+    }
+  } else {
+    fdErr = open((dir_ / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  }
   pid_ = fork();
   if (pid_ == 0) {
     dup2(fdIn, 0);
@@ -58,6 +70,18 @@ Program::Program(const std::filesystem::path& dataDir, const std::vector<std::st
   close(fdIn);
   close(fdOut);
   close(fdErr);
+  if (terminal_ >= 0) reader_ = std::thread([this] { readTerminal(); });
+}
+
+void Program::readTerminal() {
+  // Ends when the child and everything it started have closed the terminal.
+  char buf[4096];
+  for (;;) {
+    ssize_t n = read(terminal_, buf, sizeof buf);
+    if (n <= 0) return;
+    std::scoped_lock lock(mu);
+    terminalText_.append(buf, static_cast<size_t>(n));
+  }
 }
 
 Program::~Program() {
@@ -65,11 +89,17 @@ Program::~Program() {
     kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
   }
+  if (reader_.joinable()) reader_.join();
+  if (terminal_ >= 0) close(terminal_);
   std::error_code ec;
   std::filesystem::remove_all(dir_, ec);
 }
 
-std::string Program::ErrSoFar() const { return ReadFile(dir_ / "err"); }
+std::string Program::ErrSoFar() const {
+  if (terminal_ < 0) return ReadFile(dir_ / "err");
+  std::scoped_lock lock(mu);
+  return terminalText_;
+}
 
 ProgramResult Program::Wait(std::chrono::seconds timeout) {
   ProgramResult r;
@@ -90,14 +120,15 @@ ProgramResult Program::Wait(std::chrono::seconds timeout) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+  if (reader_.joinable()) reader_.join();
   r.Out = ReadFile(dir_ / "out");
-  r.Err = ReadFile(dir_ / "err");
+  r.Err = ErrSoFar();
   return r;
 }
 
 ProgramResult RunProgram(const std::filesystem::path& dataDir, const std::vector<std::string>& args,
-                         const std::string& input) {
-  return Program(dataDir, args, input).Wait();
+                         const ProgramOptions& options) {
+  return Program(dataDir, args, options).Wait();
 }
 
 }  // namespace brightwren::testing

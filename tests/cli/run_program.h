@@ -8,7 +8,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace brightwren::testing {
@@ -19,10 +21,16 @@ struct ProgramResult {
   std::string Err;
 };
 
+struct ProgramOptions {
+  std::string Input;            // Standard input.
+  bool ErrOnTerminal = false;  // Standard error is a pseudo-terminal rather than a file.
+};
+
 // A started child; killed and reaped when it dies unfinished.
 class Program {
  public:
-  Program(const std::filesystem::path& dataDir, const std::vector<std::string>& args, const std::string& input = "");
+  Program(const std::filesystem::path& dataDir, const std::vector<std::string>& args,
+          const ProgramOptions& options = {});
   ~Program();
   Program(const Program&) = delete;
   Program& operator=(const Program&) = delete;
@@ -34,12 +42,18 @@ class Program {
   ProgramResult Wait(std::chrono::seconds timeout = std::chrono::seconds(120));
 
  private:
+  void readTerminal();
+
   std::filesystem::path dir_;
   pid_t pid_ = -1;
+  int terminal_ = -1;  // The pseudo-terminal's controlling side, when used.
+  std::thread reader_;
+  mutable std::mutex mu;  // Guards terminalText_.
+  std::string terminalText_;
 };
 
 // Starts the program and waits for it.
 ProgramResult RunProgram(const std::filesystem::path& dataDir, const std::vector<std::string>& args,
-                         const std::string& input = "");
+                         const ProgramOptions& options = {});
 
 }  // namespace brightwren::testing
