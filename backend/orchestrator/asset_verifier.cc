@@ -109,15 +109,16 @@ void WriteImageUpdates(const std::vector<storage::ImageUpdateRecord>& updates) {
 }
 
 Error FillImageRowsFromCheckedOnes() {
-  // Unchecked rows are few once the results are in; each looks up a checked
-  // row of its URL through the image-URL index.
+  // One result per checked URL is collected first, so an image shown on
+  // thousands of pages costs one lookup per unchecked row, not a scan of
+  // its rows for each.
   return storage::WithDB([](storage::Database& db) {
     return db.Exec(
-        "UPDATE images SET (status_code, content_type, size_bytes) ="
-        " (SELECT c.status_code, c.content_type, c.size_bytes FROM images c"
-        "  WHERE c.image_url = images.image_url AND c.status_code != 0 LIMIT 1)"
-        " WHERE status_code = 0 AND EXISTS"
-        " (SELECT 1 FROM images c WHERE c.image_url = images.image_url AND c.status_code != 0)");
+        "WITH checked AS MATERIALIZED (SELECT image_url, status_code, content_type, size_bytes FROM images"
+        "  WHERE status_code != 0 GROUP BY image_url)"
+        " UPDATE images SET status_code = checked.status_code, content_type = checked.content_type,"
+        " size_bytes = checked.size_bytes FROM checked"
+        " WHERE images.status_code = 0 AND images.image_url = checked.image_url");
   });
 }
 
