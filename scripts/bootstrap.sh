@@ -13,6 +13,9 @@ packages=(
   libwebkit2gtk-4.1-dev libgtk-3-dev xvfb xauth
   chromium nginx-light
 )
+# The renderer sidecar's browser: the headless build of Chromium costs a
+# third of the full browser's CPU per page (the full one stays as fallback).
+packages+=(chromium-headless-shell)
 # Node 20 may come from elsewhere; take Debian's only when none is installed.
 command -v node >/dev/null 2>&1 || packages+=(nodejs npm)
 

@@ -4,11 +4,13 @@
 // (RSS) summed over the sidecar and every process below it (Chromium's), so
 // that shared pages are counted once in PSS and per process in RSS.
 //
-//   render_benchmark [--pages N] [--concurrency C] [--workers W]
+//   render_benchmark [--pages N] [--concurrency C] [--workers W] [--sample-ms MS]
 //
 // The pages come from a server inside this process on 127.0.0.1. The
 // sidecar's start (Chromium's launch included) is reported apart and not
 // counted in the rate.
+
+#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
@@ -83,12 +85,14 @@ int main(int argc, char** argv) {
   int pages = 200;
   int concurrency = 4;
   int workers = 5;  // A crawl's worker count with rendering on: max(per-host limit, concurrency, 5).
+  int sampleMs = 500;  // Reading smaps_rollup of every process costs CPU of its own.
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string flag = argv[i];
     int value = std::atoi(argv[i + 1]);
     if (flag == "--pages") pages = value;
     if (flag == "--concurrency") concurrency = value;
     if (flag == "--workers") workers = value;
+    if (flag == "--sample-ms") sampleMs = value;
   }
 
   testing::HttpTestServer server(testing::ServerOptions{.KeepAlive = true});
@@ -122,7 +126,7 @@ int main(int argc, char** argv) {
       peakPss = std::max(peakPss, pss);
       peakRss = std::max(peakRss, rss);
       peakProcesses = std::max<int64_t>(peakProcesses, static_cast<int64_t>(tree.size()));
-      std::this_thread::sleep_for(100ms);
+      std::this_thread::sleep_for(std::chrono::milliseconds(sampleMs > 0 ? sampleMs : 500));
     }
   });
 
@@ -144,11 +148,18 @@ int main(int argc, char** argv) {
   done = true;
   sampler.join();
   crawler::StopSupervisor();
+  // The sidecar and Chromium, every process of theirs reaped by the time the
+  // sidecar itself was; the start is included.
+  rusage children{};
+  getrusage(RUSAGE_CHILDREN, &children);
+  const double cpuS = static_cast<double>(children.ru_utime.tv_sec + children.ru_stime.tv_sec) +
+                      static_cast<double>(children.ru_utime.tv_usec + children.ru_stime.tv_usec) / 1e6;
 
   std::printf("pages %d, rendered %d, failed or not rendered %d\n", pages, rendered.load(), failed.load());
   std::printf("workers %d, MAX_RENDER_CONCURRENCY %d\n", workers, concurrency);
   std::printf("sidecar start %.2f s (Chromium's launch included)\n", startS);
   std::printf("rendering %.2f s: %.1f pages/s\n", seconds, pages / seconds);
+  std::printf("sidecar and Chromium CPU %.1f s: %.0f ms per page, start included\n", cpuS, 1000 * cpuS / pages);
   std::printf("sidecar peak memory: PSS %.0f MiB, RSS sum %.0f MiB, up to %lld processes\n", peakPss / 1024.0,
               peakRss / 1024.0, static_cast<long long>(peakProcesses));
   return failed.load() == 0 ? 0 : 1;

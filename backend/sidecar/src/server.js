@@ -7,7 +7,10 @@
 //   MAX_RENDER_CONCURRENCY     pages rendered at once; the rest wait their turn
 //   BRIGHTWREN_RENDERER_TOKEN  per-launch secret; every request must carry it
 //                              in the X-Brightwren-Token header
-//   BRIGHTWREN_CHROMIUM        the browser binary (default /usr/bin/chromium)
+//   BRIGHTWREN_CHROMIUM        the browser binary; by default Debian's headless
+//                              build of Chromium when installed (a third of
+//                              the full browser's CPU per page), else
+//                              /usr/bin/chromium
 //
 // Endpoints:
 //   GET  /health  200 once the browser is running
@@ -22,6 +25,7 @@
 'use strict';
 
 const crypto = require('node:crypto');
+const fs = require('node:fs');
 const http = require('node:http');
 const { chromium } = require('playwright-core');
 
@@ -53,7 +57,9 @@ if (!(port > 0 && port < 65536)) fail(`PORT must be a TCP port, got '${process.e
 const concurrency = Math.max(1, Number.parseInt(process.env.MAX_RENDER_CONCURRENCY || '', 10) || 4);
 const token = Buffer.from(process.env.BRIGHTWREN_RENDERER_TOKEN || '', 'utf8');
 if (token.length < 16) fail('BRIGHTWREN_RENDERER_TOKEN must hold a secret of at least 16 characters');
-const chromiumPath = process.env.BRIGHTWREN_CHROMIUM || '/usr/bin/chromium';
+const HEADLESS_SHELL = '/usr/bin/chromium-headless-shell';
+const chromiumPath =
+  process.env.BRIGHTWREN_CHROMIUM || (fs.existsSync(HEADLESS_SHELL) ? HEADLESS_SHELL : '/usr/bin/chromium');
 const expectedHost = `127.0.0.1:${port}`;
 
 // Renders allowed at once; later callers wait in arrival order until a slot
@@ -367,7 +373,7 @@ setInterval(() => {
 // one that cannot start ends the process with the reason.
 getBrowser().then(
   () => {
-    server.listen(port, '127.0.0.1', () => log(`listening on ${expectedHost}, ${concurrency} renders at once`));
+    server.listen(port, '127.0.0.1', () => log(`listening on ${expectedHost}, ${concurrency} renders at once with ${chromiumPath}`));
   },
   (err) => fail(`cannot start ${chromiumPath}: ${String((err && err.message) || err).split('\n')[0]}`),
 );
