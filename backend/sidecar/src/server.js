@@ -240,11 +240,14 @@ async function render(req, deadline) {
     // the answer, as over plain HTTP: the backend records the redirect and
     // traces its hops itself. The render ends there without waiting for the
     // target page.
+    // Only the main frame's first navigation response counts: a navigation
+    // the page's own script starts later is not the answer for this URL.
     const redirect = new Promise((resolve) => {
+      let seen = false;
       page.on('response', (response) => {
         const request = response.request();
-        if (!request.isNavigationRequest() || request.frame() !== page.mainFrame()) return;
-        if (request.redirectedFrom()) return;
+        if (seen || !request.isNavigationRequest() || request.frame() !== page.mainFrame()) return;
+        seen = true;
         const status = response.status();
         if (status >= 300 && status <= 399 && response.headers().location) resolve(response);
       });
