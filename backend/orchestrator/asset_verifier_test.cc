@@ -4,10 +4,13 @@
 
 #include "backend/crawler/testing/http_test_server.h"
 #include "backend/storage/database.h"
+#include "tests/fixtures/storage/sql.h"
 #include "tests/test_support.h"
 
 namespace brightwren::orchestrator {
 namespace {
+
+using storage::testing::CountRows;
 
 using testing::HttpTestServer;
 using testing::TestResponse;
@@ -31,15 +34,6 @@ class AssetVerifierTest : public ::testing::Test {
     ASSERT_TRUE(err.ok()) << err.message();
   }
 
-  int64_t count(const std::string& sql) {
-    int64_t n = -1;
-    storage::WithDB([&](storage::Database& db) -> Error {
-      Result<int64_t> r = db.QueryInt(sql);
-      if (r.ok()) n = *r;
-      return {};
-    }).Ignore();
-    return n;
-  }
 
   testing::TempDir dir_;
   HttpTestServer server_;
@@ -58,15 +52,15 @@ TEST_F(AssetVerifierTest, EachURLIsCheckedOnceAndEveryRowGetsTheResult) {
   EXPECT_EQ(server_.Hits("/img/logo.png"), 1);
   EXPECT_EQ(server_.Hits("/img/late.png"), 0);
   EXPECT_EQ(server_.Requests().size(), 2u) << "the empty URL is never checked";
-  EXPECT_EQ(count("SELECT COUNT(*) FROM images WHERE status_code = 200 AND content_type = 'image/png'"
+  EXPECT_EQ(CountRows("SELECT COUNT(*) FROM images WHERE status_code = 200 AND content_type = 'image/png'"
                   " AND size_bytes = 1234"),
             25);
 
   // Rows that pages add after the result was written are filled in from it.
   addImageRows(logo, 25, 25);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM images WHERE status_code = 0"), 25);
+  EXPECT_EQ(CountRows("SELECT COUNT(*) FROM images WHERE status_code = 0"), 25);
   ASSERT_TRUE(FillImageRowsFromCheckedOnes().ok());
-  EXPECT_EQ(count("SELECT COUNT(*) FROM images WHERE status_code = 200 AND content_type = 'image/png'"
+  EXPECT_EQ(CountRows("SELECT COUNT(*) FROM images WHERE status_code = 200 AND content_type = 'image/png'"
                   " AND size_bytes = 1234"),
             50);
 }

@@ -5,10 +5,15 @@
 #include "backend/orchestrator/engine.h"
 #include "backend/project/config.h"
 #include "backend/storage/database.h"
+#include "tests/fixtures/storage/sql.h"
 #include "tests/test_support.h"
 
 namespace brightwren::orchestrator {
 namespace {
+
+using storage::testing::CountRows;
+using storage::testing::ExecSQL;
+using storage::testing::QueryText;
 
 using testing::HttpTestServer;
 using testing::TestResponse;
@@ -31,36 +36,18 @@ class ReAuditTest : public ::testing::Test {
     server_.Serve("/target", TestResponse{.Body = "<title>Target</title>"});
   }
 
-  void exec(const std::string& sql) {
-    Error err = storage::WithDB([&](storage::Database& db) { return db.Exec(sql); });
-    ASSERT_TRUE(err.ok()) << sql << ": " << err.message();
-  }
 
-  std::string text(const std::string& sql) {
-    std::string out = "<none>";
-    storage::WithDB([&](storage::Database& db) -> Error {
-      Result<storage::Database::Lease> conn = db.Acquire();
-      if (!conn.ok()) return conn.error();
-      Result<storage::Statement> stmt = (*conn)->Prepare(sql);
-      if (!stmt.ok()) return stmt.error();
-      Result<bool> row = stmt->Step();
-      if (row.ok() && *row) out = stmt->Text(0);
-      return {};
-    }).Ignore();
-    return out;
-  }
 
-  int64_t count(const std::string& sql) { return std::stoll(text(sql)); }
 
   // A stored page with two images, a JSON-LD block, a link and two old hops.
   void storeOldPage(const std::string& url) {
-    exec("INSERT INTO pages (url, title, status_code, depth, inlinks, pagerank) VALUES ('" + url +
+    ExecSQL("INSERT INTO pages (url, title, status_code, depth, inlinks, pagerank) VALUES ('" + url +
          "', 'Old title', 200, 3, 7, 42.5)");
-    exec("INSERT INTO images (page_url, image_url) VALUES ('" + url + "', '" + url + "/a.png'), ('" + url + "', '" +
+    ExecSQL("INSERT INTO images (page_url, image_url) VALUES ('" + url + "', '" + url + "/a.png'), ('" + url + "', '" +
          url + "/b.png')");
-    exec("INSERT INTO structured_data (page_url, schema_type, raw_json) VALUES ('" + url + "', 'Article', '{}')");
-    exec("INSERT INTO links (source_url, target_url, link_type) VALUES ('" + url + "', '" + url + "/x', 'internal')");
-    exec("INSERT INTO redirect_hops (initial_url, hop_number, source_url, target_url, status_code, latency_ms) VALUES ('" + url +
+    ExecSQL("INSERT INTO structured_data (page_url, schema_type, raw_json) VALUES ('" + url + "', 'Article', '{}')");
+    ExecSQL("INSERT INTO links (source_url, target_url, link_type) VALUES ('" + url + "', '" + url + "/x', 'internal')");
+    ExecSQL("INSERT INTO redirect_hops (initial_url, hop_number, source_url, target_url, status_code, latency_ms) VALUES ('" + url +
          "', 1, '" + url + "', 'old1', 301, 1), ('" + url + "', 2, 'old1', 'old2', 200, 1)");
   }
 
@@ -74,12 +61,12 @@ TEST_F(ReAuditTest, ANewURLGetsItsRowImagesAndJSONLD) {
       </head><body><h1>Hello</h1><img src="/i1.png" alt="one"><img src="/i2.png"><a href="/target">t</a></body></html>)"});
   const std::string url = server_.URL("/new");
   ASSERT_TRUE(ReAuditUrl(url).ok());
-  EXPECT_EQ(text("SELECT title || '|' || h1 || '|' || status_code || '|' || depth || '|' || inlinks || '|' ||"
+  EXPECT_EQ(QueryText("SELECT title || '|' || h1 || '|' || status_code || '|' || depth || '|' || inlinks || '|' ||"
                  " outlinks || '|' || images_count || '|' || indexable || '|' || custom_extractions FROM pages"),
             "Fresh page|Hello|200|0|0|1|2|1|{}");
-  EXPECT_EQ(count("SELECT COUNT(*) FROM images WHERE page_url = '" + url + "' AND status_code = 0"), 2);
-  EXPECT_EQ(text("SELECT schema_type FROM structured_data WHERE page_url = '" + url + "'"), "Product");
-  EXPECT_EQ(count("SELECT COUNT(*) FROM links"), 0) << "links are not touched";
+  EXPECT_EQ(CountRows("SELECT COUNT(*) FROM images WHERE page_url = '" + url + "' AND status_code = 0"), 2);
+  EXPECT_EQ(QueryText("SELECT schema_type FROM structured_data WHERE page_url = '" + url + "'"), "Product");
+  EXPECT_EQ(CountRows("SELECT COUNT(*) FROM links"), 0) << "links are not touched";
 }
 
 TEST_F(ReAuditTest, RedirectsReplaceHopsAndKeepImages) {
@@ -90,60 +77,60 @@ TEST_F(ReAuditTest, RedirectsReplaceHopsAndKeepImages) {
   // analysis columns keep their stored values.
   server_.Serve("/moved", TestResponse{.Status = 301, .Headers = {{"Location", "/target"}}});
   ASSERT_TRUE(ReAuditUrl(url).ok());
-  EXPECT_EQ(text("SELECT status_code || '|' || redirect_url || '|' || title || '|' || depth || '|' || inlinks || '|'"
+  EXPECT_EQ(QueryText("SELECT status_code || '|' || redirect_url || '|' || title || '|' || depth || '|' || inlinks || '|'"
                  " || pagerank FROM pages WHERE url = '" + url + "'"),
             "301|" + server_.URL("/target") + "||3|7|42.5");
-  EXPECT_EQ(text("SELECT group_concat(hop_number || ':' || target_url || ':' || status_code, ' ') FROM"
+  EXPECT_EQ(QueryText("SELECT group_concat(hop_number || ':' || target_url || ':' || status_code, ' ') FROM"
                  " (SELECT * FROM redirect_hops WHERE initial_url = '" + url + "' ORDER BY hop_number)"),
             "1:" + server_.URL("/target") + ":301 2::200");
-  EXPECT_EQ(count("SELECT COUNT(*) FROM images WHERE page_url = '" + url + "'"), 2);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM structured_data WHERE page_url = '" + url + "'"), 1);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM links"), 1);
+  EXPECT_EQ(CountRows("SELECT COUNT(*) FROM images WHERE page_url = '" + url + "'"), 2);
+  EXPECT_EQ(CountRows("SELECT COUNT(*) FROM structured_data WHERE page_url = '" + url + "'"), 1);
+  EXPECT_EQ(CountRows("SELECT COUNT(*) FROM links"), 1);
 
   // A 3xx without Location deletes the hops and adds none.
   server_.Serve("/moved", TestResponse{.Status = 302});
   ASSERT_TRUE(ReAuditUrl(url).ok());
-  EXPECT_EQ(count("SELECT COUNT(*) FROM redirect_hops WHERE initial_url = '" + url + "'"), 0);
-  EXPECT_EQ(text("SELECT status_code || '|' || redirect_url FROM pages WHERE url = '" + url + "'"), "302|");
+  EXPECT_EQ(CountRows("SELECT COUNT(*) FROM redirect_hops WHERE initial_url = '" + url + "'"), 0);
+  EXPECT_EQ(QueryText("SELECT status_code || '|' || redirect_url FROM pages WHERE url = '" + url + "'"), "302|");
 }
 
 TEST_F(ReAuditTest, AContentPageAfterARedirectKeepsTheOldHops) {
   const std::string url = server_.URL("/back");
   storeOldPage(url);
-  exec("UPDATE pages SET status_code = 301, redirect_url = 'old1' WHERE url = '" + url + "'");
+  ExecSQL("UPDATE pages SET status_code = 301, redirect_url = 'old1' WHERE url = '" + url + "'");
   server_.Serve("/back", TestResponse{.Body = "<title>Back again</title><img src=\"/only.png\">"});
   ASSERT_TRUE(ReAuditUrl(url).ok());
-  EXPECT_EQ(text("SELECT status_code || '|' || redirect_url || '|' || title FROM pages WHERE url = '" + url + "'"),
+  EXPECT_EQ(QueryText("SELECT status_code || '|' || redirect_url || '|' || title FROM pages WHERE url = '" + url + "'"),
             "200||Back again");
-  EXPECT_EQ(count("SELECT COUNT(*) FROM redirect_hops WHERE initial_url = '" + url + "'"), 2);
-  EXPECT_EQ(text("SELECT group_concat(image_url) FROM images WHERE page_url = '" + url + "'"),
+  EXPECT_EQ(CountRows("SELECT COUNT(*) FROM redirect_hops WHERE initial_url = '" + url + "'"), 2);
+  EXPECT_EQ(QueryText("SELECT group_concat(image_url) FROM images WHERE page_url = '" + url + "'"),
             server_.URL("/only.png"));
-  EXPECT_EQ(count("SELECT COUNT(*) FROM structured_data WHERE page_url = '" + url + "'"), 0);
+  EXPECT_EQ(CountRows("SELECT COUNT(*) FROM structured_data WHERE page_url = '" + url + "'"), 0);
 }
 
 TEST_F(ReAuditTest, RobotsBlockedAndFailedFetches) {
   const std::string blocked = server_.URL("/private/page");
   storeOldPage(blocked);
   ASSERT_TRUE(ReAuditUrl(blocked).ok());
-  EXPECT_EQ(text("SELECT status_code || '|' || description || '|' || indexable || '|' || title FROM pages WHERE url = '" +
+  EXPECT_EQ(QueryText("SELECT status_code || '|' || description || '|' || indexable || '|' || title FROM pages WHERE url = '" +
                  blocked + "'"),
             "0|Disallowed by robots.txt|0|Old title");
   EXPECT_EQ(server_.Hits("/private/page"), 0);
   ASSERT_TRUE(ReAuditUrl(server_.URL("/private/never-stored")).ok());
-  EXPECT_EQ(count("SELECT COUNT(*) FROM pages"), 1) << "a blocked page without a row stays without one";
+  EXPECT_EQ(CountRows("SELECT COUNT(*) FROM pages"), 1) << "a blocked page without a row stays without one";
 
   // A fetch that fails is stored as status 0, not reported as an error.
   const std::string gone = "http://127.0.0.1:" + std::to_string(testing::ClosedPort()) + "/gone";
   ASSERT_TRUE(ReAuditUrl(gone).ok());
-  EXPECT_EQ(count("SELECT status_code FROM pages WHERE url = '" + gone + "'"), 0);
+  EXPECT_EQ(CountRows("SELECT status_code FROM pages WHERE url = '" + gone + "'"), 0);
 }
 
 TEST_F(ReAuditTest, ReAuditUrlsCountsTheURLsStored) {
-  exec("CREATE TRIGGER refuse BEFORE INSERT ON pages WHEN NEW.url LIKE '%/refused' BEGIN"
+  ExecSQL("CREATE TRIGGER refuse BEFORE INSERT ON pages WHEN NEW.url LIKE '%/refused' BEGIN"
        " SELECT RAISE(ABORT, 'refused'); END");
   api::JobsAPI jobs;
   EXPECT_EQ(jobs.ReAuditUrls({server_.URL("/target"), server_.URL("/refused"), server_.URL("/missing")}), 2);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM pages WHERE status_code = 404"), 1);
+  EXPECT_EQ(CountRows("SELECT COUNT(*) FROM pages WHERE status_code = 404"), 1);
   EXPECT_EQ(ReAuditUrl(server_.URL("/refused")).message(), "refused");
 }
 
