@@ -179,7 +179,7 @@ std::string executeCrawlLoop(const BusyGuard& busy, const std::string& startURL,
 
   // Only a run stopped by clearing skips the analysis; one that reached its
   // page limit still gets depths, inlinks and PageRank.
-  if (!scheduler->IsStopped() || scheduler->StoppedByLimit()) {
+  if (!scheduler->IsStopped()) {
     if (Error err = analysis::RunPostCrawlAnalysis(startURL))
       std::fprintf(stderr, "[DB WARN] Post-crawl analysis failed: %s\n", err.message().c_str());
   }

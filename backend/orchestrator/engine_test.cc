@@ -226,14 +226,17 @@ TEST(EngineTest, ImagesAreVerifiedAndHreflangValidatedAfterTheCrawl) {
   EXPECT_EQ(CountRows("SELECT status_code FROM image_summary WHERE image_url LIKE '%/img/gone.png'"), 404) << "summaries are rebuilt after the results";
 }
 
-TEST(EngineTest, PageLimitEndsCompleteAndStillAnalyses) {
-  FixtureSite site(300);
-  configure(20);
-  EXPECT_EQ(RunEngine("spider", site.URL("/"), {}), "Complete");
-  int64_t pages = CountRows("SELECT COUNT(*) FROM pages");
-  EXPECT_LE(pages, 20);
-  EXPECT_GE(pages, 15);
-  EXPECT_GT(CountRows("SELECT inlinks FROM pages WHERE url = '" + site.URL("/") + "'"), 0)
+TEST(EngineTest, PageLimitEndsCompleteWithExactlyThatManyPagesAndStillAnalyses) {
+  FixtureSite site(300, 10ms);
+  for (int64_t limit : {1, 20}) {
+    configure(limit, 5);
+    EXPECT_EQ(RunEngine("spider", site.URL("/"), {}), "Complete");
+    // Pages in flight when the limit is passed were counted within it: they
+    // are stored, not dropped.
+    EXPECT_EQ(CountRows("SELECT COUNT(*) FROM pages"), limit);
+    EXPECT_EQ(storage::GetCrawlCatalog().ListCrawls().front().PageCount, limit);
+  }
+  EXPECT_GT(CountRows("SELECT inlinks FROM pages WHERE url = '" + site.URL("/p/1") + "'"), 0)
       << "a run that reaches its page limit still gets inlinks and PageRank";
 }
 

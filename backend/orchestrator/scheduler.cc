@@ -15,7 +15,7 @@ Scheduler::Scheduler(std::string startURL, std::shared_ptr<frontier::Queue> queu
 }
 
 std::optional<frontier::Item> Scheduler::AcquireWork() {
-  while (!IsStopped()) {
+  while (!IsStopped() && !LimitReached()) {
     if (IsPaused()) {
       std::this_thread::sleep_for(std::chrono::milliseconds(120));
       continue;
@@ -29,8 +29,9 @@ bool Scheduler::RegisterWork() {
   if (IsStopped()) return false;
   int32_t n = ++crawledCount_;
   if (maxPages_ <= 0 || n <= maxPages_) return true;
-  if (!IsStopped()) stoppedByLimit_ = true;
-  Stop();
+  // Pages still in flight were counted within the limit: they finish and
+  // are stored. Only waiting workers are woken, to end.
+  if (!limitReached_.exchange(true)) queue_->GetFrontier()->Stop();
   return false;
 }
 
@@ -38,7 +39,7 @@ void Scheduler::CompleteWork(const frontier::Item& item) { queue_->GetFrontier()
 
 void Scheduler::SubmitDiscoveredLinksWithPriority(std::vector<std::string> urls, int64_t parentDepth,
                                                   int64_t priority) {
-  if (IsStopped() || urls.empty()) return;
+  if (IsStopped() || LimitReached() || urls.empty()) return;
   int64_t maxDepth = maxDepth_;
   if (maxDepth >= 0 && parentDepth + 1 > maxDepth) return;
   std::vector<frontier::Item> items;

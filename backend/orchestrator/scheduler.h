@@ -23,11 +23,13 @@ class Scheduler {
   // maxPages and maxDepth come from the current configuration.
   Scheduler(std::string startURL, std::shared_ptr<frontier::Queue> queue);
 
-  // The next item, or none once stopped or when the frontier runs dry.
+  // The next item, or none once stopped, once the page limit is reached, or
+  // when the frontier runs dry.
   // Sleeps in 120 ms steps while paused.
   std::optional<frontier::Item> AcquireWork();
-  // Counts the item against the page limit; false (and the run stops) when
-  // the limit is passed or the run is already stopped.
+  // Counts the item against the page limit; false when the limit is passed
+  // or the run is stopped. Passing the limit ends the handing out of work,
+  // but the items counted within it are still processed and stored.
   bool RegisterWork();
   // Releases the item in the frontier.
   void CompleteWork(const frontier::Item& item);
@@ -42,8 +44,8 @@ class Scheduler {
   void Resume() { isPaused_ = 0; }
   bool IsPaused() const { return isPaused_ == 1; }
   bool IsStopped() const { return isStopped_ == 1; }
-  // True when the page limit, not a clear, stopped the run.
-  bool StoppedByLimit() const { return stoppedByLimit_; }
+  // True once an item was refused for passing the page limit.
+  bool LimitReached() const { return limitReached_; }
 
   const std::string& startURL() const { return startURL_; }
   frontier::Queue& queue() { return *queue_; }
@@ -63,7 +65,7 @@ class Scheduler {
   std::atomic<int64_t> maxDepth_;
   std::atomic<int32_t> isStopped_{0};
   std::atomic<int32_t> isPaused_{0};
-  std::atomic<bool> stoppedByLimit_{false};
+  std::atomic<bool> limitReached_{false};
 };
 
 }  // namespace brightwren::orchestrator
