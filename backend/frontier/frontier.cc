@@ -342,6 +342,22 @@ void Frontier::Stop() {
   notifyAllLocked();
 }
 
+Result<int64_t> Frontier::SpillPending(std::vector<Item> extra) {
+  std::vector<Item> items = std::move(extra);
+  {
+    std::scoped_lock lock(mu);
+    for (Host* host : hostOrder) {
+      while (std::optional<Item> item = host->queue.Pop()) items.push_back(std::move(*item));
+    }
+    totalPending = 0;
+    items.insert(items.end(), std::make_move_iterator(spillBuffer.begin()), std::make_move_iterator(spillBuffer.end()));
+    spillBuffer.clear();
+  }
+  if (items.empty()) return int64_t{0};
+  if (Error err = overflow.SpillBatch(items)) return err;
+  return static_cast<int64_t>(items.size());
+}
+
 int64_t Frontier::PendingCount() {
   std::scoped_lock lock(mu);
   return totalPending + static_cast<int64_t>(spillBuffer.size()) + overflow.Count();

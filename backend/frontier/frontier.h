@@ -90,6 +90,13 @@ class Frontier {
   // in the buffer are not written, like the in-memory queue.
   void Stop();
 
+  // Writes every item still queued in memory or waiting in the spill
+  // buffer, and `extra` (items taken but never finished), to the overflow
+  // store, so that a later frontier on the same crawl database takes them
+  // up: for a run that was stopped before it ran dry. Call it once no push,
+  // pop or spill is under way. Returns how many items were written.
+  Result<int64_t> SpillPending(std::vector<Item> extra = {});
+
   // Items queued in memory plus those spilled (not those in flight, nor a
   // chunk in the middle of being written).
   int64_t PendingCount();

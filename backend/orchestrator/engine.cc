@@ -133,6 +133,15 @@ int64_t consumeProgress(ResultQueue& results, Scheduler& scheduler, const storag
   }
 }
 
+// A stopped run leaves its queue, and the items its workers dropped, in the
+// session's overflow table, where a resume takes them up: list and sitemap
+// URLs are not found again through links.
+void keepUnfinishedWork(Scheduler& scheduler) {
+  Result<int64_t> kept = scheduler.queue().GetFrontier()->SpillPending(scheduler.TakeAbandoned());
+  if (!kept.ok())
+    std::fprintf(stderr, "[DB WARN] Keeping the unfinished queue failed: %s\n", kept.error().message().c_str());
+}
+
 std::string executeCrawlLoop(const BusyGuard& busy, const std::string& startURL,
                              std::shared_ptr<frontier::Queue> queue, std::optional<int64_t> depthOverride,
                              const storage::CrawlSessionEntry* session, int64_t initialCount) {
@@ -166,6 +175,7 @@ std::string executeCrawlLoop(const BusyGuard& busy, const std::string& startURL,
   }
   results.Close();
   consumer.join();
+  if (scheduler->IsStopped()) keepUnfinishedWork(*scheduler);
 
   std::shared_ptr<storage::BatchWriter> writer = storage::CurrentBatchWriter();
   if (writer) writer->Flush();

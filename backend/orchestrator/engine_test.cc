@@ -324,6 +324,38 @@ TEST(EngineTest, PauseResumeClearAndResumeTheSessionWithoutRepeats) {
   EXPECT_EQ(ResumeEngine("crawl_unknown"), "Session error: session 'crawl_unknown' not found");
 }
 
+TEST(EngineTest, AClearedListCrawlResumesWithTheRestOfItsList) {
+  // Pages without links: only the stored queue can bring the rest back.
+  HttpTestServer site;
+  site.Get("/l/[0-9]+", [](const TestRequest& r) {
+    return TestResponse{.Body = "<title>List page " + r.Path.substr(3) + "</title>", .Delay = 40ms};
+  });
+  std::vector<std::string> list;
+  for (int i = 0; i < 40; ++i) list.push_back(site.URL("/l/" + std::to_string(i)));
+  configure(0, 2);
+  auto sink = std::make_shared<RecordingSink>();
+  SetContext(sink);
+  std::string status;
+  std::thread run([&] { status = RunEngine("list", "", list); });
+  ASSERT_TRUE(waitFor([&] { return !sink->last().is_null() && sink->last()["crawled"].get<int64_t>() >= 5; }));
+  std::string id = GetActiveSessionID();
+  EXPECT_TRUE(ClearCurrentCrawl());
+  run.join();
+  SetContext(nullptr);
+  EXPECT_EQ(status, "Stopped");
+
+  EXPECT_EQ(ResumeEngine(id), "Complete");
+  EXPECT_EQ(CountRows("SELECT COUNT(*) FROM pages WHERE status_code = 200"), 40);
+  std::map<std::string, int> hits;
+  for (const TestRequest& r : site.Requests())
+    if (r.Path != "/robots.txt") ++hits[r.Path];
+  EXPECT_EQ(hits.size(), 40u);
+  int repeated = 0;
+  for (const auto& [path, n] : hits) repeated += n > 1;
+  // Only pages in flight at the clear (one per worker at most) are fetched again.
+  EXPECT_LE(repeated, 5);
+}
+
 TEST(EngineTest, AFaultInOnePageIsIsolated) {
   FixtureSite site(6);
   configure(100);

@@ -94,11 +94,16 @@ void SetPipelineFaultHook(FaultHook hook) {
 }
 
 void WorkerPool::processItem(const frontier::Item& item) {
-  // Every way out releases the item as it was received.
+  // Every way out releases the item as it was received; an item left
+  // unfinished by a stop is kept for a resume.
   struct Release {
     Scheduler& s;
     const frontier::Item& item;
-    ~Release() { s.CompleteWork(item); }
+    bool finished = false;
+    ~Release() {
+      if (!finished && s.IsStopped()) s.Abandon(item);
+      s.CompleteWork(item);
+    }
   } release{*scheduler_, item};
   Scheduler& s = *scheduler_;
   if (s.IsStopped()) return;
@@ -128,6 +133,7 @@ void WorkerPool::processItem(const frontier::Item& item) {
     result.Description = kRobotsDescription;
     result.BlockedByRobots = true;
     result.Issues = {std::string(analysis::kBlockedRobots)};
+    release.finished = true;
     results_->Push(std::move(result));
     return;
   }
@@ -316,6 +322,7 @@ void WorkerPool::processItem(const frontier::Item& item) {
     writer->QueuePage(std::move(page));
     if (!links.empty()) writer->QueueLinks(std::move(links));
   }
+  release.finished = true;
   results_->Push(std::move(result));
 }
 

@@ -37,6 +37,16 @@ bool Scheduler::RegisterWork() {
 
 void Scheduler::CompleteWork(const frontier::Item& item) { queue_->GetFrontier()->Release(item); }
 
+void Scheduler::Abandon(const frontier::Item& item) {
+  std::scoped_lock lock(abandonedMu);
+  abandoned_.push_back(item);
+}
+
+std::vector<frontier::Item> Scheduler::TakeAbandoned() {
+  std::scoped_lock lock(abandonedMu);
+  return std::exchange(abandoned_, {});
+}
+
 void Scheduler::SubmitDiscoveredLinksWithPriority(std::vector<std::string> urls, int64_t parentDepth,
                                                   int64_t priority) {
   if (IsStopped() || LimitReached() || urls.empty()) return;

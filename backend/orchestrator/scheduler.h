@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -33,6 +34,10 @@ class Scheduler {
   bool RegisterWork();
   // Releases the item in the frontier.
   void CompleteWork(const frontier::Item& item);
+  // Notes an item taken but left unfinished because the run was stopped;
+  // TakeAbandoned hands them over once the workers have ended.
+  void Abandon(const frontier::Item& item);
+  std::vector<frontier::Item> TakeAbandoned();
   // Queues discovered URLs at parentDepth + 1 unless that passes maxDepth.
   void SubmitDiscoveredLinksWithPriority(std::vector<std::string> urls, int64_t parentDepth, int64_t priority);
   void SubmitDiscoveredLinks(std::vector<std::string> urls, int64_t parentDepth) {
@@ -66,6 +71,8 @@ class Scheduler {
   std::atomic<int32_t> isStopped_{0};
   std::atomic<int32_t> isPaused_{0};
   std::atomic<bool> limitReached_{false};
+  std::mutex abandonedMu;  // Guards abandoned_.
+  std::vector<frontier::Item> abandoned_;
 };
 
 }  // namespace brightwren::orchestrator

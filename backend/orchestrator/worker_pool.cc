@@ -98,6 +98,7 @@ void WorkerPool::runWorker() {
     std::optional<frontier::Item> item = scheduler_->AcquireWork();
     if (!item) return;
     if (!scheduler_->RegisterWork()) {
+      if (scheduler_->IsStopped()) scheduler_->Abandon(*item);
       scheduler_->CompleteWork(*item);
       return;
     }
