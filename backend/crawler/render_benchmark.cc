@@ -95,8 +95,8 @@ int main(int argc, char** argv) {
     if (flag == "--sample-ms") sampleMs = value;
   }
 
-  // Without keep-alive: each render is a fresh browser context, whose idle
-  // connection would otherwise hold one of the server's threads for seconds.
+  // Without keep-alive: each render is a fresh browser context with
+  // connections of its own, so none would be reused anyway.
   testing::HttpTestServer server;
   server.Get("/p/[0-9]+", [](const testing::TestRequest& r) {
     return testing::TestResponse{.Body = pageBody(std::atoi(r.Path.c_str() + 3))};
