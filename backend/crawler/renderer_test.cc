@@ -47,8 +47,15 @@ constexpr const char* kScriptPage = R"(<!doctype html>
 </script>
 </body></html>)";
 
-constexpr const char* kNoSidecar =
-    "the renderer sidecar did not start: is chromium installed and the sidecar built (scripts/bootstrap.sh)?";
+// Starts the sidecar, or says why the tests cannot run.
+::testing::AssertionResult sidecarStarts() {
+  if (Error err = EnsureSupervisor()) {
+    return ::testing::AssertionFailure() << "the renderer sidecar did not start (is chromium installed and the "
+                                            "sidecar built? see scripts/bootstrap.sh): "
+                                         << err.message();
+  }
+  return ::testing::AssertionSuccess();
+}
 
 // "status|title|h1|links" of a fetched page.
 std::string describe(const FetchResult& r, std::string_view url) {
@@ -106,7 +113,7 @@ TEST_F(RendererTest, RenderedPagesShowWhatTheirScriptsBuilt) {
     c.UserAgent = "BrightwrenTest/1.0";
     c.CustomHeaders = "X-Probe: yes";
   });
-  ASSERT_FALSE(EnsureSupervisor()) << kNoSidecar;
+  ASSERT_TRUE(sidecarStarts());
   const RequestContext ctx{.SiteURL = server.URL("/")};
   const std::string links = server.URL("/a") + " " + server.URL("/b") + " ";
   struct Case {
@@ -150,7 +157,7 @@ TEST_F(RendererTest, ScreenshotsAreWebPFilesOnePerPage) {
   EXPECT_EQ(dir.Path, testing::TestDataDir() / "screenshots");
   std::filesystem::remove_all(dir.Path);
 
-  ASSERT_FALSE(EnsureSupervisor()) << kNoSidecar;
+  ASSERT_TRUE(sidecarStarts());
   for (const char* path : {"/js", "/js", "/other"}) {
     EXPECT_EQ(Fetch(server.URL(path)).StatusCode, 200) << path;
   }
@@ -244,7 +251,7 @@ TEST(ScreenshotTest, NamesAndRefusals) {
 }
 
 TEST_F(RendererTest, AKilledSidecarIsReplacedOnANewPort) {
-  ASSERT_FALSE(EnsureSupervisor()) << kNoSidecar;
+  ASSERT_TRUE(sidecarStarts());
   const std::string want = "200|Built by script|Rendered heading|" + server.URL("/a") + " " + server.URL("/b") + " ";
   EXPECT_EQ(describe(Fetch(server.URL("/js")), server.URL("/js")), want);
   std::optional<SidecarInfo> first = CurrentSidecar();
@@ -266,7 +273,7 @@ TEST_F(RendererTest, AKilledSidecarIsReplacedOnANewPort) {
 }
 
 TEST_F(RendererTest, TheSidecarAnswersOnlyItsOwner) {
-  ASSERT_FALSE(EnsureSupervisor()) << kNoSidecar;
+  ASSERT_TRUE(sidecarStarts());
   std::optional<SidecarInfo> sidecar = CurrentSidecar();
   ASSERT_TRUE(sidecar);
   const int port = static_cast<int>(sidecar->Port);
