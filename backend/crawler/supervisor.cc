@@ -284,8 +284,15 @@ Error StartSupervisor() {
 
   auto cmd = std::make_shared<SidecarProcess>();
   cmd->pid = *pid;
+  try {
+    std::thread(watch, cmd, port).detach();
+  } catch (const std::system_error& e) {
+    // Unwatched, its exit could never be seen: take it down at once.
+    ::kill(cmd->pid, SIGKILL);
+    ::waitpid(cmd->pid, nullptr, 0);
+    return Errorf("failed to spawn node sidecar: no watcher thread: {}", e.what());
+  }
   s.current = Supervisor{cmd, port, token};
-  std::thread(watch, cmd, port).detach();
 
   bool healthy = false;
   for (int i = 0; i < kHealthChecks && !healthy; ++i) {
