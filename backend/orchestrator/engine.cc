@@ -76,10 +76,13 @@ struct PinGuard {
 // Starts the run's batch writer and closes it (writing what is pending) on
 // every way out. Pages carry dozens of links each: with a page limit of 100
 // the link buffer (five times the limit) filled every few pages, and each of
-// those small transactions rewrote thousands of index pages into the WAL.
-// The 500 ms timer still bounds how stale the stored rows can be.
+// those small transactions rewrote thousands of index pages into the WAL
+// while the worker that filled it waited. With 3,000 (15,000 links) a
+// 20,000-page crawl ran a third faster than with 1,000; larger limits
+// gained nothing more. The 500 ms timer still bounds how stale the stored
+// rows can be.
 struct WriterGuard {
-  std::shared_ptr<storage::BatchWriter> writer = storage::StartBatchWriter(1000, 500ms);
+  std::shared_ptr<storage::BatchWriter> writer = storage::StartBatchWriter(3000, 500ms);
   ~WriterGuard() { writer->Close(); }
 };
 
