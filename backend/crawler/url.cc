@@ -445,17 +445,24 @@ std::string Normalize(std::string_view url) {
 }
 
 bool IsDomainMatch(std::string_view a, std::string_view b, bool allowSubdomains) {
-  ParsedURL pa(a);
-  if (!pa.ok()) return false;
-  ParsedURL pb(b);
-  if (!pb.ok()) return false;
-  std::string hostA = ToLowerASCII(rangeText(pa.uri().hostText));
-  std::string hostB = ToLowerASCII(rangeText(pb.uri().hostText));
-  if (hostA.empty() || hostB.empty()) return false;
-  if (hostA == hostB) return true;
-  if (!allowSubdomains) return false;
-  std::string apex = getApexDomain(hostA);
-  return !apex.empty() && apex == getApexDomain(hostB);
+  return DomainMatcher(a, allowSubdomains)(b);
+}
+
+DomainMatcher::DomainMatcher(std::string_view site, bool allowSubdomains) : allowSubdomains_(allowSubdomains) {
+  ParsedURL parsed(site);
+  if (!parsed.ok()) return;
+  host_ = ToLowerASCII(rangeText(parsed.uri().hostText));
+  if (allowSubdomains_ && !host_.empty()) apex_ = getApexDomain(host_);
+}
+
+bool DomainMatcher::operator()(std::string_view url) const {
+  if (host_.empty()) return false;
+  ParsedURL parsed(url);
+  if (!parsed.ok()) return false;
+  std::string host = ToLowerASCII(rangeText(parsed.uri().hostText));
+  if (host.empty()) return false;
+  if (host == host_) return true;
+  return allowSubdomains_ && !apex_.empty() && apex_ == getApexDomain(host);
 }
 
 bool IsSameDomain(std::string_view a, std::string_view b) { return IsDomainMatch(a, b, false); }

@@ -61,6 +61,19 @@ std::string Normalize(std::string_view url);
 // getApexDomain.
 bool IsDomainMatch(std::string_view a, std::string_view b, bool allowSubdomains);
 
+// IsDomainMatch against one fixed URL, parsed once: for the many URLs of a
+// page checked against the crawl's start URL.
+class DomainMatcher {
+ public:
+  DomainMatcher(std::string_view site, bool allowSubdomains);
+  bool operator()(std::string_view url) const;
+
+ private:
+  std::string host_;  // Lower-cased; empty when the site URL has none.
+  std::string apex_;  // Set only when subdomains are allowed.
+  bool allowSubdomains_;
+};
+
 // IsDomainMatch without subdomains.
 bool IsSameDomain(std::string_view a, std::string_view b);
 

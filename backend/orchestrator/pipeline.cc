@@ -112,7 +112,8 @@ void WorkerPool::processItem(const frontier::Item& item) {
   const project::CrawlConfig& config = *configPtr;
   const std::string pageURL = crawler::Normalize(item.URL);
   const std::string& startURL = s.startURL();
-  const bool internal = crawler::IsDomainMatch(startURL, pageURL, config.CrawlSubdomains);
+  const crawler::DomainMatcher inSite(startURL, config.CrawlSubdomains);
+  const bool internal = inSite(pageURL);
   const bool inSitemap = crawler::IsInSitemap(pageURL);
   std::shared_ptr<storage::BatchWriter> writer = storage::CurrentBatchWriter();
   crawler::RequestContext ctx{startURL, config.CrawlSubdomains, s.stopToken()};
@@ -165,7 +166,7 @@ void WorkerPool::processItem(const frontier::Item& item) {
     if (!headers.Location.empty()) {
       page.RedirectURL = crawler::ResolveAbsolute(pageURL, headers.Location);
       std::string target = crawler::Normalize(page.RedirectURL);
-      bool targetInternal = crawler::IsDomainMatch(startURL, target, config.CrawlSubdomains);
+      bool targetInternal = inSite(target);
       links.push_back({pageURL, target, "Redirect (" + std::to_string(fetched.StatusCode) + ")",
                        targetInternal ? "internal" : "external"});
       crawler::RedirectTrace trace = crawler::TraceFromHopContext(
@@ -216,7 +217,7 @@ void WorkerPool::processItem(const frontier::Item& item) {
       for (const crawler::ExtractedImage& img : doc.Images) {
         if (img.URL.empty()) continue;
         images.push_back({pageURL, img.URL, img.AltText});
-        if (crawler::IsDomainMatch(startURL, img.URL, config.CrawlSubdomains) || config.CheckExternalImages)
+        if (inSite(img.URL) || config.CheckExternalImages)
           toVerify.push_back(img.URL);
       }
       writer->QueueImages(std::move(images));
@@ -247,7 +248,7 @@ void WorkerPool::processItem(const frontier::Item& item) {
       if (target.empty()) continue;
       if (config.IgnoreQueryParams) target = withoutQuery(target);
       if (target.empty()) continue;
-      bool linkInternal = crawler::IsDomainMatch(startURL, target, config.CrawlSubdomains);
+      bool linkInternal = inSite(target);
       std::string type = link.LinkType == "iframe"     ? "iframe"
                          : link.LinkType == "nofollow" ? "nofollow"
                          : linkInternal                ? "internal"
@@ -266,13 +267,13 @@ void WorkerPool::processItem(const frontier::Item& item) {
     std::vector<std::string> pagination;
     if (!non2xx && config.CrawlPagination) {
       for (const std::string* rel : {&meta.RelNext, &meta.RelPrev}) {
-        if (rel->empty() || !crawler::IsDomainMatch(startURL, *rel, config.CrawlSubdomains)) continue;
+        if (rel->empty() || !inSite(*rel)) continue;
         std::string normalized = crawler::Normalize(*rel);
         if (!normalized.empty()) pagination.push_back(std::move(normalized));
       }
     }
     if (!non2xx && config.CrawlCanonicals && config.AlwaysFollowCanonicals && !page.Canonical.empty() &&
-        crawler::IsDomainMatch(startURL, page.Canonical, config.CrawlSubdomains)) {
+        inSite(page.Canonical)) {
       std::string canonical = crawler::Normalize(page.Canonical);
       if (!canonical.empty()) submit.push_back(std::move(canonical));
     }
