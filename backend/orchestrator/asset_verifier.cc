@@ -15,11 +15,30 @@ constexpr int64_t kDefaultTimeoutSec = 8;
 std::mutex currentMu;  // Guards current.
 std::shared_ptr<AssetVerifier> current;
 
+// Writes check results straight to the current database, in one
+// transaction; statement failures are ignored.
+void writeImageUpdates(const std::vector<storage::ImageUpdateRecord>& updates) {
+  storage::WithDB([&](storage::Database& db) -> Error {
+    Result<storage::Database::Lease> conn = db.Acquire();
+    if (!conn.ok()) return conn.error();
+    storage::Transaction tx(**conn);
+    if (Error err = tx.Begin(/*immediate=*/true)) return err;
+    Result<storage::Statement> stmt =
+        (*conn)->Prepare("UPDATE images SET status_code = ?, content_type = ?, size_bytes = ? WHERE image_url = ?");
+    if (!stmt.ok()) return stmt.error();
+    for (const storage::ImageUpdateRecord& r : updates) {
+      stmt->BindAll(r.StatusCode, r.ContentType, r.SizeBytes, r.ImageURL).Run().Ignore();
+      stmt->Reset();
+    }
+    return tx.Commit();
+  }).Ignore();
+}
+
 void writeResults(std::vector<storage::ImageUpdateRecord> batch) {
   if (std::shared_ptr<storage::BatchWriter> writer = storage::CurrentBatchWriter()) {
     writer->QueueImageUpdates(std::move(batch));
   } else {
-    WriteImageUpdates(batch);
+    writeImageUpdates(batch);
   }
 }
 
@@ -89,23 +108,6 @@ void AssetVerifier::batchFlusher() {
         return;
     }
   }
-}
-
-void WriteImageUpdates(const std::vector<storage::ImageUpdateRecord>& updates) {
-  storage::WithDB([&](storage::Database& db) -> Error {
-    Result<storage::Database::Lease> conn = db.Acquire();
-    if (!conn.ok()) return conn.error();
-    storage::Transaction tx(**conn);
-    if (Error err = tx.Begin(/*immediate=*/true)) return err;
-    Result<storage::Statement> stmt =
-        (*conn)->Prepare("UPDATE images SET status_code = ?, content_type = ?, size_bytes = ? WHERE image_url = ?");
-    if (!stmt.ok()) return stmt.error();
-    for (const storage::ImageUpdateRecord& r : updates) {
-      stmt->BindAll(r.StatusCode, r.ContentType, r.SizeBytes, r.ImageURL).Run().Ignore();
-      stmt->Reset();
-    }
-    return tx.Commit();
-  }).Ignore();
 }
 
 Error FillImageRowsFromCheckedOnes() {

@@ -63,10 +63,6 @@ class AssetVerifier {
   std::thread flusher;
 };
 
-// Writes check results straight to the current database, in one transaction;
-// statement failures are ignored.
-void WriteImageUpdates(const std::vector<storage::ImageUpdateRecord>& updates);
-
 // Gives every unchecked image row the result already stored on a checked row
 // of the same image URL. A result is written onto the rows present when it
 // arrives; rows that pages added later, and the last results of a run, are
