@@ -4,7 +4,8 @@
 # benchmark optimised in a tree of its own, generates the site, and prints
 # pages per second, CPU time, peak resident memory and the database size.
 # With --profile the crawl runs under perf, and the functions that took the
-# most CPU time are listed afterwards.
+# most CPU time are listed afterwards (PERF_DATA=FILE keeps the recording
+# for perf report).
 #
 #   scripts/bench_crawl.sh [--pages N] [--max-per-host N] [--profile]
 set -euo pipefail
@@ -28,13 +29,10 @@ cmake -S . -B "$build" -G Ninja \
 ninja -C "$build" crawl_benchmark >/dev/null
 bench="$build/backend/orchestrator/crawl_benchmark"
 
+. scripts/lib/nginx.sh
 tmp=$(mktemp -d)
-nginx_pid=
 cleanup() {
-  if [ -n "$nginx_pid" ]; then
-    kill "$nginx_pid" 2>/dev/null || true
-    wait "$nginx_pid" 2>/dev/null || true
-  fi
+  stop_nginx
   rm -rf "$tmp"
 }
 trap cleanup EXIT
@@ -43,39 +41,10 @@ export BRIGHTWREN_DATA_DIR="$tmp/data"
 
 "$bench" generate "$tmp/www" "$pages"
 echo "site: $(du -sh "$tmp/www" | cut -f1) of HTML, $(find "$tmp/www" -name '*.html' | wc -l) files"
-mkdir -p "$tmp/logs"
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-cat >"$tmp/nginx.conf" <<CONF
-worker_processes 1;
-pid $tmp/nginx.pid;
-error_log $tmp/logs/error.log warn;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  keepalive_requests 1000000;
-  keepalive_timeout 65;
-  client_body_temp_path $tmp/body;
-  proxy_temp_path $tmp/proxy;
-  fastcgi_temp_path $tmp/fastcgi;
-  uwsgi_temp_path $tmp/uwsgi;
-  scgi_temp_path $tmp/scgi;
-  types { text/html html; text/plain txt; }
-  server {
-    listen 127.0.0.1:$port;
-    root $tmp/www;
-    location /img/ { default_type image/jpeg; return 200 "not really an image, but sized like a small one"; }
-    location ~ ^/old/([0-9]+)\$ { return 301 /p/\$1.html; }
-  }
-}
-CONF
-nginx -p "$tmp" -c "$tmp/nginx.conf" -g 'daemon off;' &
-nginx_pid=$!
-for _ in $(seq 1 100); do
-  if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then break; fi
-  sleep 0.05
-done
-
-url="http://127.0.0.1:$port/"
+start_nginx "$tmp" "$tmp/www" 1 \
+  'location /img/ { default_type image/jpeg; return 200 "not really an image, but sized like a small one"; }
+    location ~ ^/old/([0-9]+)$ { return 301 /p/$1.html; }'
+url="http://127.0.0.1:$nginx_port/"
 if [ -n "$profile" ]; then
   perf record -e cpu-clock -F 999 -g -o "${PERF_DATA:-$tmp/perf.data}" -- "$bench" "$url" --max-per-host "$maxPerHost"
   echo

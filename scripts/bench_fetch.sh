@@ -18,13 +18,10 @@ cmake -S . -B "$build" -G Ninja \
 ninja -C "$build" fetch_benchmark >/dev/null
 bench="$build/backend/crawler/fetch_benchmark"
 
+. scripts/lib/nginx.sh
 tmp=$(mktemp -d)
-nginx_pid=
 cleanup() {
-  if [ -n "$nginx_pid" ]; then
-    kill "$nginx_pid" 2>/dev/null || true
-    wait "$nginx_pid" 2>/dev/null || true
-  fi
+  stop_nginx
   rm -rf "$tmp"
 }
 trap cleanup EXIT
@@ -40,37 +37,10 @@ if ! command -v nginx >/dev/null; then
   echo "nginx is not installed; skipped"
   exit 0
 fi
-mkdir -p "$tmp/www" "$tmp/logs"
+mkdir -p "$tmp/www"
 for k in $(seq 0 99); do
   printf '<!doctype html><html><head><title>Page %d</title></head><body><h1>Page</h1><p>Small page for the fetch benchmark.</p><a href="/page%d.html">next</a></body></html>' \
     "$k" "$(((k + 1) % 100))" >"$tmp/www/page$k.html"
 done
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-cat >"$tmp/nginx.conf" <<CONF
-worker_processes 2;
-pid $tmp/nginx.pid;
-error_log $tmp/logs/error.log warn;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  keepalive_requests 1000000;
-  keepalive_timeout 65;
-  client_body_temp_path $tmp/body;
-  proxy_temp_path $tmp/proxy;
-  fastcgi_temp_path $tmp/fastcgi;
-  uwsgi_temp_path $tmp/uwsgi;
-  scgi_temp_path $tmp/scgi;
-  types { text/html html; }
-  server {
-    listen 127.0.0.1:$port;
-    root $tmp/www;
-  }
-}
-CONF
-nginx -p "$tmp" -c "$tmp/nginx.conf" -g 'daemon off;' &
-nginx_pid=$!
-for _ in $(seq 1 100); do
-  if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then break; fi
-  sleep 0.05
-done
-"$bench" --url "http://127.0.0.1:$port" "$@"
+start_nginx "$tmp" "$tmp/www" 2
+"$bench" --url "http://127.0.0.1:$nginx_port" "$@"

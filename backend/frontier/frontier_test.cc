@@ -14,27 +14,19 @@
 #include "backend/frontier/normalize.h"
 #include "backend/project/config.h"
 #include "backend/storage/database.h"
+#include "tests/fixtures/storage/sql.h"
 #include "tests/test_support.h"
 
 namespace brightwren::frontier {
 namespace {
+
+using storage::testing::CountRows;
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 constexpr auto kPatience = seconds(20);  // Upper bound of every real-time wait.
 
-int64_t queryInt(const std::string& sql) {
-  int64_t n = -1;
-  Error err = storage::WithDB([&](storage::Database& db) -> Error {
-    Result<int64_t> r = db.QueryInt(sql);
-    if (!r.ok()) return r.error();
-    n = *r;
-    return {};
-  });
-  EXPECT_TRUE(err.ok()) << sql << ": " << err.message();
-  return n;
-}
 
 std::vector<std::string> queryURLs(const std::string& sql) {
   std::vector<std::string> urls;
@@ -283,7 +275,7 @@ TEST_F(FrontierTest, SecondPushBeyondALimitOfOneGoesToDisk) {
   EXPECT_TRUE(f.Push("http://a.test/1", 0, 0, false));
   EXPECT_TRUE(f.Push("http://a.test/2", 0, 0, false));
   EXPECT_EQ(f.PendingCount(), 2);
-  EXPECT_EQ(queryInt("SELECT COUNT(*) FROM queue_overflow"), 1);
+  EXPECT_EQ(CountRows("SELECT COUNT(*) FROM queue_overflow"), 1);
   EXPECT_EQ(popNow(f, 2, true), "http://a.test/1 http://a.test/2");
   EXPECT_EQ(f.PendingCount(), 0);
   EXPECT_FALSE(f.Pop()) << "ran dry";
@@ -300,7 +292,7 @@ TEST_F(FrontierTest, SpillsBeyondTheLimitAndRefillsInStoreOrder) {
   EXPECT_EQ(f.PushBatch(memory, false), 20);
   EXPECT_EQ(f.PushBatch(spilled, false), 0);
   EXPECT_EQ(f.PendingCount(), 60);
-  ASSERT_EQ(queryInt("SELECT COUNT(*) FROM queue_overflow"), 40);
+  ASSERT_EQ(CountRows("SELECT COUNT(*) FROM queue_overflow"), 40);
 
   // Spilled items in refill order: priority, then depth, then age.
   std::vector<Item> order = spilled;
@@ -314,7 +306,7 @@ TEST_F(FrontierTest, SpillsBeyondTheLimitAndRefillsInStoreOrder) {
     ASSERT_TRUE(item);
     handedOut.insert(item->URL);
   }
-  EXPECT_EQ(queryInt("SELECT COUNT(*) FROM queue_overflow"), 40) << "10 in memory: no refill yet";
+  EXPECT_EQ(CountRows("SELECT COUNT(*) FROM queue_overflow"), 40) << "10 in memory: no refill yet";
   std::optional<Item> eleventh = f.Pop();  // Refills up to the limit first: 20 - 10 = 10 items.
   ASSERT_TRUE(eleventh);
   handedOut.insert(eleventh->URL);
@@ -331,7 +323,7 @@ TEST_F(FrontierTest, SpillsBeyondTheLimitAndRefillsInStoreOrder) {
   }
   EXPECT_EQ(handedOut.size(), 60u);
   EXPECT_EQ(f.PendingCount(), 0);
-  EXPECT_EQ(queryInt("SELECT COUNT(*) FROM queue_overflow"), 0);
+  EXPECT_EQ(CountRows("SELECT COUNT(*) FROM queue_overflow"), 0);
 }
 
 TEST_F(FrontierTest, ASpillSmallerThanAChunkNeverTouchesTheTable) {
@@ -349,7 +341,7 @@ TEST_F(FrontierTest, ASpillSmallerThanAChunkNeverTouchesTheTable) {
   }
   EXPECT_EQ(handedOut.size(), 25u);
   EXPECT_FALSE(f.Pop()) << "ran dry";
-  EXPECT_EQ(queryInt("SELECT COUNT(*) FROM sqlite_sequence WHERE name = 'queue_overflow'"), 0);
+  EXPECT_EQ(CountRows("SELECT COUNT(*) FROM sqlite_sequence WHERE name = 'queue_overflow'"), 0);
 }
 
 TEST_F(FrontierTest, AFailedSpillKeepsTheItemsInMemory) {
@@ -564,7 +556,7 @@ TEST_F(FrontierTest, StressEveryAdmittedURLIsHandedOutOnce) {
   std::set<std::string> distinct(all.begin(), all.end());
   EXPECT_EQ(all.size(), distinct.size()) << "some URL was handed out twice";
   EXPECT_EQ(distinct, expected);
-  EXPECT_EQ(queryInt("SELECT COUNT(*) FROM queue_overflow"), 0);
+  EXPECT_EQ(CountRows("SELECT COUNT(*) FROM queue_overflow"), 0);
 }
 
 }  // namespace
