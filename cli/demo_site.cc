@@ -185,7 +185,7 @@ std::map<std::string, DemoResponse> DemoPages(const std::string& origin) {
   const Page trowel{.title = "Hand Trowel, Carbon Steel | " + shop,
                     .description = "A forged carbon-steel trowel with an ash handle.",
                     .h1 = {"Hand trowel"},
-                    .h2 = "Specifications",
+                    .h2 = "Technical details",
                     .jsonLD = productLD("Hand trowel"),
                     .images = {{"/images/trowel.jpg", "Hand trowel with an ash handle"}}};
   site["/products/trowel"] = html(trowel, origin);

@@ -1,7 +1,5 @@
 #include "backend/crawler/fetcher.h"
 
-#include <zlib.h>
-
 #include <atomic>
 #include <thread>
 
@@ -14,25 +12,12 @@ namespace brightwren::crawler {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Gzip;
 using testing::HttpTestServer;
 using testing::RawHttpServer;
 using testing::ServerOptions;
 using testing::TestRequest;
 using testing::TestResponse;
-
-std::string gzip(std::string_view data) {
-  z_stream z{};
-  deflateInit2(&z, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&z, data.size()), '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = static_cast<uInt>(data.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
 
 // A handler that answers the scripted responses in turn, the last repeating.
 testing::Handler inTurn(std::vector<TestResponse> responses) {
@@ -74,7 +59,7 @@ TEST_F(FetchTest, ReturnsOnlyHTMLBodiesOfNonRedirects) {
       {"redirect with an HTML body", {.Status = 301, .Body = "<a>moved</a>", .Headers = {{"Location", "/b"}}}, 301, ""},
       {"xhtml is not html", {.ContentType = "application/xhtml+xml", .Body = "<p/>"}, 200, ""},
       {"the test is case-sensitive", {.ContentType = "TEXT/HTML", .Body = "<p/>"}, 200, ""},
-      {"gzip decoded", {.Body = gzip("<p>packed</p>"), .Headers = {{"Content-Encoding", "gzip"}}}, 200, "<p>packed</p>"},
+      {"gzip decoded", {.Body = Gzip("<p>packed</p>"), .Headers = {{"Content-Encoding", "gzip"}}}, 200, "<p>packed</p>"},
       {"12 MiB cut at 10 MiB", {.Body = big}, 200, big.substr(0, kMaxPageBytes)},
       {"body cut short by the server", {.Body = std::string(1000, 'y'), .CutAfter = 10}, 200, ""},
       {"not retried: 500", {.Status = 500, .Body = "<p>oops</p>"}, 500, "<p>oops</p>"},

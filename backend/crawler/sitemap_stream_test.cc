@@ -1,25 +1,13 @@
 #include "backend/crawler/sitemap_stream.h"
 
-#include <zlib.h>
-
 #include <gtest/gtest.h>
+
+#include "backend/crawler/testing/http_test_server.h"
 
 namespace brightwren::crawler {
 namespace {
 
-std::string gzip(std::string_view data) {
-  z_stream z{};
-  deflateInit2(&z, 9, Z_DEFLATED, 16 + MAX_WBITS, 9, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&z, data.size()), '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = static_cast<uInt>(data.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
+using testing::Gzip;
 
 // Feeds in pieces of `step` bytes, as a network would.
 std::string read(std::string_view data, bool gzipName, size_t step = 7, int64_t maxBytes = kMaxSitemapBytes) {
@@ -65,13 +53,13 @@ TEST(SitemapStreamTest, ReadsEntries) {
        false, "url:https://e.com/a "},
       {"nested loc text ignored", "<urlset><url><loc>https://e.com/a<b>zz</b></loc></url></urlset>", false,
        "url:https://e.com/a "},
-      {"gzip by name", gzip(kURLSet), true, "url:https://e.com/a url:https://e.com/b "},
-      {"gzip by magic bytes", gzip(kURLSet), false, "url:https://e.com/a url:https://e.com/b "},
-      {"two gzip members", gzip(kURLSet.substr(0, 60)) + gzip(kURLSet.substr(60)), false,
+      {"gzip by name", Gzip(kURLSet), true, "url:https://e.com/a url:https://e.com/b "},
+      {"gzip by magic bytes", Gzip(kURLSet), false, "url:https://e.com/a url:https://e.com/b "},
+      {"two gzip members", Gzip(kURLSet.substr(0, 60)) + Gzip(kURLSet.substr(60)), false,
        "url:https://e.com/a url:https://e.com/b "},
       {"gz name, not gzip", kURLSet, true, "gzip error"},
       {"gz name, empty", "", true, "gzip error"},
-      {"corrupt gzip after its header", gzip(kURLSet).substr(0, 20) + std::string(40, 'x'), false, ""},
+      {"corrupt gzip after its header", Gzip(kURLSet).substr(0, 20) + std::string(40, 'x'), false, ""},
       {"entity declarations stop the reading",
        "<!DOCTYPE urlset [<!ENTITY a \"aaaaaaaaaa\"><!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;\">]>"
        "<urlset><url><loc>https://e.com/&b;</loc></url></urlset>",
@@ -94,7 +82,7 @@ TEST(SitemapStreamTest, GzipBombIsInflatedOnlyUpToTheCap) {
   // with a cap of 1 MiB only the first entry is read.
   std::string xml = "<urlset><url><loc>https://e.com/1</loc></url>" + std::string(16 << 20, ' ') +
                     "<url><loc>https://e.com/2</loc></url></urlset>";
-  std::string bomb = gzip(xml);
+  std::string bomb = Gzip(xml);
   ASSERT_LT(bomb.size(), 64u << 10);
   EXPECT_EQ(read(bomb, true, 16 << 10, 1 << 20), "url:https://e.com/1 capped");
   EXPECT_EQ(read(xml, false, 1 << 20, 1 << 20), "url:https://e.com/1 capped");

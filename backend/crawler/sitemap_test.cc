@@ -1,7 +1,5 @@
 #include "backend/crawler/sitemap.h"
 
-#include <zlib.h>
-
 #include <gtest/gtest.h>
 
 #include "backend/crawler/seeds.h"
@@ -12,22 +10,9 @@
 namespace brightwren::crawler {
 namespace {
 
+using testing::Gzip;
 using testing::HttpTestServer;
 using testing::TestResponse;
-
-std::string gzip(std::string_view data) {
-  z_stream z{};
-  deflateInit2(&z, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&z, data.size()), '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = static_cast<uInt>(data.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
 
 std::string urlset(const std::vector<std::string>& urls) {
   std::string x = "<?xml version=\"1.0\"?><urlset xmlns=\"http://www.sitemaps.org/schemas/sitemap/0.9\">";
@@ -63,10 +48,10 @@ class SitemapTest : public ::testing::Test {
 TEST_F(SitemapTest, ReadsFilesAndIndexes) {
   server.Serve("/plain.xml", xml(urlset({u("/a"), u("/b")})));
   server.Serve("/index.xml", xml(index({u("/plain.xml"), u("/missing.xml"), u("/z.xml.gz")})));
-  server.Serve("/z.xml.gz", {.ContentType = "application/octet-stream", .Body = gzip(urlset({u("/z")}))});
-  server.Serve("/sniffed", {.ContentType = "application/octet-stream", .Body = gzip(urlset({u("/g")}))});
+  server.Serve("/z.xml.gz", {.ContentType = "application/octet-stream", .Body = Gzip(urlset({u("/z")}))});
+  server.Serve("/sniffed", {.ContentType = "application/octet-stream", .Body = Gzip(urlset({u("/g")}))});
   server.Serve("/encoded.xml.gz",
-               {.ContentType = "application/xml", .Body = gzip(urlset({u("/e")})), .Headers = {{"Content-Encoding", "gzip"}}});
+               {.ContentType = "application/xml", .Body = Gzip(urlset({u("/e")})), .Headers = {{"Content-Encoding", "gzip"}}});
   server.Serve("/self.xml", xml(index({u("/self.xml"), u("/loop-b.xml")}) ));
   server.Serve("/loop-b.xml", xml(index({u("/self.xml")}) + ""));
   server.Serve("/moved.xml", {.Status = 301, .Headers = {{"Location", u("/plain.xml")}}});

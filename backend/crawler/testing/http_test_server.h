@@ -136,4 +136,7 @@ class RawHttpServer {
 // A port on 127.0.0.1 where nothing listens: connecting is refused.
 int ClosedPort();
 
+// One gzip member holding data, for scripted compressed bodies and files.
+std::string Gzip(std::string_view data);
+
 }  // namespace brightwren::testing
