@@ -16,10 +16,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 build=build/bench-analysis
-cmake -S . -B "$build" -G Ninja \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO='-O2 -g -DNDEBUG' \
-  -DBRIGHTWREN_SANITIZE=OFF -DBRIGHTWREN_TESTS=OFF -DBRIGHTWREN_BENCHMARKS=ON >/dev/null
-ninja -C "$build" analysis_benchmark >/dev/null
+. scripts/lib/bench_build.sh
+build_benchmark "$build" analysis_benchmark
 bench="$build/backend/analysis/analysis_benchmark"
 
 data=${BENCH_DATA:-$build/data}

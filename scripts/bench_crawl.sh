@@ -23,10 +23,8 @@ done
 command -v nginx >/dev/null || { echo "bench_crawl: nginx is not installed (scripts/bootstrap.sh installs it)" >&2; exit 1; }
 
 build=build/bench-crawl
-cmake -S . -B "$build" -G Ninja \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO='-O2 -g -DNDEBUG -fno-omit-frame-pointer' \
-  -DBRIGHTWREN_SANITIZE=OFF -DBRIGHTWREN_TESTS=OFF -DBRIGHTWREN_BENCHMARKS=ON >/dev/null
-ninja -C "$build" crawl_benchmark >/dev/null
+. scripts/lib/bench_build.sh
+build_benchmark "$build" crawl_benchmark
 bench="$build/backend/orchestrator/crawl_benchmark"
 
 . scripts/lib/nginx.sh

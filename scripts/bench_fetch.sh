@@ -12,10 +12,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 build=build/bench-fetch
-cmake -S . -B "$build" -G Ninja \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO='-O2 -g -DNDEBUG' \
-  -DBRIGHTWREN_SANITIZE=OFF -DBRIGHTWREN_TESTS=OFF -DBRIGHTWREN_BENCHMARKS=ON >/dev/null
-ninja -C "$build" fetch_benchmark >/dev/null
+. scripts/lib/bench_build.sh
+build_benchmark "$build" fetch_benchmark
 bench="$build/backend/crawler/fetch_benchmark"
 
 . scripts/lib/nginx.sh

@@ -6,8 +6,6 @@
 # benchmark (--urls N --hosts H --batch B --dir PATH).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-cmake -S . -B build/bench-frontier -G Ninja \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO='-O2 -g -DNDEBUG' \
-  -DBRIGHTWREN_SANITIZE=OFF -DBRIGHTWREN_TESTS=OFF -DBRIGHTWREN_BENCHMARKS=ON >/dev/null
-ninja -C build/bench-frontier frontier_benchmark
+. scripts/lib/bench_build.sh
+build_benchmark build/bench-frontier frontier_benchmark
 exec build/bench-frontier/backend/frontier/frontier_benchmark "$@"

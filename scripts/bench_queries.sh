@@ -12,10 +12,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 build=build/bench-queries
-cmake -S . -B "$build" -G Ninja \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g -DNDEBUG" \
-  -DBRIGHTWREN_SANITIZE=OFF -DBRIGHTWREN_BENCHMARKS=ON >/dev/null
-ninja -C "$build" gen_crawl_db query_bench
+. scripts/lib/bench_build.sh
+build_benchmark "$build" gen_crawl_db query_bench
 
 data=${BENCH_DATA_DIR:-$build/data}
 mkdir -p "$data"

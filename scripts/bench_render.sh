@@ -11,10 +11,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 build=build/renderer-rel
-cmake -S . -B "$build" -G Ninja \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO='-O2 -g -DNDEBUG' \
-  -DBRIGHTWREN_SANITIZE=OFF -DBRIGHTWREN_TESTS=OFF -DBRIGHTWREN_BENCHMARKS=ON >/dev/null
-ninja -C "$build" render_benchmark >/dev/null
+. scripts/lib/bench_build.sh
+build_benchmark "$build" render_benchmark
 if [ ! -d backend/sidecar/node_modules ]; then
   echo "the sidecar's packages are missing: run scripts/bootstrap.sh" >&2
   exit 1

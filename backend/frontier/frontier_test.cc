@@ -21,30 +21,12 @@ namespace brightwren::frontier {
 namespace {
 
 using storage::testing::CountRows;
+using storage::testing::QueryColumn;
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 constexpr auto kPatience = seconds(20);  // Upper bound of every real-time wait.
-
-
-std::vector<std::string> queryURLs(const std::string& sql) {
-  std::vector<std::string> urls;
-  Error err = storage::WithDB([&](storage::Database& db) -> Error {
-    Result<storage::Database::Lease> conn = db.Acquire();
-    if (!conn.ok()) return conn.error();
-    Result<storage::Statement> stmt = (*conn)->Prepare(sql);
-    if (!stmt.ok()) return stmt.error();
-    for (;;) {
-      Result<bool> row = stmt->Step();
-      if (!row.ok()) return row.error();
-      if (!*row) return {};
-      urls.push_back(stmt->Text(0));
-    }
-  });
-  EXPECT_TRUE(err.ok()) << err.message();
-  return urls;
-}
 
 // A Pop on its own thread.
 std::future<std::optional<Item>> popAsync(Frontier& f, std::stop_token cancel = {}) {
@@ -313,7 +295,7 @@ TEST_F(FrontierTest, SpillsBeyondTheLimitAndRefillsInStoreOrder) {
   std::vector<std::string> left;
   for (size_t i = 10; i < order.size(); ++i) left.push_back(order[i].URL);
   std::sort(left.begin(), left.end());
-  EXPECT_EQ(queryURLs("SELECT url FROM queue_overflow ORDER BY url"), left);
+  EXPECT_EQ(QueryColumn("SELECT url FROM queue_overflow ORDER BY url"), left);
   EXPECT_EQ(f.PendingCount(), 60 - 11);
 
   for (int i = 0; i < 49; ++i) {
