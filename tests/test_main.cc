@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "backend/platform/app_dir.h"
-#include "tests/test_support.h"
+#include "tests/support/test_support.h"
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);

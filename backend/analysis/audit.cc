@@ -1,7 +1,7 @@
 #include "backend/analysis/audit.h"
 
-#include "backend/crawler/text.h"
-#include "backend/crawler/url.h"
+#include "backend/crawler/url/url.h"
+#include "backend/text/text.h"
 
 namespace brightwren::analysis {
 
@@ -20,7 +20,7 @@ Indexability EvaluateIndexability(int64_t statusCode, bool blockedByRobots, bool
   if (statusCode >= 400 && statusCode <= 499) return {false, "Client Error (4xx)"};
   if (statusCode >= 500 || statusCode == 0) return {false, "Server Error / Unreachable"};
   if (noindex) return {false, "Noindex Directive"};
-  if (!canonicalURL.empty() && crawler::TrimSpace(canonicalURL) != crawler::TrimSpace(pageURL))
+  if (!canonicalURL.empty() && text::TrimSpace(canonicalURL) != text::TrimSpace(pageURL))
     return {false, "Canonicalised"};
   return {true, "Indexable"};
 }
@@ -33,7 +33,7 @@ std::vector<std::string> AuditPage(const PageAuditInput& page, const DuplicateTr
   }
   if (page.statusCode < 200 || page.statusCode > 299) return codes;
 
-  std::string_view title = crawler::TrimSpace(page.title);
+  std::string_view title = text::TrimSpace(page.title);
   if (title.empty()) {
     codes.emplace_back(kTitleMissing);
   } else {
@@ -45,7 +45,7 @@ std::vector<std::string> AuditPage(const PageAuditInput& page, const DuplicateTr
     if (tracker && tracker->IsDuplicateTitle(title, page.url)) codes.emplace_back(kTitleDuplicate);
   }
 
-  std::string_view h1 = crawler::TrimSpace(page.h1);
+  std::string_view h1 = text::TrimSpace(page.h1);
   if (h1.empty()) {
     codes.emplace_back(kH1Missing);
   } else {
@@ -63,10 +63,10 @@ std::vector<std::string> AuditPagination(std::string_view pageURL, std::string_v
                                          std::string_view relPrev, std::string_view relNext, int64_t statusCode) {
   std::vector<std::string> codes;
   if (statusCode < 200 || statusCode > 399) return codes;
-  std::string url = crawler::Normalize(pageURL);
-  std::string prev = crawler::Normalize(relPrev);
-  std::string next = crawler::Normalize(relNext);
-  std::string canonical = crawler::Normalize(canonicalURL);
+  std::string url = url::Normalize(pageURL);
+  std::string prev = url::Normalize(relPrev);
+  std::string next = url::Normalize(relNext);
+  std::string canonical = url::Normalize(canonicalURL);
   if (prev.empty() && next.empty()) return codes;
 
   if ((!prev.empty() && url == prev) || (!next.empty() && url == next)) codes.emplace_back(kPaginationLoop);

@@ -3,7 +3,7 @@
 #include <mutex>
 #include <utility>
 
-#include "backend/crawler/text.h"
+#include "backend/text/text.h"
 
 namespace brightwren::analysis {
 
@@ -87,7 +87,7 @@ uint64_t hashKey(std::string_view text) {
 }
 
 std::string NormalizeDuplicateText(std::string_view text) {
-  text = crawler::TrimSpace(text);
+  text = text::TrimSpace(text);
   std::string out;
   out.reserve(text.size());
   for (size_t pos = 0; pos < text.size();) {

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "backend/crawler/text.h"
+#include "backend/text/text.h"
 
 namespace brightwren::analysis {
 
@@ -79,7 +79,7 @@ void writeCodes(storage::Connection& conn, const std::vector<langEntry>& entries
 }  // namespace
 
 bool IsValidHreflangLang(std::string_view code) {
-  code = crawler::TrimSpace(code);
+  code = text::TrimSpace(code);
   return RE2::FullMatch(re2::StringPiece(code.data(), code.size()), langPattern());
 }
 

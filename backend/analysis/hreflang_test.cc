@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "backend/analysis/test_crawl_db.h"
+#include "tests/support/test_crawl_db.h"
 
 namespace brightwren::analysis {
 namespace {

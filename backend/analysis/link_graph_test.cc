@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "backend/analysis/test_crawl_db.h"
 #include "backend/project/config.h"
+#include "tests/support/test_crawl_db.h"
 
 namespace brightwren::analysis {
 namespace {

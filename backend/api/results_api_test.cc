@@ -10,15 +10,15 @@
 #include "backend/storage/database.h"
 #include "backend/storage/flush_hook.h"
 #include "backend/storage/summaries.h"
-#include "tests/fixtures/storage/results_fixture.h"
-#include "tests/test_support.h"
+#include "tests/support/results_fixture.h"
+#include "tests/support/test_support.h"
 
 namespace brightwren::api {
 namespace {
 
 using namespace std::chrono_literals;
 using brightwren::testing::TempDir;
-using storage::testing::URL;
+using testing::URL;
 
 // What a service call hands the interface: its result as JSON, or its error.
 template <typename T>
@@ -46,7 +46,7 @@ TEST(ResultsAPINoDatabaseTest, LockedQueriesFailAndFlushedOnesReturnNothing) {
 class ResultsAPITest : public ::testing::Test {
  protected:
   void SetUp() override {
-    Error err = storage::testing::OpenResultsFixture(dir_ / "crawl.db");
+    Error err = testing::OpenResultsFixture(dir_ / "crawl.db");
     ASSERT_TRUE(err.ok()) << err.message();
   }
   void TearDown() override {

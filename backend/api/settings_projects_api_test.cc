@@ -10,7 +10,7 @@
 #include "backend/platform/app_dir.h"
 #include "backend/project/project.h"
 #include "backend/storage/database.h"
-#include "tests/test_support.h"
+#include "tests/support/test_support.h"
 
 namespace brightwren::api {
 namespace {

@@ -50,7 +50,7 @@ bool forEachQueryName(std::string_view query, F&& visit) {
     size_t eq = pair.find('=');
     std::string_view rawName = pair.substr(0, eq);
     std::string_view rawValue = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
-    if (!PercentDecode(rawName, true, name) || !PercentDecode(rawValue, true, value)) {
+    if (!url::PercentDecode(rawName, true, name) || !url::PercentDecode(rawValue, true, value)) {
       ok = false;
       continue;
     }
@@ -88,7 +88,7 @@ PathVerdict judgePath(std::string_view rawPath) {
   thread_local std::string buffer;
   std::string_view decoded = rawPath;
   if (rawPath.find('%') != std::string_view::npos) {
-    if (!PercentDecode(rawPath, false, buffer)) return PathVerdict::kClean;  // Escapes were validated.
+    if (!url::PercentDecode(rawPath, false, buffer)) return PathVerdict::kClean;  // Escapes were validated.
     decoded = buffer;
   }
   std::string_view path = decoded;
@@ -115,13 +115,13 @@ PathVerdict judgePath(std::string_view rawPath) {
   std::array<Seen, kMaxSegments> seen;
   size_t distinct = 0;
   for (size_t i = 0; i < n; ++i) {
-    std::string_view key = TrimSpace(segments[i]);
+    std::string_view key = url::TrimSpace(segments[i]);
     key = key.substr(0, key.find(';'));
     if (key.empty()) continue;
-    if (i >= 3 && EqualFold(key, segments[i - 2]) && EqualFold(segments[i - 1], segments[i - 3]))
+    if (i >= 3 && url::EqualFold(key, segments[i - 2]) && url::EqualFold(segments[i - 1], segments[i - 3]))
       return PathVerdict::kTrap;
     size_t k = 0;
-    while (k < distinct && !EqualFold(seen[k].key, key)) ++k;
+    while (k < distinct && !url::EqualFold(seen[k].key, key)) ++k;
     if (k == distinct) seen[distinct++] = {key, 0};
     if (++seen[k].count >= 3) return PathVerdict::kTrap;
   }
@@ -130,7 +130,7 @@ PathVerdict judgePath(std::string_view rawPath) {
 
 }  // namespace
 
-bool isCrawlTrap(const URLParts& parts) {
+bool isCrawlTrap(const url::URLParts& parts) {
   PathVerdict verdict = judgePath(parts.path);
   if (verdict != PathVerdict::kClean) return verdict == PathVerdict::kTrap;
   if (parts.query.empty()) return false;
@@ -139,8 +139,8 @@ bool isCrawlTrap(const URLParts& parts) {
 }
 
 bool isCrawlTrap(std::string_view url) {
-  URLParts parts;
-  if (SplitURL(TrimSpace(url), parts)) return false;
+  url::URLParts parts;
+  if (url::SplitURL(url::TrimSpace(url), parts)) return false;
   return isCrawlTrap(parts);
 }
 
@@ -150,9 +150,9 @@ AdmissionRules::AdmissionRules(const project::CrawlConfig& config)
       include(compilePattern(config.IncludeRegex)),
       exclude(compilePattern(config.ExcludeRegex)) {}
 
-bool AdmissionRules::Permits(std::string_view url, URLParts& parts) const {
-  if (SplitURL(TrimSpace(url), parts)) return false;
-  if (!EqualFold(parts.scheme, "http") && !EqualFold(parts.scheme, "https")) return false;
+bool AdmissionRules::Permits(std::string_view url, url::URLParts& parts) const {
+  if (url::SplitURL(url::TrimSpace(url), parts)) return false;
+  if (!url::EqualFold(parts.scheme, "http") && !url::EqualFold(parts.scheme, "https")) return false;
   if (!parts.hasAuthority || parts.host.empty()) return false;
   if (maxURLLength > 0 && url.size() > static_cast<uint64_t>(maxURLLength)) return false;
   if (maxQueryParams > 0 && queryNameStats(parts.query).distinct > static_cast<uint64_t>(maxQueryParams))
@@ -165,7 +165,7 @@ bool AdmissionRules::Permits(std::string_view url, URLParts& parts) const {
 }
 
 bool AdmissionRules::Permits(std::string_view url) const {
-  URLParts parts;
+  url::URLParts parts;
   return Permits(url, parts);
 }
 

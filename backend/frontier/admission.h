@@ -8,7 +8,7 @@
 #include <memory>
 #include <string_view>
 
-#include "backend/frontier/url_parts.h"
+#include "backend/crawler/url/split.h"
 #include "backend/project/config.h"
 
 namespace re2 {
@@ -23,7 +23,7 @@ namespace brightwren::frontier {
 // parameter name 3 or more times. The root path is never a trap, whatever
 // its query; a URL that does not parse is not one either.
 bool isCrawlTrap(std::string_view url);
-bool isCrawlTrap(const URLParts& parts);
+bool isCrawlTrap(const url::URLParts& parts);
 
 // The admission limits of one configuration, patterns compiled once, so a
 // batch of URLs is judged against one consistent configuration. Immutable;
@@ -43,7 +43,7 @@ class AdmissionRules {
   //   5. IncludeRegex does not match anywhere: refused.
   // A pattern that is empty or does not compile (RE2 syntax) plays no part.
   // On success `parts` holds the split of the trimmed URL.
-  bool Permits(std::string_view url, URLParts& parts) const;
+  bool Permits(std::string_view url, url::URLParts& parts) const;
   bool Permits(std::string_view url) const;
 
  private:

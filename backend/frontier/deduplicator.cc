@@ -8,7 +8,7 @@
 #include <sys/mman.h>
 #endif
 
-#include "backend/frontier/normalize.h"
+#include "backend/crawler/url/key.h"
 
 namespace brightwren::frontier {
 namespace {
@@ -124,9 +124,9 @@ void HashSet64::grow(Shard& shard) {
 }
 
 bool Deduplicator::MarkOrSeen(std::string_view url, bool ignoreQuery) {
-  URLParts parts;
-  if (SplitURL(TrimSpace(url), parts)) return false;
-  return MarkHashOrSeen(NormalizedHash(parts, ignoreQuery));
+  url::URLParts parts;
+  if (url::SplitURL(url::TrimSpace(url), parts)) return false;
+  return MarkHashOrSeen(url::NormalizedHash(parts, ignoreQuery));
 }
 
 bool Deduplicator::MarkHashOrSeen(uint64_t hash) {

@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "backend/crawler/url/key.h"
 #include "backend/frontier/admission.h"
-#include "backend/frontier/normalize.h"
 #include "backend/project/config.h"
 
 namespace brightwren::frontier {
@@ -76,7 +76,7 @@ void Frontier::pushLocked(std::string_view host, Item item) {
 
 void Frontier::ingestLocked(std::vector<Item>& items) {
   for (Item& item : items) {
-    std::string host = ExtractHost(item.URL);  // Before the item moves.
+    std::string host = url::ExtractHost(item.URL);  // Before the item moves.
     pushLocked(host, std::move(item));
   }
 }
@@ -137,9 +137,9 @@ void Frontier::warnSpillFailed(const Error& err, size_t items) {
 }
 
 bool Frontier::MarkSeen(std::string_view url, bool ignoreQuery) {
-  URLParts parts;
-  if (SplitURL(TrimSpace(url), parts)) return false;
-  uint64_t hash = NormalizedHash(parts, ignoreQuery);
+  url::URLParts parts;
+  if (url::SplitURL(url::TrimSpace(url), parts)) return false;
+  uint64_t hash = url::NormalizedHash(parts, ignoreQuery);
   std::scoped_lock lock(mu);
   return dedup.MarkHashOrSeen(hash);
 }
@@ -149,10 +149,10 @@ bool Frontier::Push(std::string url, int64_t depth, int64_t priority, bool ignor
   std::string host;
   {
     AdmissionRules rules(*project::CurrentConfig());
-    URLParts parts;  // Views into url: used up before url moves.
+    url::URLParts parts;  // Views into url: used up before url moves.
     if (!rules.Permits(url, parts)) return false;
-    hash = NormalizedHash(parts, ignoreQuery);
-    HostKey(parts, host);
+    hash = url::NormalizedHash(parts, ignoreQuery);
+    url::HostKey(parts, host);
   }
   Item item{std::move(url), depth, priority};
   std::vector<Item> chunk;
@@ -190,10 +190,10 @@ int64_t Frontier::PushBatch(std::vector<Item> items, bool ignoreQuery) {
   admitted.clear();
   {
     AdmissionRules rules(*project::CurrentConfig());
-    URLParts parts;
+    url::URLParts parts;
     for (size_t i = 0; i < items.size(); ++i) {
       if (!rules.Permits(items[i].URL, parts)) continue;
-      hashes.push_back(NormalizedHash(parts, ignoreQuery));
+      hashes.push_back(url::NormalizedHash(parts, ignoreQuery));
       admitted.push_back({static_cast<uint32_t>(i), static_cast<uint32_t>(parts.host.data() - items[i].URL.data()),
                           static_cast<uint32_t>(parts.host.size())});
     }
@@ -210,7 +210,7 @@ int64_t Frontier::PushBatch(std::vector<Item> items, bool ignoreQuery) {
       if (!fresh[k]) continue;
       Item& item = items[admitted[k].index];
       if (totalPending < maxInMemory) {
-        HostKey(std::string_view(item.URL).substr(admitted[k].hostOffset, admitted[k].hostSize), host);
+        url::HostKey(std::string_view(item.URL).substr(admitted[k].hostOffset, admitted[k].hostSize), host);
         pushLocked(host, std::move(item));
         ++placed;
       } else {
@@ -324,7 +324,7 @@ std::optional<Item> Frontier::Pop(std::stop_token cancel) {
 }
 
 void Frontier::Release(const Item& item) {
-  std::string host = ExtractHost(item.URL);
+  std::string host = url::ExtractHost(item.URL);
   std::scoped_lock lock(mu);
   auto it = hostQueues.find(host);
   if (it == hostQueues.end()) return;

@@ -11,17 +11,17 @@
 
 #include <gtest/gtest.h>
 
-#include "backend/frontier/normalize.h"
+#include "backend/crawler/url/key.h"
 #include "backend/project/config.h"
 #include "backend/storage/database.h"
-#include "tests/fixtures/storage/sql.h"
-#include "tests/test_support.h"
+#include "tests/support/sql.h"
+#include "tests/support/test_support.h"
 
 namespace brightwren::frontier {
 namespace {
 
-using storage::testing::CountRows;
-using storage::testing::QueryColumn;
+using testing::CountRows;
+using testing::QueryColumn;
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
@@ -257,7 +257,7 @@ TEST_F(FrontierTest, SecondPushBeyondALimitOfOneGoesToDisk) {
   EXPECT_TRUE(f.Push("http://a.test/1", 0, 0, false));
   EXPECT_TRUE(f.Push("http://a.test/2", 0, 0, false));
   EXPECT_EQ(f.PendingCount(), 2);
-  EXPECT_EQ(CountRows("SELECT COUNT(*) FROM queue_overflow"), 1);
+  EXPECT_EQ(testing::CountRows("SELECT COUNT(*) FROM queue_overflow"), 1);
   EXPECT_EQ(popNow(f, 2, true), "http://a.test/1 http://a.test/2");
   EXPECT_EQ(f.PendingCount(), 0);
   EXPECT_FALSE(f.Pop()) << "ran dry";
@@ -274,7 +274,7 @@ TEST_F(FrontierTest, SpillsBeyondTheLimitAndRefillsInStoreOrder) {
   EXPECT_EQ(f.PushBatch(memory, false), 20);
   EXPECT_EQ(f.PushBatch(spilled, false), 0);
   EXPECT_EQ(f.PendingCount(), 60);
-  ASSERT_EQ(CountRows("SELECT COUNT(*) FROM queue_overflow"), 40);
+  ASSERT_EQ(testing::CountRows("SELECT COUNT(*) FROM queue_overflow"), 40);
 
   // Spilled items in refill order: priority, then depth, then age.
   std::vector<Item> order = spilled;
@@ -288,14 +288,14 @@ TEST_F(FrontierTest, SpillsBeyondTheLimitAndRefillsInStoreOrder) {
     ASSERT_TRUE(item);
     handedOut.insert(item->URL);
   }
-  EXPECT_EQ(CountRows("SELECT COUNT(*) FROM queue_overflow"), 40) << "10 in memory: no refill yet";
+  EXPECT_EQ(testing::CountRows("SELECT COUNT(*) FROM queue_overflow"), 40) << "10 in memory: no refill yet";
   std::optional<Item> eleventh = f.Pop();  // Refills up to the limit first: 20 - 10 = 10 items.
   ASSERT_TRUE(eleventh);
   handedOut.insert(eleventh->URL);
   std::vector<std::string> left;
   for (size_t i = 10; i < order.size(); ++i) left.push_back(order[i].URL);
   std::sort(left.begin(), left.end());
-  EXPECT_EQ(QueryColumn("SELECT url FROM queue_overflow ORDER BY url"), left);
+  EXPECT_EQ(testing::QueryColumn("SELECT url FROM queue_overflow ORDER BY url"), left);
   EXPECT_EQ(f.PendingCount(), 60 - 11);
 
   for (int i = 0; i < 49; ++i) {
@@ -305,7 +305,7 @@ TEST_F(FrontierTest, SpillsBeyondTheLimitAndRefillsInStoreOrder) {
   }
   EXPECT_EQ(handedOut.size(), 60u);
   EXPECT_EQ(f.PendingCount(), 0);
-  EXPECT_EQ(CountRows("SELECT COUNT(*) FROM queue_overflow"), 0);
+  EXPECT_EQ(testing::CountRows("SELECT COUNT(*) FROM queue_overflow"), 0);
 }
 
 TEST_F(FrontierTest, ASpillSmallerThanAChunkNeverTouchesTheTable) {
@@ -323,7 +323,7 @@ TEST_F(FrontierTest, ASpillSmallerThanAChunkNeverTouchesTheTable) {
   }
   EXPECT_EQ(handedOut.size(), 25u);
   EXPECT_FALSE(f.Pop()) << "ran dry";
-  EXPECT_EQ(CountRows("SELECT COUNT(*) FROM sqlite_sequence WHERE name = 'queue_overflow'"), 0);
+  EXPECT_EQ(testing::CountRows("SELECT COUNT(*) FROM sqlite_sequence WHERE name = 'queue_overflow'"), 0);
 }
 
 TEST_F(FrontierTest, AFailedSpillKeepsTheItemsInMemory) {
@@ -488,7 +488,7 @@ TEST_F(FrontierTest, StressEveryAdmittedURLIsHandedOutOnce) {
   for (int w = 0; w < kWorkers; ++w) {
     threads.emplace_back([&, w] {
       while (std::optional<Item> item = f->Pop()) {
-        got[w].push_back(*NormalizeURL(item->URL, false));
+        got[w].push_back(*url::NormalizeURL(item->URL, false));
         if (size_t at = item->URL.rfind("/n"); at != std::string::npos) {
           int k = std::stoi(item->URL.substr(at + 2));
           std::vector<Item> batch;
@@ -504,7 +504,7 @@ TEST_F(FrontierTest, StressEveryAdmittedURLIsHandedOutOnce) {
     threads.emplace_back([&, s] {
       for (int i = 0; i < kSeedsPerThread && !giveUp; ++i) {
         std::string url = fmt::format("http://seed{}.test/s{}", i % 5, i);  // Both threads push the same seeds.
-        if (f->Push(url, 0, 0, false)) seeded[s].push_back(*NormalizeURL(url, false));
+        if (f->Push(url, 0, 0, false)) seeded[s].push_back(*url::NormalizeURL(url, false));
       }
     });
   }
@@ -530,7 +530,7 @@ TEST_F(FrontierTest, StressEveryAdmittedURLIsHandedOutOnce) {
     for (int child : links(k))
       if (reached.insert(child).second) todo.push_back(child);
   }
-  for (int k : reached) expected.insert(*NormalizeURL(node(k, 0), false));
+  for (int k : reached) expected.insert(*url::NormalizeURL(node(k, 0), false));
   for (const auto& list : seeded) expected.insert(list.begin(), list.end());
 
   std::multiset<std::string> all;
@@ -538,7 +538,7 @@ TEST_F(FrontierTest, StressEveryAdmittedURLIsHandedOutOnce) {
   std::set<std::string> distinct(all.begin(), all.end());
   EXPECT_EQ(all.size(), distinct.size()) << "some URL was handed out twice";
   EXPECT_EQ(distinct, expected);
-  EXPECT_EQ(CountRows("SELECT COUNT(*) FROM queue_overflow"), 0);
+  EXPECT_EQ(testing::CountRows("SELECT COUNT(*) FROM queue_overflow"), 0);
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <string>
 
-#include "backend/frontier/normalize.h"
+#include "backend/crawler/url/key.h"
 
 namespace brightwren::frontier {
 namespace {
@@ -90,13 +90,13 @@ Error OverflowManager::SpillBatch(std::span<const Item> items) {
     Result<storage::Statement> insert =
         (*conn)->Prepare("INSERT INTO queue_overflow (host, url, depth, priority) VALUES (?, ?, ?, ?)");
     if (!insert.ok()) return insert.error();
-    URLParts parts;
+    url::URLParts parts;
     std::string host;
     for (const Item& item : items) {
-      if (SplitURL(TrimSpace(item.URL), parts))
+      if (url::SplitURL(url::TrimSpace(item.URL), parts))
         host = "unknown";
       else
-        HostKey(parts, host);
+        url::HostKey(parts, host);
       // Bound without copying: both strings outlive the step.
       sqlite3_stmt* s = insert->get();
       if (int rc = bindText(s, 1, host) | bindText(s, 2, item.URL) | sqlite3_bind_int64(s, 3, item.Depth) |

@@ -6,14 +6,14 @@
 #include <gtest/gtest.h>
 
 #include "backend/storage/database.h"
-#include "tests/fixtures/storage/sql.h"
-#include "tests/test_support.h"
+#include "tests/support/sql.h"
+#include "tests/support/test_support.h"
 
 namespace brightwren::frontier {
 namespace {
 
-using storage::testing::CountRows;
-using storage::testing::ExecSQL;
+using testing::CountRows;
+using testing::ExecSQL;
 
 
 
@@ -44,17 +44,17 @@ TEST_F(OverflowTest, RefillsByPriorityThenDepthThenAge) {
   ASSERT_TRUE(items.ok()) << items.error().message();
   EXPECT_EQ(render(*items), "b:0/5 c:1/1 d:1/1 a:1/2");
   EXPECT_EQ(store.Count(), 0);
-  EXPECT_EQ(CountRows("SELECT COUNT(*) FROM queue_overflow"), 0);
+  EXPECT_EQ(testing::CountRows("SELECT COUNT(*) FROM queue_overflow"), 0);
 }
 
 TEST_F(OverflowTest, StoresTheHostKey) {
   OverflowManager store;
   ASSERT_TRUE(store.Spill({"https://Example.COM:8080/x", 0, 0}).ok());
   ASSERT_TRUE(store.Spill({"not a url", 0, 0}).ok());
-  EXPECT_EQ(CountRows("SELECT COUNT(*) FROM queue_overflow WHERE host = 'example.com' AND url = "
+  EXPECT_EQ(testing::CountRows("SELECT COUNT(*) FROM queue_overflow WHERE host = 'example.com' AND url = "
                      "'https://Example.COM:8080/x'"),
             1);
-  EXPECT_EQ(CountRows("SELECT COUNT(*) FROM queue_overflow WHERE host = 'unknown'"), 1);
+  EXPECT_EQ(testing::CountRows("SELECT COUNT(*) FROM queue_overflow WHERE host = 'unknown'"), 1);
 }
 
 TEST_F(OverflowTest, CountFollowsSpillsAndRefills) {
@@ -66,7 +66,7 @@ TEST_F(OverflowTest, CountFollowsSpillsAndRefills) {
   EXPECT_EQ(first->size(), 5u);
   EXPECT_EQ(store.Count(), 2);
   // The table is emptied behind the store's back, as clearing a crawl does.
-  ExecSQL("DELETE FROM queue_overflow");
+  testing::ExecSQL("DELETE FROM queue_overflow");
   EXPECT_EQ(store.Count(), 2);
   Result<std::vector<Item>> none = store.Refill(5);
   ASSERT_TRUE(none.ok());
@@ -100,13 +100,13 @@ TEST_F(OverflowTest, StartsFromTheRowsLeftInTheTable) {
 
 TEST_F(OverflowTest, AFailedBatchStoresNothing) {
   OverflowManager store;
-  ExecSQL("CREATE TRIGGER refuse BEFORE INSERT ON queue_overflow WHEN NEW.url = 'bad' "
+  testing::ExecSQL("CREATE TRIGGER refuse BEFORE INSERT ON queue_overflow WHEN NEW.url = 'bad' "
        "BEGIN SELECT RAISE(ABORT, 'refused'); END");
   Error err = store.SpillBatch(std::vector<Item>{{"good", 0, 0}, {"bad", 0, 0}, {"later", 0, 0}});
   ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.message(), "refused");
   EXPECT_EQ(store.Count(), 0);
-  EXPECT_EQ(CountRows("SELECT COUNT(*) FROM queue_overflow"), 0);
+  EXPECT_EQ(testing::CountRows("SELECT COUNT(*) FROM queue_overflow"), 0);
   // The connection is usable again afterwards.
   ASSERT_TRUE(store.SpillBatch(std::vector<Item>{{"good", 0, 0}}).ok());
   EXPECT_EQ(store.Count(), 1);
@@ -115,18 +115,18 @@ TEST_F(OverflowTest, AFailedBatchStoresNothing) {
 TEST_F(OverflowTest, UnreadableRowsAreSkippedAndLeftInPlace) {
   OverflowManager store;
   ASSERT_TRUE(store.SpillBatch(numbered(2)).ok());
-  ExecSQL("INSERT INTO queue_overflow (host, url, depth, priority) VALUES ('x', 'odd', 'deep', 0)");
+  testing::ExecSQL("INSERT INTO queue_overflow (host, url, depth, priority) VALUES ('x', 'odd', 'deep', 0)");
   Result<std::vector<Item>> items = store.Refill(10);
   ASSERT_TRUE(items.ok());
   EXPECT_EQ(render(*items), "https://example.com/0:1/1 https://example.com/1:1/1");
-  EXPECT_EQ(CountRows("SELECT COUNT(*) FROM queue_overflow WHERE url = 'odd'"), 1);
-  EXPECT_EQ(CountRows("SELECT COUNT(*) FROM queue_overflow"), 1);
+  EXPECT_EQ(testing::CountRows("SELECT COUNT(*) FROM queue_overflow WHERE url = 'odd'"), 1);
+  EXPECT_EQ(testing::CountRows("SELECT COUNT(*) FROM queue_overflow"), 1);
 }
 
 TEST_F(OverflowTest, AMissingTableFailsCleanly) {
   OverflowManager store;
   ASSERT_TRUE(store.SpillBatch(numbered(3)).ok());
-  ExecSQL("DROP TABLE queue_overflow");
+  testing::ExecSQL("DROP TABLE queue_overflow");
   EXPECT_FALSE(store.SpillBatch(numbered(1)).ok());
   EXPECT_EQ(store.Count(), 3);
   Result<std::vector<Item>> items = store.Refill(10);

@@ -1,6 +1,6 @@
 #include "backend/orchestrator/asset_verifier.h"
 
-#include "backend/crawler/fetcher.h"
+#include "backend/crawler/http/fetcher.h"
 #include "backend/project/config.h"
 #include "backend/storage/batch_writer.h"
 #include "backend/storage/database.h"
@@ -80,7 +80,7 @@ void AssetVerifier::worker() {
   while (queueChan.Pop(&url)) {
     std::shared_ptr<const project::CrawlConfig> config = project::CurrentConfig();
     int64_t timeoutSec = config->TimeoutSec > 0 ? config->TimeoutSec : kDefaultTimeoutSec;
-    crawler::AssetResult checked = crawler::CheckAsset(url, timeoutSec, config->UserAgent);
+    http::AssetResult checked = http::CheckAsset(url, timeoutSec, config->UserAgent);
     resultChan.Push({std::move(url), checked.StatusCode, std::move(checked.ContentType), checked.SizeBytes});
   }
 }

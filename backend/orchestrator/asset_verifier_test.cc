@@ -2,15 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include "backend/crawler/testing/http_test_server.h"
 #include "backend/storage/database.h"
-#include "tests/fixtures/storage/sql.h"
-#include "tests/test_support.h"
+#include "tests/support/http_test_server.h"
+#include "tests/support/sql.h"
+#include "tests/support/test_support.h"
 
 namespace brightwren::orchestrator {
 namespace {
 
-using storage::testing::CountRows;
+using testing::CountRows;
 
 using testing::HttpTestServer;
 using testing::TestResponse;
@@ -52,15 +52,15 @@ TEST_F(AssetVerifierTest, EachURLIsCheckedOnceAndEveryRowGetsTheResult) {
   EXPECT_EQ(server_.Hits("/img/logo.png"), 1);
   EXPECT_EQ(server_.Hits("/img/late.png"), 0);
   EXPECT_EQ(server_.Requests().size(), 2u) << "the empty URL is never checked";
-  EXPECT_EQ(CountRows("SELECT COUNT(*) FROM images WHERE status_code = 200 AND content_type = 'image/png'"
+  EXPECT_EQ(testing::CountRows("SELECT COUNT(*) FROM images WHERE status_code = 200 AND content_type = 'image/png'"
                   " AND size_bytes = 1234"),
             25);
 
   // Rows that pages add after the result was written are filled in from it.
   addImageRows(logo, 25, 25);
-  EXPECT_EQ(CountRows("SELECT COUNT(*) FROM images WHERE status_code = 0"), 25);
+  EXPECT_EQ(testing::CountRows("SELECT COUNT(*) FROM images WHERE status_code = 0"), 25);
   ASSERT_TRUE(FillImageRowsFromCheckedOnes().ok());
-  EXPECT_EQ(CountRows("SELECT COUNT(*) FROM images WHERE status_code = 200 AND content_type = 'image/png'"
+  EXPECT_EQ(testing::CountRows("SELECT COUNT(*) FROM images WHERE status_code = 200 AND content_type = 'image/png'"
                   " AND size_bytes = 1234"),
             50);
 }

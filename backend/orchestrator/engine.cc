@@ -9,9 +9,9 @@
 
 #include "backend/analysis/duplicate_tracker.h"
 #include "backend/analysis/link_graph.h"
-#include "backend/crawler/seeds.h"
-#include "backend/crawler/sitemap_registry.h"
-#include "backend/crawler/url.h"
+#include "backend/crawler/discovery/seeds.h"
+#include "backend/crawler/discovery/sitemap_registry.h"
+#include "backend/crawler/url/url.h"
 #include "backend/frontier/queue.h"
 #include "backend/orchestrator/active_session.h"
 #include "backend/orchestrator/asset_verifier.h"
@@ -234,7 +234,7 @@ std::string RunEngine(const std::string& mode, const std::string& target, const 
   BusyGuard busy;
   if (!busy.acquired) return kAlreadyRunning;
 
-  std::string startURL = crawler::Normalize(mode == "list" ? list.front() : target);
+  std::string startURL = url::Normalize(mode == "list" ? list.front() : target);
   std::optional<storage::CrawlSessionEntry> session;
   std::string configJSON = project::RedactedConfigJson(*project::CurrentConfig()).dump();
   if (Result<storage::CrawlSessionEntry> created =
@@ -252,22 +252,22 @@ std::string RunEngine(const std::string& mode, const std::string& target, const 
   analysis::GlobalDuplicateTracker().Reset();
   std::shared_ptr<frontier::Queue> queue = frontier::NewQueue();
   queue->GetFrontier();  // Bind the overflow store to the session's database now.
-  crawler::PushFunc push = [&](std::string url, int64_t depth) { return queue->Push(std::move(url), depth); };
+  discovery::PushFunc push = [&](std::string url, int64_t depth) { return queue->Push(std::move(url), depth); };
 
   std::optional<int64_t> depthOverride;
   if (mode == "spider") {
-    crawler::IngestSeeds(startURL, push);
+    discovery::IngestSeeds(startURL, push);
   } else if (mode == "sitemap") {
-    Result<std::vector<std::string>> urls = crawler::IngestSitemap(target, push);
+    Result<std::vector<std::string>> urls = discovery::IngestSitemap(target, push);
     if (!urls.ok() || urls->empty()) {
       if (session) storage::GetCrawlCatalog().FinalizeSession(session->ID, kStopped, 0);
       return kSitemapFailed;
     }
     depthOverride = 0;
   } else {
-    crawler::ResetSitemapRegistry();
+    discovery::ResetSitemapRegistry();
     for (const std::string& url : list) {
-      std::string normalized = crawler::Normalize(url);
+      std::string normalized = url::Normalize(url);
       if (!normalized.empty()) queue->Push(std::move(normalized), 0);
     }
     depthOverride = 0;

@@ -10,18 +10,18 @@
 #include <gtest/gtest.h>
 
 #include "backend/api/jobs_api.h"
-#include "backend/crawler/testing/http_test_server.h"
 #include "backend/orchestrator/active_session.h"
 #include "backend/orchestrator/worker_pool.h"
 #include "backend/project/config.h"
 #include "backend/storage/catalog.h"
 #include "backend/storage/database.h"
-#include "tests/fixtures/storage/sql.h"
+#include "tests/support/http_test_server.h"
+#include "tests/support/sql.h"
 
 namespace brightwren::orchestrator {
 namespace {
 
-using storage::testing::CountRows;
+using testing::CountRows;
 
 using namespace std::chrono_literals;
 using testing::HttpTestServer;
@@ -129,35 +129,35 @@ TEST(EngineTest, SpiderCrawlStoresPagesLinksHopsAndIssues) {
 
   // 10 pages, /old, 3 chain hops, 2 loop ends, /missing, /error, the blocked
   // page, and the external link's host is never fetched.
-  EXPECT_EQ(CountRows("SELECT COUNT(*) FROM pages WHERE status_code = 200"), 10);
-  EXPECT_EQ(CountRows("SELECT COUNT(*) FROM pages WHERE status_code = 404"), 1);
-  EXPECT_EQ(CountRows("SELECT COUNT(*) FROM pages WHERE status_code = 500"), 1);
-  EXPECT_EQ(CountRows("SELECT COUNT(*) FROM pages WHERE url LIKE '%/private/secret' AND status_code = 0"
+  EXPECT_EQ(testing::CountRows("SELECT COUNT(*) FROM pages WHERE status_code = 200"), 10);
+  EXPECT_EQ(testing::CountRows("SELECT COUNT(*) FROM pages WHERE status_code = 404"), 1);
+  EXPECT_EQ(testing::CountRows("SELECT COUNT(*) FROM pages WHERE status_code = 500"), 1);
+  EXPECT_EQ(testing::CountRows("SELECT COUNT(*) FROM pages WHERE url LIKE '%/private/secret' AND status_code = 0"
                   " AND description = 'Disallowed by robots.txt' AND indexable = 0"),
             1);
   EXPECT_EQ(site.Hits("/private/secret"), 0) << "robots-blocked URLs are never fetched";
-  EXPECT_EQ(CountRows("SELECT COUNT(*) FROM links WHERE anchor_text = 'Redirect (301)' AND link_type = 'internal'"
+  EXPECT_EQ(testing::CountRows("SELECT COUNT(*) FROM links WHERE anchor_text = 'Redirect (301)' AND link_type = 'internal'"
                   " AND source_url LIKE '%/old'"),
             1);
-  EXPECT_GE(CountRows("SELECT COUNT(*) FROM redirect_hops WHERE initial_url LIKE '%/chain1'"), 3);
+  EXPECT_GE(testing::CountRows("SELECT COUNT(*) FROM redirect_hops WHERE initial_url LIKE '%/chain1'"), 3);
   // The loop is traced from /loop-a; /loop-b is never queued because a loop
   // submits nothing.
-  EXPECT_EQ(CountRows("SELECT COUNT(*) FROM redirect_hops WHERE is_loop = 1"), 1);
-  EXPECT_EQ(CountRows("SELECT COUNT(*) FROM pages WHERE url LIKE '%/loop-b'"), 0);
-  EXPECT_EQ(CountRows("SELECT COUNT(*) FROM links WHERE link_type = 'external'"), 1);
-  EXPECT_EQ(CountRows("SELECT COUNT(*) FROM images WHERE alt_text = 'Logo'"), 1);
-  EXPECT_EQ(CountRows("SELECT COUNT(*) FROM pages WHERE h1 = '' AND status_code = 200"), 3);
+  EXPECT_EQ(testing::CountRows("SELECT COUNT(*) FROM redirect_hops WHERE is_loop = 1"), 1);
+  EXPECT_EQ(testing::CountRows("SELECT COUNT(*) FROM pages WHERE url LIKE '%/loop-b'"), 0);
+  EXPECT_EQ(testing::CountRows("SELECT COUNT(*) FROM links WHERE link_type = 'external'"), 1);
+  EXPECT_EQ(testing::CountRows("SELECT COUNT(*) FROM images WHERE alt_text = 'Logo'"), 1);
+  EXPECT_EQ(testing::CountRows("SELECT COUNT(*) FROM pages WHERE h1 = '' AND status_code = 200"), 3);
   for (const char* path : {"/", "/p/5", "/p/9"}) EXPECT_EQ(site.Hits(path), 1) << path;
   EXPECT_EQ(site.Hits("/img/logo.png"), 0) << "no image is checked when image crawling is off";
   EXPECT_LE(site.MaxInFlight(), 3) << "never more than MaxPerHost requests at once";
 
   // The post-crawl analysis ran: depths and inlinks are filled in.
-  EXPECT_EQ(CountRows("SELECT depth FROM pages WHERE url LIKE '%/p/9'"), 9 - 2);
-  EXPECT_GT(CountRows("SELECT inlinks FROM pages WHERE url = '" + site.URL("/") + "'"), 5);
-  EXPECT_GE(CountRows("SELECT COUNT(*) FROM pages WHERE pagerank > 0"), 10);
+  EXPECT_EQ(testing::CountRows("SELECT depth FROM pages WHERE url LIKE '%/p/9'"), 9 - 2);
+  EXPECT_GT(testing::CountRows("SELECT inlinks FROM pages WHERE url = '" + site.URL("/") + "'"), 5);
+  EXPECT_GE(testing::CountRows("SELECT COUNT(*) FROM pages WHERE pagerank > 0"), 10);
 
   Json last = sink->last();
-  EXPECT_EQ(last["crawled"], CountRows("SELECT COUNT(*) FROM pages"));
+  EXPECT_EQ(last["crawled"], testing::CountRows("SELECT COUNT(*) FROM pages"));
   EXPECT_EQ(last["queueLen"], 0);
   std::vector<storage::CrawlSessionEntry> sessions = storage::GetCrawlCatalog().ListCrawls();
   ASSERT_EQ(sessions.size(), 1u);
@@ -200,17 +200,17 @@ TEST(EngineTest, ImagesAreVerifiedAndHreflangValidatedAfterTheCrawl) {
   EXPECT_EQ(RunEngine("spider", en, {}), "Complete");
 
   EXPECT_EQ(site.Hits("/img/logo.png"), 1) << "an image on every page is checked once";
-  EXPECT_EQ(CountRows("SELECT COUNT(*) FROM images WHERE image_url LIKE '%/img/logo.png'"), kPages + 1);
-  EXPECT_EQ(CountRows("SELECT COUNT(*) FROM images WHERE image_url LIKE '%/img/logo.png' AND status_code = 200"
+  EXPECT_EQ(testing::CountRows("SELECT COUNT(*) FROM images WHERE image_url LIKE '%/img/logo.png'"), kPages + 1);
+  EXPECT_EQ(testing::CountRows("SELECT COUNT(*) FROM images WHERE image_url LIKE '%/img/logo.png' AND status_code = 200"
                   " AND content_type = 'image/png' AND size_bytes = 2048"),
             kPages + 1)
       << "every row of a checked image carries its result";
-  EXPECT_EQ(CountRows("SELECT status_code FROM images WHERE image_url LIKE '%/img/gone.png'"), 404);
-  EXPECT_EQ(CountRows("SELECT status_code FROM images WHERE image_url LIKE '%images.invalid%'"), 0)
+  EXPECT_EQ(testing::CountRows("SELECT status_code FROM images WHERE image_url LIKE '%/img/gone.png'"), 404);
+  EXPECT_EQ(testing::CountRows("SELECT status_code FROM images WHERE image_url LIKE '%images.invalid%'"), 0)
       << "external images are not checked by default";
 
   auto hreflang = [&](const std::string& source, const std::string& lang, const std::string& target) {
-    return CountRows("SELECT is_valid_lang * 1000 + is_self_ref * 100 + is_reciprocal * 10 + (target_status = 200)"
+    return testing::CountRows("SELECT is_valid_lang * 1000 + is_self_ref * 100 + is_reciprocal * 10 + (target_status = 200)"
                  " FROM hreflang_tags WHERE source_url = '" + source + "' AND lang = '" + lang +
                  "' AND target_url = '" + target + "'");
   };
@@ -220,10 +220,10 @@ TEST(EngineTest, ImagesAreVerifiedAndHreflangValidatedAfterTheCrawl) {
   EXPECT_EQ(hreflang(en, "fr", fr), 1000) << "not annotated back, and the target was never stored";
   EXPECT_EQ(hreflang(en, "en_GB", en), 111);
 
-  EXPECT_EQ(CountRows("SELECT depth FROM pages WHERE url = '" + site.URL("/p/29") + "'"), 29);
-  EXPECT_EQ(CountRows("SELECT inlinks FROM pages WHERE url = '" + site.URL("/p/5") + "'"), 1);
-  EXPECT_EQ(CountRows("SELECT COUNT(*) FROM pages WHERE status_code = 200 AND pagerank <= 0"), 0);
-  EXPECT_EQ(CountRows("SELECT status_code FROM image_summary WHERE image_url LIKE '%/img/gone.png'"), 404) << "summaries are rebuilt after the results";
+  EXPECT_EQ(testing::CountRows("SELECT depth FROM pages WHERE url = '" + site.URL("/p/29") + "'"), 29);
+  EXPECT_EQ(testing::CountRows("SELECT inlinks FROM pages WHERE url = '" + site.URL("/p/5") + "'"), 1);
+  EXPECT_EQ(testing::CountRows("SELECT COUNT(*) FROM pages WHERE status_code = 200 AND pagerank <= 0"), 0);
+  EXPECT_EQ(testing::CountRows("SELECT status_code FROM image_summary WHERE image_url LIKE '%/img/gone.png'"), 404) << "summaries are rebuilt after the results";
 }
 
 TEST(EngineTest, PageLimitEndsCompleteWithExactlyThatManyPagesAndStillAnalyses) {
@@ -233,10 +233,10 @@ TEST(EngineTest, PageLimitEndsCompleteWithExactlyThatManyPagesAndStillAnalyses) 
     EXPECT_EQ(RunEngine("spider", site.URL("/"), {}), "Complete");
     // Pages in flight when the limit is passed were counted within it: they
     // are stored, not dropped.
-    EXPECT_EQ(CountRows("SELECT COUNT(*) FROM pages"), limit);
+    EXPECT_EQ(testing::CountRows("SELECT COUNT(*) FROM pages"), limit);
     EXPECT_EQ(storage::GetCrawlCatalog().ListCrawls().front().PageCount, limit);
   }
-  EXPECT_GT(CountRows("SELECT inlinks FROM pages WHERE url = '" + site.URL("/p/1") + "'"), 0)
+  EXPECT_GT(testing::CountRows("SELECT inlinks FROM pages WHERE url = '" + site.URL("/p/1") + "'"), 0)
       << "a run that reaches its page limit still gets inlinks and PageRank";
 }
 
@@ -247,8 +247,8 @@ TEST(EngineTest, ListModeCrawlsOnlyTheListAndEmptyListIsRefused) {
   EXPECT_EQ(RunEngine("bogus", "", {}), "Invalid Mode");
   EXPECT_TRUE(storage::GetCrawlCatalog().ListCrawls().empty());
   EXPECT_EQ(RunEngine("list", "", {site.URL("/p/3"), site.URL("/p/5"), " "}), "Complete");
-  EXPECT_EQ(CountRows("SELECT COUNT(*) FROM pages"), 2);
-  EXPECT_GT(CountRows("SELECT COUNT(*) FROM links"), 0) << "links are recorded but not followed";
+  EXPECT_EQ(testing::CountRows("SELECT COUNT(*) FROM pages"), 2);
+  EXPECT_GT(testing::CountRows("SELECT COUNT(*) FROM links"), 0) << "links are recorded but not followed";
   EXPECT_EQ(site.Hits("/"), 0);
 }
 
@@ -261,8 +261,8 @@ TEST(EngineTest, SitemapModeMarksPagesAndAFailedSitemapStopsTheSession) {
                                                    "</loc></url></urlset>"});
   configure(100);
   EXPECT_EQ(RunEngine("sitemap", maps.URL("/sitemap.xml"), {}), "Complete");
-  EXPECT_EQ(CountRows("SELECT COUNT(*) FROM pages WHERE in_sitemap = 1"), 2);
-  EXPECT_EQ(CountRows("SELECT COUNT(*) FROM pages"), 2);
+  EXPECT_EQ(testing::CountRows("SELECT COUNT(*) FROM pages WHERE in_sitemap = 1"), 2);
+  EXPECT_EQ(testing::CountRows("SELECT COUNT(*) FROM pages"), 2);
 
   EXPECT_EQ(RunEngine("sitemap", maps.URL("/nope.xml"), {}), "Sitemap Ingestion Failed");
   storage::CrawlSessionEntry failed = storage::GetCrawlCatalog().ListCrawls().front();
@@ -297,7 +297,7 @@ TEST(EngineTest, PauseResumeClearAndResumeTheSessionWithoutRepeats) {
   run.join();
   EXPECT_EQ(status, "Stopped");
   EXPECT_EQ(storage::GetDBPath(), storage::DefaultDBPath());
-  EXPECT_EQ(CountRows("SELECT COUNT(*) FROM pages"), 0);
+  EXPECT_EQ(testing::CountRows("SELECT COUNT(*) FROM pages"), 0);
   EXPECT_EQ(GetActiveSessionID(), "");
   storage::CrawlSessionEntry stopped = *storage::GetCrawlCatalog().GetSession(id);
   EXPECT_EQ(stopped.Status, "Stopped");
@@ -306,7 +306,7 @@ TEST(EngineTest, PauseResumeClearAndResumeTheSessionWithoutRepeats) {
   SetContext(nullptr);
   EXPECT_EQ(ResumeEngine(id), "Complete");
   EXPECT_EQ(storage::GetDBPath(), stopped.DBPath);
-  EXPECT_EQ(CountRows("SELECT COUNT(*) FROM pages WHERE url LIKE '%/p/%' AND status_code = 200"), 399);
+  EXPECT_EQ(testing::CountRows("SELECT COUNT(*) FROM pages WHERE url LIKE '%/p/%' AND status_code = 200"), 399);
   // Only the items in flight when the crawl was cleared (at most one per
   // worker) were fetched but never recorded, and are fetched again; every
   // recorded page was fetched once. /p/1 and /p/2 are also requested by the
@@ -345,7 +345,7 @@ TEST(EngineTest, AClearedListCrawlResumesWithTheRestOfItsList) {
   EXPECT_EQ(status, "Stopped");
 
   EXPECT_EQ(ResumeEngine(id), "Complete");
-  EXPECT_EQ(CountRows("SELECT COUNT(*) FROM pages WHERE status_code = 200"), 40);
+  EXPECT_EQ(testing::CountRows("SELECT COUNT(*) FROM pages WHERE status_code = 200"), 40);
   std::map<std::string, int> hits;
   for (const TestRequest& r : site.Requests())
     if (r.Path != "/robots.txt") ++hits[r.Path];
@@ -367,9 +367,9 @@ TEST(EngineTest, AFaultInOnePageIsIsolated) {
   std::string err = ::testing::internal::GetCapturedStderr();
   SetPipelineFaultHook(nullptr);
   EXPECT_NE(err.find("[PANIC ISOLATED] URL: " + site.URL("/p/3")), std::string::npos) << err;
-  EXPECT_EQ(CountRows("SELECT COUNT(*) FROM pages WHERE url LIKE '%/p/3'"), 0);
+  EXPECT_EQ(testing::CountRows("SELECT COUNT(*) FROM pages WHERE url LIKE '%/p/3'"), 0);
   // The crawl goes on with the other pages; /p/4 was linked only from /p/3.
-  EXPECT_EQ(CountRows("SELECT COUNT(*) FROM pages WHERE status_code = 200"), 3);
+  EXPECT_EQ(testing::CountRows("SELECT COUNT(*) FROM pages WHERE status_code = 200"), 3);
 }
 
 }  // namespace

@@ -6,15 +6,16 @@
 
 #include "backend/analysis/audit.h"
 #include "backend/analysis/duplicate_tracker.h"
-#include "backend/crawler/extractor.h"
-#include "backend/crawler/fetcher.h"
-#include "backend/crawler/html_parser.h"
-#include "backend/crawler/redirect_trace.h"
-#include "backend/crawler/response_headers.h"
-#include "backend/crawler/robots.h"
-#include "backend/crawler/sitemap_registry.h"
-#include "backend/crawler/structured_data.h"
-#include "backend/crawler/url.h"
+#include "backend/crawler/discovery/sitemap_registry.h"
+#include "backend/crawler/http/fetcher.h"
+#include "backend/crawler/http/redirect_trace.h"
+#include "backend/crawler/http/response_headers.h"
+#include "backend/crawler/page/extractor.h"
+#include "backend/crawler/page/html_parser.h"
+#include "backend/crawler/page/structured_data.h"
+#include "backend/crawler/render/client.h"
+#include "backend/crawler/robots/robots.h"
+#include "backend/crawler/url/url.h"
 #include "backend/orchestrator/asset_verifier.h"
 #include "backend/orchestrator/worker_pool.h"
 #include "backend/storage/batch_writer.h"
@@ -69,18 +70,18 @@ ParsedPath pathOf(const std::string& url) {
 std::string withoutQuery(const std::string& url) {
   size_t q = url.find('?');
   if (q == std::string::npos) return url;
-  return crawler::Normalize(url.substr(0, q));
+  return url::Normalize(url.substr(0, q));
 }
 
-std::shared_ptr<const crawler::ExtractorEngine> engineFor(const std::vector<project::ExtractionRule>& rules) {
+std::shared_ptr<const page::ExtractorEngine> engineFor(const std::vector<project::ExtractionRule>& rules) {
   // Workers share one engine per rule set; rebuilding the RE2 programs for
   // every page would dominate the cost of a regex rule.
   static std::mutex mu;
   static std::vector<project::ExtractionRule> cachedRules;
-  static std::shared_ptr<const crawler::ExtractorEngine> cached;
+  static std::shared_ptr<const page::ExtractorEngine> cached;
   std::scoped_lock lock(mu);
   if (!cached || cachedRules != rules) {
-    cached = std::make_shared<const crawler::ExtractorEngine>(rules);
+    cached = std::make_shared<const page::ExtractorEngine>(rules);
     cachedRules = rules;
   }
   return cached;
@@ -110,15 +111,15 @@ void WorkerPool::processItem(const frontier::Item& item) {
 
   const std::shared_ptr<const project::CrawlConfig> configPtr = project::CurrentConfig();
   const project::CrawlConfig& config = *configPtr;
-  const std::string pageURL = crawler::Normalize(item.URL);
+  const std::string pageURL = url::Normalize(item.URL);
   const std::string& startURL = s.startURL();
-  const crawler::DomainMatcher inSite(startURL, config.CrawlSubdomains);
+  const url::DomainMatcher inSite(startURL, config.CrawlSubdomains);
   const bool internal = inSite(pageURL);
-  const bool inSitemap = crawler::IsInSitemap(pageURL);
+  const bool inSitemap = discovery::IsInSitemap(pageURL);
   std::shared_ptr<storage::BatchWriter> writer = storage::CurrentBatchWriter();
-  crawler::RequestContext ctx{startURL, config.CrawlSubdomains, s.stopToken()};
+  http::RequestContext ctx{startURL, config.CrawlSubdomains, s.stopToken(), render::RenderPage};
 
-  if (config.RespectRobots && !crawler::IsAllowed(pageURL, ctx)) {
+  if (config.RespectRobots && !robots::IsAllowed(pageURL, ctx)) {
     if (s.IsStopped()) return;
     if (writer) {
       storage::PageRecord blocked;
@@ -139,7 +140,7 @@ void WorkerPool::processItem(const frontier::Item& item) {
     return;
   }
 
-  crawler::FetchResult fetched = crawler::Fetch(pageURL, ctx);
+  http::FetchResult fetched = http::Fetch(pageURL, ctx);
   if (s.IsStopped()) return;
 
   telemetry::CountFetch(static_cast<int64_t>(fetched.Body.size()));
@@ -162,15 +163,15 @@ void WorkerPool::processItem(const frontier::Item& item) {
 
   const bool isRedirect = fetched.StatusCode >= 300 && fetched.StatusCode <= 399 && !fetched.Headers.empty();
   if (isRedirect) {
-    crawler::ResponseHeaderInfo headers = crawler::ParseResponseHeaders(&fetched.Headers);
+    http::ResponseHeaderInfo headers = http::ParseResponseHeaders(&fetched.Headers);
     if (!headers.Location.empty()) {
-      page.RedirectURL = crawler::ResolveAbsolute(pageURL, headers.Location);
-      std::string target = crawler::Normalize(page.RedirectURL);
+      page.RedirectURL = url::ResolveAbsolute(pageURL, headers.Location);
+      std::string target = url::Normalize(page.RedirectURL);
       bool targetInternal = inSite(target);
       links.push_back({pageURL, target, "Redirect (" + std::to_string(fetched.StatusCode) + ")",
                        targetInternal ? "internal" : "external"});
-      crawler::RedirectTrace trace = crawler::TraceFromHopContext(
-          crawler::RequestContext{startURL, config.CrawlSubdomains, {}}, pageURL, fetched.StatusCode,
+      http::RedirectTrace trace = http::TraceFromHopContext(
+          http::RequestContext{startURL, config.CrawlSubdomains, {}}, pageURL, fetched.StatusCode,
           fetched.TotalMs, target);
       if (!trace.Hops.empty() && writer && !s.IsStopped()) writer->QueueRedirectHops(trace.Hops);
       if (trace.LoopDetected) {
@@ -184,9 +185,9 @@ void WorkerPool::processItem(const frontier::Item& item) {
     }
   } else if (!fetched.Body.empty()) {
     runFaultHook(pageURL);
-    crawler::ResponseHeaderInfo headers = crawler::ParseResponseHeaders(&fetched.Headers);
-    crawler::HTMLDocument doc = crawler::ParseHTML(pageURL, fetched.Body);
-    const crawler::Metadata& meta = doc.Metadata;
+    http::ResponseHeaderInfo headers = http::ParseResponseHeaders(&fetched.Headers);
+    page::HTMLDocument doc = page::ParseHTML(pageURL, fetched.Body);
+    const page::Metadata& meta = doc.Metadata;
     if (config.ExtractTitle) page.Title = meta.Title;
     if (config.ExtractDescription) page.Description = meta.Description;
     if (config.ExtractH1) {
@@ -214,7 +215,7 @@ void WorkerPool::processItem(const frontier::Item& item) {
     if (!doc.Images.empty() && writer && !s.IsStopped()) {
       std::vector<storage::ImageRecord> images;
       std::vector<std::string> toVerify;
-      for (const crawler::ExtractedImage& img : doc.Images) {
+      for (const page::ExtractedImage& img : doc.Images) {
         if (img.URL.empty()) continue;
         images.push_back({pageURL, img.URL, img.AltText});
         if (inSite(img.URL) || config.CheckExternalImages)
@@ -227,14 +228,14 @@ void WorkerPool::processItem(const frontier::Item& item) {
     }
     if (config.CrawlHreflang && !doc.Hreflangs.empty() && writer && !s.IsStopped()) {
       std::vector<storage::HreflangRecord> tags;
-      for (const crawler::ExtractedHreflang& h : doc.Hreflangs) {
-        std::string target = crawler::Normalize(h.URL);
+      for (const page::ExtractedHreflang& h : doc.Hreflangs) {
+        std::string target = url::Normalize(h.URL);
         if (!target.empty()) tags.push_back({pageURL, h.Lang, std::move(target)});
       }
       writer->QueueHreflangs(std::move(tags));
     }
     if (!doc.StructuredData.empty() && writer && !s.IsStopped()) {
-      std::vector<storage::StructuredDataRecord> blocks = crawler::ParseStructuredData(pageURL, doc.StructuredData);
+      std::vector<storage::StructuredDataRecord> blocks = page::ParseStructuredData(pageURL, doc.StructuredData);
       if (!blocks.empty()) writer->QueueStructuredData(std::move(blocks));
     }
     if (!config.CustomExtractors.empty()) page.CustomExtractions = engineFor(config.CustomExtractors)->Extract(fetched.Body);
@@ -243,8 +244,8 @@ void WorkerPool::processItem(const frontier::Item& item) {
     const bool non2xx = fetched.StatusCode < 200 || fetched.StatusCode > 299;
     std::vector<std::string> submit;
     links.reserve(doc.Links.size());
-    for (const crawler::ExtractedLink& link : doc.Links) {
-      std::string target = crawler::Normalize(link.URL);
+    for (const page::ExtractedLink& link : doc.Links) {
+      std::string target = url::Normalize(link.URL);
       if (target.empty()) continue;
       if (config.IgnoreQueryParams) target = withoutQuery(target);
       if (target.empty()) continue;
@@ -268,13 +269,13 @@ void WorkerPool::processItem(const frontier::Item& item) {
     if (!non2xx && config.CrawlPagination) {
       for (const std::string* rel : {&meta.RelNext, &meta.RelPrev}) {
         if (rel->empty() || !inSite(*rel)) continue;
-        std::string normalized = crawler::Normalize(*rel);
+        std::string normalized = url::Normalize(*rel);
         if (!normalized.empty()) pagination.push_back(std::move(normalized));
       }
     }
     if (!non2xx && config.CrawlCanonicals && config.AlwaysFollowCanonicals && !page.Canonical.empty() &&
         inSite(page.Canonical)) {
-      std::string canonical = crawler::Normalize(page.Canonical);
+      std::string canonical = url::Normalize(page.Canonical);
       if (!canonical.empty()) submit.push_back(std::move(canonical));
     }
     if (!submit.empty() && !s.IsStopped()) s.SubmitDiscoveredLinksWithPriority(std::move(submit), item.Depth, 1);

@@ -4,14 +4,15 @@
 #include <map>
 
 #include "backend/analysis/audit.h"
-#include "backend/crawler/extractor.h"
-#include "backend/crawler/fetcher.h"
-#include "backend/crawler/html_parser.h"
-#include "backend/crawler/redirect_trace.h"
-#include "backend/crawler/response_headers.h"
-#include "backend/crawler/robots.h"
-#include "backend/crawler/structured_data.h"
-#include "backend/crawler/url.h"
+#include "backend/crawler/http/fetcher.h"
+#include "backend/crawler/http/redirect_trace.h"
+#include "backend/crawler/http/response_headers.h"
+#include "backend/crawler/page/extractor.h"
+#include "backend/crawler/page/html_parser.h"
+#include "backend/crawler/page/structured_data.h"
+#include "backend/crawler/render/client.h"
+#include "backend/crawler/robots/robots.h"
+#include "backend/crawler/url/url.h"
 #include "backend/orchestrator/engine.h"
 #include "backend/project/config.h"
 #include "backend/storage/database.h"
@@ -44,9 +45,9 @@ Error ReAuditUrl(const std::string& url) {
   Result<std::shared_ptr<storage::Database>> db = storage::GetDB();
   if (!db.ok()) return Error("database not initialized");
   const std::shared_ptr<const project::CrawlConfig> config = project::CurrentConfig();
-  const std::string pageURL = crawler::Normalize(url);
+  const std::string pageURL = url::Normalize(url);
   // Credentials and custom headers go to the page's own host only.
-  const crawler::RequestContext ctx{pageURL, false, {}};
+  const http::RequestContext ctx{pageURL, false, {}, render::RenderPage};
 
   auto withConn = [&](auto&& fn) -> Error {
     Result<storage::Database::Lease> conn = (*db)->Acquire();
@@ -54,7 +55,7 @@ Error ReAuditUrl(const std::string& url) {
     return fn(**conn);
   };
 
-  if (config->RespectRobots && !crawler::IsAllowed(pageURL, ctx)) {
+  if (config->RespectRobots && !robots::IsAllowed(pageURL, ctx)) {
     return withConn([&](storage::Connection& conn) -> Error {
       Result<storage::Statement> stmt = conn.Prepare(
           "UPDATE pages SET status_code = 0, description = 'Disallowed by robots.txt', indexable = 0 WHERE url = ?");
@@ -63,7 +64,7 @@ Error ReAuditUrl(const std::string& url) {
     });
   }
 
-  crawler::FetchResult fetched = crawler::Fetch(pageURL, ctx);
+  http::FetchResult fetched = http::Fetch(pageURL, ctx);
   storage::PageRecord page;
   page.URL = pageURL;
   page.StatusCode = fetched.StatusCode;
@@ -72,12 +73,12 @@ Error ReAuditUrl(const std::string& url) {
   bool noindex = false;
 
   if (fetched.StatusCode >= 300 && fetched.StatusCode <= 399 && !fetched.Headers.empty()) {
-    crawler::ResponseHeaderInfo headers = crawler::ParseResponseHeaders(&fetched.Headers);
-    crawler::RedirectTrace trace;
+    http::ResponseHeaderInfo headers = http::ParseResponseHeaders(&fetched.Headers);
+    http::RedirectTrace trace;
     if (!headers.Location.empty()) {
-      page.RedirectURL = crawler::ResolveAbsolute(pageURL, headers.Location);
-      trace = crawler::TraceFromHopContext(ctx, pageURL, fetched.StatusCode, fetched.TotalMs,
-                                           crawler::Normalize(page.RedirectURL));
+      page.RedirectURL = url::ResolveAbsolute(pageURL, headers.Location);
+      trace = http::TraceFromHopContext(ctx, pageURL, fetched.StatusCode, fetched.TotalMs,
+                                           url::Normalize(page.RedirectURL));
     }
     withConn([&](storage::Connection& conn) -> Error {
       runOnce(conn, "DELETE FROM redirect_hops WHERE initial_url = ?", pageURL);
@@ -90,9 +91,9 @@ Error ReAuditUrl(const std::string& url) {
       return {};
     }).Ignore();
   } else if (!fetched.Body.empty()) {
-    crawler::ResponseHeaderInfo headers = crawler::ParseResponseHeaders(&fetched.Headers);
-    crawler::HTMLDocument doc = crawler::ParseHTML(pageURL, fetched.Body);
-    const crawler::Metadata& meta = doc.Metadata;
+    http::ResponseHeaderInfo headers = http::ParseResponseHeaders(&fetched.Headers);
+    page::HTMLDocument doc = page::ParseHTML(pageURL, fetched.Body);
+    const page::Metadata& meta = doc.Metadata;
     page.Title = meta.Title;
     page.Description = meta.Description;
     page.H1 = meta.H1;
@@ -111,14 +112,14 @@ Error ReAuditUrl(const std::string& url) {
     noindex = headers.NoIndex || meta.NoIndex;
 
     std::vector<storage::StructuredDataRecord> blocks;
-    if (!doc.StructuredData.empty()) blocks = crawler::ParseStructuredData(pageURL, doc.StructuredData);
+    if (!doc.StructuredData.empty()) blocks = page::ParseStructuredData(pageURL, doc.StructuredData);
     withConn([&](storage::Connection& conn) -> Error {
       runOnce(conn, "DELETE FROM images WHERE page_url = ?", pageURL);
-      std::erase_if(doc.Images, [](const crawler::ExtractedImage& img) { return img.URL.empty(); });
+      std::erase_if(doc.Images, [](const page::ExtractedImage& img) { return img.URL.empty(); });
       runEach(conn,
               "INSERT INTO images (page_url, image_url, alt_text, status_code, content_type, size_bytes)"
               " VALUES (?, ?, ?, 0, '', 0)",
-              doc.Images, [&](storage::Statement& s, const crawler::ExtractedImage& img) {
+              doc.Images, [&](storage::Statement& s, const page::ExtractedImage& img) {
                 s.BindAll(pageURL, img.URL, img.AltText);
               });
       runOnce(conn, "DELETE FROM structured_data WHERE page_url = ?", pageURL);
@@ -131,7 +132,7 @@ Error ReAuditUrl(const std::string& url) {
       return {};
     }).Ignore();
     if (!config->CustomExtractors.empty())
-      page.CustomExtractions = crawler::ExtractorEngine(config->CustomExtractors).Extract(fetched.Body);
+      page.CustomExtractions = page::ExtractorEngine(config->CustomExtractors).Extract(fetched.Body);
   }
 
   page.Indexable =

@@ -1,19 +1,19 @@
 #include <gtest/gtest.h>
 
 #include "backend/api/jobs_api.h"
-#include "backend/crawler/testing/http_test_server.h"
 #include "backend/orchestrator/engine.h"
 #include "backend/project/config.h"
 #include "backend/storage/database.h"
-#include "tests/fixtures/storage/sql.h"
-#include "tests/test_support.h"
+#include "tests/support/http_test_server.h"
+#include "tests/support/sql.h"
+#include "tests/support/test_support.h"
 
 namespace brightwren::orchestrator {
 namespace {
 
-using storage::testing::CountRows;
-using storage::testing::ExecSQL;
-using storage::testing::QueryText;
+using testing::CountRows;
+using testing::ExecSQL;
+using testing::QueryText;
 
 using testing::HttpTestServer;
 using testing::TestResponse;
@@ -41,7 +41,7 @@ class ReAuditTest : public ::testing::Test {
 
   // A stored page with two images, a JSON-LD block, a link and two old hops.
   void storeOldPage(const std::string& url) {
-    ExecSQL("INSERT INTO pages (url, title, status_code, depth, inlinks, pagerank) VALUES ('" + url +
+    testing::ExecSQL("INSERT INTO pages (url, title, status_code, depth, inlinks, pagerank) VALUES ('" + url +
          "', 'Old title', 200, 3, 7, 42.5)");
     ExecSQL("INSERT INTO images (page_url, image_url) VALUES ('" + url + "', '" + url + "/a.png'), ('" + url + "', '" +
          url + "/b.png')");
@@ -61,12 +61,12 @@ TEST_F(ReAuditTest, ANewURLGetsItsRowImagesAndJSONLD) {
       </head><body><h1>Hello</h1><img src="/i1.png" alt="one"><img src="/i2.png"><a href="/target">t</a></body></html>)"});
   const std::string url = server_.URL("/new");
   ASSERT_TRUE(ReAuditUrl(url).ok());
-  EXPECT_EQ(QueryText("SELECT title || '|' || h1 || '|' || status_code || '|' || depth || '|' || inlinks || '|' ||"
+  EXPECT_EQ(testing::QueryText("SELECT title || '|' || h1 || '|' || status_code || '|' || depth || '|' || inlinks || '|' ||"
                  " outlinks || '|' || images_count || '|' || indexable || '|' || custom_extractions FROM pages"),
             "Fresh page|Hello|200|0|0|1|2|1|{}");
-  EXPECT_EQ(CountRows("SELECT COUNT(*) FROM images WHERE page_url = '" + url + "' AND status_code = 0"), 2);
-  EXPECT_EQ(QueryText("SELECT schema_type FROM structured_data WHERE page_url = '" + url + "'"), "Product");
-  EXPECT_EQ(CountRows("SELECT COUNT(*) FROM links"), 0) << "links are not touched";
+  EXPECT_EQ(testing::CountRows("SELECT COUNT(*) FROM images WHERE page_url = '" + url + "' AND status_code = 0"), 2);
+  EXPECT_EQ(testing::QueryText("SELECT schema_type FROM structured_data WHERE page_url = '" + url + "'"), "Product");
+  EXPECT_EQ(testing::CountRows("SELECT COUNT(*) FROM links"), 0) << "links are not touched";
 }
 
 TEST_F(ReAuditTest, RedirectsReplaceHopsAndKeepImages) {
@@ -77,60 +77,60 @@ TEST_F(ReAuditTest, RedirectsReplaceHopsAndKeepImages) {
   // analysis columns keep their stored values.
   server_.Serve("/moved", TestResponse{.Status = 301, .Headers = {{"Location", "/target"}}});
   ASSERT_TRUE(ReAuditUrl(url).ok());
-  EXPECT_EQ(QueryText("SELECT status_code || '|' || redirect_url || '|' || title || '|' || depth || '|' || inlinks || '|'"
+  EXPECT_EQ(testing::QueryText("SELECT status_code || '|' || redirect_url || '|' || title || '|' || depth || '|' || inlinks || '|'"
                  " || pagerank FROM pages WHERE url = '" + url + "'"),
             "301|" + server_.URL("/target") + "||3|7|42.5");
-  EXPECT_EQ(QueryText("SELECT group_concat(hop_number || ':' || target_url || ':' || status_code, ' ') FROM"
+  EXPECT_EQ(testing::QueryText("SELECT group_concat(hop_number || ':' || target_url || ':' || status_code, ' ') FROM"
                  " (SELECT * FROM redirect_hops WHERE initial_url = '" + url + "' ORDER BY hop_number)"),
             "1:" + server_.URL("/target") + ":301 2::200");
-  EXPECT_EQ(CountRows("SELECT COUNT(*) FROM images WHERE page_url = '" + url + "'"), 2);
-  EXPECT_EQ(CountRows("SELECT COUNT(*) FROM structured_data WHERE page_url = '" + url + "'"), 1);
-  EXPECT_EQ(CountRows("SELECT COUNT(*) FROM links"), 1);
+  EXPECT_EQ(testing::CountRows("SELECT COUNT(*) FROM images WHERE page_url = '" + url + "'"), 2);
+  EXPECT_EQ(testing::CountRows("SELECT COUNT(*) FROM structured_data WHERE page_url = '" + url + "'"), 1);
+  EXPECT_EQ(testing::CountRows("SELECT COUNT(*) FROM links"), 1);
 
   // A 3xx without Location deletes the hops and adds none.
   server_.Serve("/moved", TestResponse{.Status = 302});
   ASSERT_TRUE(ReAuditUrl(url).ok());
-  EXPECT_EQ(CountRows("SELECT COUNT(*) FROM redirect_hops WHERE initial_url = '" + url + "'"), 0);
-  EXPECT_EQ(QueryText("SELECT status_code || '|' || redirect_url FROM pages WHERE url = '" + url + "'"), "302|");
+  EXPECT_EQ(testing::CountRows("SELECT COUNT(*) FROM redirect_hops WHERE initial_url = '" + url + "'"), 0);
+  EXPECT_EQ(testing::QueryText("SELECT status_code || '|' || redirect_url FROM pages WHERE url = '" + url + "'"), "302|");
 }
 
 TEST_F(ReAuditTest, AContentPageAfterARedirectKeepsTheOldHops) {
   const std::string url = server_.URL("/back");
   storeOldPage(url);
-  ExecSQL("UPDATE pages SET status_code = 301, redirect_url = 'old1' WHERE url = '" + url + "'");
+  testing::ExecSQL("UPDATE pages SET status_code = 301, redirect_url = 'old1' WHERE url = '" + url + "'");
   server_.Serve("/back", TestResponse{.Body = "<title>Back again</title><img src=\"/only.png\">"});
   ASSERT_TRUE(ReAuditUrl(url).ok());
-  EXPECT_EQ(QueryText("SELECT status_code || '|' || redirect_url || '|' || title FROM pages WHERE url = '" + url + "'"),
+  EXPECT_EQ(testing::QueryText("SELECT status_code || '|' || redirect_url || '|' || title FROM pages WHERE url = '" + url + "'"),
             "200||Back again");
-  EXPECT_EQ(CountRows("SELECT COUNT(*) FROM redirect_hops WHERE initial_url = '" + url + "'"), 2);
-  EXPECT_EQ(QueryText("SELECT group_concat(image_url) FROM images WHERE page_url = '" + url + "'"),
+  EXPECT_EQ(testing::CountRows("SELECT COUNT(*) FROM redirect_hops WHERE initial_url = '" + url + "'"), 2);
+  EXPECT_EQ(testing::QueryText("SELECT group_concat(image_url) FROM images WHERE page_url = '" + url + "'"),
             server_.URL("/only.png"));
-  EXPECT_EQ(CountRows("SELECT COUNT(*) FROM structured_data WHERE page_url = '" + url + "'"), 0);
+  EXPECT_EQ(testing::CountRows("SELECT COUNT(*) FROM structured_data WHERE page_url = '" + url + "'"), 0);
 }
 
 TEST_F(ReAuditTest, RobotsBlockedAndFailedFetches) {
   const std::string blocked = server_.URL("/private/page");
   storeOldPage(blocked);
   ASSERT_TRUE(ReAuditUrl(blocked).ok());
-  EXPECT_EQ(QueryText("SELECT status_code || '|' || description || '|' || indexable || '|' || title FROM pages WHERE url = '" +
+  EXPECT_EQ(testing::QueryText("SELECT status_code || '|' || description || '|' || indexable || '|' || title FROM pages WHERE url = '" +
                  blocked + "'"),
             "0|Disallowed by robots.txt|0|Old title");
   EXPECT_EQ(server_.Hits("/private/page"), 0);
   ASSERT_TRUE(ReAuditUrl(server_.URL("/private/never-stored")).ok());
-  EXPECT_EQ(CountRows("SELECT COUNT(*) FROM pages"), 1) << "a blocked page without a row stays without one";
+  EXPECT_EQ(testing::CountRows("SELECT COUNT(*) FROM pages"), 1) << "a blocked page without a row stays without one";
 
   // A fetch that fails is stored as status 0, not reported as an error.
   const std::string gone = "http://127.0.0.1:" + std::to_string(testing::ClosedPort()) + "/gone";
   ASSERT_TRUE(ReAuditUrl(gone).ok());
-  EXPECT_EQ(CountRows("SELECT status_code FROM pages WHERE url = '" + gone + "'"), 0);
+  EXPECT_EQ(testing::CountRows("SELECT status_code FROM pages WHERE url = '" + gone + "'"), 0);
 }
 
 TEST_F(ReAuditTest, ReAuditUrlsCountsTheURLsStored) {
-  ExecSQL("CREATE TRIGGER refuse BEFORE INSERT ON pages WHEN NEW.url LIKE '%/refused' BEGIN"
+  testing::ExecSQL("CREATE TRIGGER refuse BEFORE INSERT ON pages WHEN NEW.url LIKE '%/refused' BEGIN"
        " SELECT RAISE(ABORT, 'refused'); END");
   api::JobsAPI jobs;
   EXPECT_EQ(jobs.ReAuditUrls({server_.URL("/target"), server_.URL("/refused"), server_.URL("/missing")}), 2);
-  EXPECT_EQ(CountRows("SELECT COUNT(*) FROM pages WHERE status_code = 404"), 1);
+  EXPECT_EQ(testing::CountRows("SELECT COUNT(*) FROM pages WHERE status_code = 404"), 1);
   EXPECT_EQ(ReAuditUrl(server_.URL("/refused")).message(), "refused");
 }
 

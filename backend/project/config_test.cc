@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "backend/project/project.h"
-#include "tests/test_support.h"
+#include "tests/support/test_support.h"
 
 namespace brightwren::project {
 namespace {

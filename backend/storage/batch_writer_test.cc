@@ -7,13 +7,13 @@
 
 #include "backend/storage/database.h"
 #include "backend/storage/flush_hook.h"
-#include "tests/fixtures/storage/sql.h"
-#include "tests/test_support.h"
+#include "tests/support/sql.h"
+#include "tests/support/test_support.h"
 
 namespace brightwren::storage {
 namespace {
 
-using brightwren::storage::testing::CountRows;
+using brightwren::testing::CountRows;
 
 using namespace std::chrono_literals;
 constexpr auto kNoTimer = std::chrono::hours(1);
@@ -35,18 +35,18 @@ class BatchWriterTest : public ::testing::Test {
 TEST_F(BatchWriterTest, BuffersFlushAtTheirLimitsOnTheQueueingThread) {
   BatchWriter w(100, kNoTimer);
   for (int i = 0; i < 99; ++i) w.QueuePage(page("https://a.test/" + std::to_string(i)));
-  EXPECT_EQ(CountRows("SELECT COUNT(*) FROM pages"), 0);
+  EXPECT_EQ(testing::CountRows("SELECT COUNT(*) FROM pages"), 0);
   w.QueuePage(page("https://a.test/99"));
-  EXPECT_EQ(CountRows("SELECT COUNT(*) FROM pages"), 100);
+  EXPECT_EQ(testing::CountRows("SELECT COUNT(*) FROM pages"), 100);
 
   w.QueueLinks(std::vector<LinkRecord>(499, LinkRecord{"a", "b", "", "internal"}));
-  EXPECT_EQ(CountRows("SELECT COUNT(*) FROM links"), 0);
+  EXPECT_EQ(testing::CountRows("SELECT COUNT(*) FROM links"), 0);
   w.QueueLinks({LinkRecord{"a", "c", "", "internal"}});
-  EXPECT_EQ(CountRows("SELECT COUNT(*) FROM links"), 500);
+  EXPECT_EQ(testing::CountRows("SELECT COUNT(*) FROM links"), 500);
 
   // One call may push a buffer past its limit; nothing is dropped.
   w.QueueImages(std::vector<ImageRecord>(1200, ImageRecord{"p", "i"}));
-  EXPECT_EQ(CountRows("SELECT COUNT(*) FROM images"), 1200);
+  EXPECT_EQ(testing::CountRows("SELECT COUNT(*) FROM images"), 1200);
 }
 
 TEST_F(BatchWriterTest, UpsertReplacesEverythingButAStickySitemapFlag) {
@@ -63,10 +63,10 @@ TEST_F(BatchWriterTest, UpsertReplacesEverythingButAStickySitemapFlag) {
   w.QueuePage(again);
   w.QueuePage(page("https://a.test/plain"));
   w.Flush();
-  EXPECT_EQ(CountRows("SELECT COUNT(*) FROM pages WHERE url = 'https://a.test/' AND title = 'New'"
+  EXPECT_EQ(testing::CountRows("SELECT COUNT(*) FROM pages WHERE url = 'https://a.test/' AND title = 'New'"
                   " AND status_code = 404 AND in_sitemap = 1 AND custom_extractions = '{}'"),
             1);
-  EXPECT_EQ(CountRows("SELECT COUNT(*) FROM pages WHERE custom_extractions = '{}' AND in_sitemap = 0"), 1);
+  EXPECT_EQ(testing::CountRows("SELECT COUNT(*) FROM pages WHERE custom_extractions = '{}' AND in_sitemap = 0"), 1);
 }
 
 TEST_F(BatchWriterTest, ImageUpdatesTouchOnlyStoredRowsOfThatImage) {
@@ -75,11 +75,11 @@ TEST_F(BatchWriterTest, ImageUpdatesTouchOnlyStoredRowsOfThatImage) {
   w.Flush();
   w.QueueImageUpdates({{"i.png", 200, "image/png", 1234}});
   w.Flush();
-  EXPECT_EQ(CountRows("SELECT COUNT(*) FROM images WHERE status_code = 200 AND content_type = 'image/png'"
+  EXPECT_EQ(testing::CountRows("SELECT COUNT(*) FROM images WHERE status_code = 200 AND content_type = 'image/png'"
                   " AND size_bytes = 1234"),
             2);
-  EXPECT_EQ(CountRows("SELECT COUNT(*) FROM images WHERE image_url = 'other.png' AND status_code = 0"), 1);
-  EXPECT_EQ(CountRows("SELECT COUNT(*) FROM pages") + CountRows("SELECT COUNT(*) FROM links"), 0);
+  EXPECT_EQ(testing::CountRows("SELECT COUNT(*) FROM images WHERE image_url = 'other.png' AND status_code = 0"), 1);
+  EXPECT_EQ(testing::CountRows("SELECT COUNT(*) FROM pages") + CountRows("SELECT COUNT(*) FROM links"), 0);
 }
 
 TEST_F(BatchWriterTest, EveryKindOfRecordLandsAndCloseFlushesTheRest) {
@@ -91,14 +91,14 @@ TEST_F(BatchWriterTest, EveryKindOfRecordLandsAndCloseFlushesTheRest) {
     w.QueueStructuredData({{"a", "Product", false, "missing name", "{}"}});
     w.QueueLinks({});
     w.Close();
-    EXPECT_EQ(CountRows("SELECT COUNT(*) FROM redirect_hops WHERE is_loop = 1 AND hop_number = 2"), 1);
-    EXPECT_EQ(CountRows("SELECT COUNT(*) FROM pages") + CountRows("SELECT COUNT(*) FROM hreflang_tags") +
+    EXPECT_EQ(testing::CountRows("SELECT COUNT(*) FROM redirect_hops WHERE is_loop = 1 AND hop_number = 2"), 1);
+    EXPECT_EQ(testing::CountRows("SELECT COUNT(*) FROM pages") + CountRows("SELECT COUNT(*) FROM hreflang_tags") +
                   CountRows("SELECT COUNT(*) FROM structured_data WHERE is_valid = 0"),
               3);
     // Still usable after Close, without the timer.
     w.QueuePage(page("https://a.test/late"));
     w.Flush();
-    EXPECT_EQ(CountRows("SELECT COUNT(*) FROM pages"), 2);
+    EXPECT_EQ(testing::CountRows("SELECT COUNT(*) FROM pages"), 2);
   }
 }
 
@@ -107,13 +107,13 @@ TEST_F(BatchWriterTest, TimerFlushesAndTheFlushHookReachesTheCurrentWriter) {
   EXPECT_EQ(w->batchLimit(), 100);
   EXPECT_EQ(CurrentBatchWriter(), w);
   w->QueuePage(page("https://a.test/"));
-  for (int i = 0; i < 200 && CountRows("SELECT COUNT(*) FROM pages") == 0; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(CountRows("SELECT COUNT(*) FROM pages"), 1);
+  for (int i = 0; i < 200 && testing::CountRows("SELECT COUNT(*) FROM pages") == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(testing::CountRows("SELECT COUNT(*) FROM pages"), 1);
   w->Close();
 
   w->QueuePage(page("https://a.test/hook"));
   FlushPendingWrites();
-  EXPECT_EQ(CountRows("SELECT COUNT(*) FROM pages"), 2);
+  EXPECT_EQ(testing::CountRows("SELECT COUNT(*) FROM pages"), 2);
 }
 
 TEST(BatchWriterNoDatabaseTest, FlushWithoutADatabaseDropsTheBatchSilently) {
@@ -125,7 +125,7 @@ TEST(BatchWriterNoDatabaseTest, FlushWithoutADatabaseDropsTheBatchSilently) {
   brightwren::testing::TempDir dir;
   ASSERT_TRUE(SwitchDatabase((dir / "later.db").string()).ok());
   w.Flush();
-  EXPECT_EQ(CountRows("SELECT COUNT(*) FROM pages"), 0) << "the dropped batch stays dropped";
+  EXPECT_EQ(testing::CountRows("SELECT COUNT(*) FROM pages"), 0) << "the dropped batch stays dropped";
 }
 
 TEST_F(BatchWriterTest, ConcurrentWorkersLoseNothing) {
@@ -142,8 +142,8 @@ TEST_F(BatchWriterTest, ConcurrentWorkersLoseNothing) {
     });
   for (auto& t : workers) t.join();
   w.Close();
-  EXPECT_EQ(CountRows("SELECT COUNT(*) FROM pages"), 2400);
-  EXPECT_EQ(CountRows("SELECT COUNT(*) FROM links"), 4800);
+  EXPECT_EQ(testing::CountRows("SELECT COUNT(*) FROM pages"), 2400);
+  EXPECT_EQ(testing::CountRows("SELECT COUNT(*) FROM links"), 4800);
 }
 
 }  // namespace

@@ -11,14 +11,14 @@
 
 #include "backend/platform/app_dir.h"
 #include "backend/storage/schema.h"
-#include "tests/fixtures/storage/sql.h"
-#include "tests/test_support.h"
+#include "tests/support/sql.h"
+#include "tests/support/test_support.h"
 
 namespace brightwren::storage {
 namespace {
 
-using brightwren::storage::testing::CountRows;
-using brightwren::storage::testing::ExecSQL;
+using brightwren::testing::CountRows;
+using brightwren::testing::ExecSQL;
 
 using brightwren::testing::TempDir;
 
@@ -74,7 +74,7 @@ TEST(DatabaseTest, NewFileGetsNineTablesAnd31Indexes) {
             "idx_pages_h1 idx_pages_indexable idx_pages_inlinks idx_pages_sitemap "
             "idx_pages_status idx_pages_title idx_redirect_hops_initial idx_redirect_hops_loop "
             "idx_redirect_hops_source idx_structured_data_page ");
-  EXPECT_EQ(CountRows("SELECT COUNT(*) FROM pragma_table_info('pages')"), 30);
+  EXPECT_EQ(testing::CountRows("SELECT COUNT(*) FROM pragma_table_info('pages')"), 30);
   // A second InitDB is a no-op on the open handle.
   std::shared_ptr<Database> before = *GetDB();
   ASSERT_TRUE(InitDB().ok());
@@ -95,10 +95,10 @@ TEST(DatabaseTest, OlderFileIsUpgradedWithRowsIntactAndNoIndexes) {
                     .ok());
   }
   ASSERT_TRUE(SwitchDatabase(path).ok());
-  EXPECT_EQ(CountRows("SELECT COUNT(*) FROM pragma_table_info('pages')"), 30);
-  EXPECT_EQ(CountRows("SELECT COUNT(*) FROM pages WHERE title = 'A' AND h1 = 'Head' AND status_code = 200"), 1);
+  EXPECT_EQ(testing::CountRows("SELECT COUNT(*) FROM pragma_table_info('pages')"), 30);
+  EXPECT_EQ(testing::CountRows("SELECT COUNT(*) FROM pages WHERE title = 'A' AND h1 = 'Head' AND status_code = 200"), 1);
   // Upgrade defaults differ from fresh-table ones for indexable and description.
-  EXPECT_EQ(CountRows("SELECT COUNT(*) FROM pages WHERE pagerank = 0.0 AND is_external = 0 AND indexable = 1"
+  EXPECT_EQ(testing::CountRows("SELECT COUNT(*) FROM pages WHERE pagerank = 0.0 AND is_external = 0 AND indexable = 1"
                   " AND description = '' AND custom_extractions = '{}'"),
             2);
   EXPECT_EQ(objectNames("index"), "");
@@ -121,7 +121,7 @@ TEST(DatabaseTest, SwitchingKeepsOrRestoresTheCurrentFile) {
   ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.message().rfind("failed switching to database '" + bad + "': ", 0), 0u) << err.message();
   EXPECT_EQ(GetDBPath(), a);
-  ExecSQL("INSERT INTO pages (url, status_code) VALUES ('https://a.test/', 200)");
+  testing::ExecSQL("INSERT INTO pages (url, status_code) VALUES ('https://a.test/', 200)");
   EXPECT_EQ(*GetTotalPagesCount(), 1);
 }
 
@@ -154,7 +154,7 @@ TEST(DatabaseTest, PathsWithUriCharactersOpenTheRightFile) {
 }
 
 void fillAllTables() {
-  ExecSQL(R"sql(
+  testing::ExecSQL(R"sql(
     INSERT INTO pages (url, status_code) VALUES ('https://a.test/', 200);
     INSERT INTO links (source_url, target_url, link_type) VALUES ('a', 'b', 'internal');
     INSERT INTO redirect_hops (initial_url, hop_number, source_url, target_url, status_code, latency_ms)
@@ -170,7 +170,7 @@ void fillAllTables() {
 
 int64_t totalRows() {
   int64_t total = 0;
-  for (std::string_view table : kTables) total += CountRows("SELECT COUNT(*) FROM " + std::string(table));
+  for (std::string_view table : kTables) total += testing::CountRows("SELECT COUNT(*) FROM " + std::string(table));
   return total;
 }
 
@@ -181,8 +181,8 @@ TEST(DatabaseTest, ClearEmptiesEveryTableButKeepsIdsGrowing) {
   EXPECT_EQ(totalRows(), 9);
   ASSERT_TRUE(ClearPreviousCrawl().ok());
   EXPECT_EQ(totalRows(), 0);
-  ExecSQL("INSERT INTO pages (url, status_code) VALUES ('https://b.test/', 200)");
-  EXPECT_EQ(CountRows("SELECT id FROM pages"), 2);
+  testing::ExecSQL("INSERT INTO pages (url, status_code) VALUES ('https://b.test/', 200)");
+  EXPECT_EQ(testing::CountRows("SELECT id FROM pages"), 2);
 }
 
 TEST(DatabaseTest, ResetAndClearNeverEmptiesASessionFileWhenTheSwitchFails) {
@@ -209,8 +209,8 @@ TEST(DatabaseTest, PageCountSkipsBlockedAndFailedPages) {
   TempDir dir;
   ASSERT_TRUE(SwitchDatabase((dir / "n.db").string()).ok());
   for (int i = 0; i < 10; ++i)
-    ExecSQL("INSERT INTO pages (url, status_code) VALUES ('https://a.test/" + std::to_string(i) + "', 200)");
-  ExecSQL("INSERT INTO pages (url, status_code, description) VALUES"
+    testing::ExecSQL("INSERT INTO pages (url, status_code) VALUES ('https://a.test/" + std::to_string(i) + "', 200)");
+  testing::ExecSQL("INSERT INTO pages (url, status_code, description) VALUES"
        " ('https://a.test/b1', 0, 'Disallowed by robots.txt'),"
        " ('https://a.test/b2', 0, 'Disallowed by robots.txt'), ('https://a.test/f', 0, '')");
   EXPECT_EQ(*GetTotalPagesCount(), 10);
@@ -220,7 +220,7 @@ TEST(DatabaseTest, HandlesSurviveSwitchesUnderConcurrentReaders) {
   TempDir dir;
   const std::string files[] = {(dir / "x.db").string(), (dir / "y.db").string()};
   ASSERT_TRUE(SwitchDatabase(files[1]).ok());
-  ExecSQL("INSERT INTO pages (url, status_code) VALUES ('https://y.test/', 200)");
+  testing::ExecSQL("INSERT INTO pages (url, status_code) VALUES ('https://y.test/', 200)");
   ASSERT_TRUE(SwitchDatabase(files[0]).ok());
 
   std::atomic<bool> done{false};
@@ -276,7 +276,7 @@ TEST(DatabaseTest, DefensiveOpenRefusesSchemaTampering) {
   ASSERT_TRUE(SwitchDatabase(path, OpenOptions{.defensive = true}).ok());
   Error err = WithDB([](Database& db) { return db.Exec("PRAGMA writable_schema = ON; DELETE FROM sqlite_master"); });
   EXPECT_FALSE(err.ok());
-  EXPECT_EQ(CountRows("SELECT trusted_schema FROM pragma_trusted_schema"), 0);
+  EXPECT_EQ(testing::CountRows("SELECT trusted_schema FROM pragma_trusted_schema"), 0);
 }
 
 TEST(DatabaseTest, PoolNeverOpensMoreThanFourConnections) {

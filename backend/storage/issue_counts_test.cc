@@ -8,8 +8,8 @@
 #include "backend/storage/database.h"
 #include "backend/storage/paged_query.h"
 #include "backend/storage/summaries.h"
-#include "tests/fixtures/storage/results_fixture.h"
-#include "tests/test_support.h"
+#include "tests/support/results_fixture.h"
+#include "tests/support/test_support.h"
 
 namespace brightwren::storage {
 namespace {

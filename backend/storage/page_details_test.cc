@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "backend/storage/database.h"
-#include "tests/test_support.h"
+#include "tests/support/test_support.h"
 
 namespace brightwren::storage {
 namespace {

@@ -8,7 +8,7 @@
 #include "backend/telemetry/logger.h"
 #include "backend/telemetry/metrics.h"
 #include "backend/telemetry/traces.h"
-#include "tests/test_support.h"
+#include "tests/support/test_support.h"
 
 namespace brightwren::telemetry {
 namespace {

@@ -12,9 +12,9 @@
 #include <gtest/gtest.h>
 
 #include "backend/json.h"
-#include "backend/crawler/testing/http_test_server.h"
-#include "tests/cli/run_program.h"
-#include "tests/test_support.h"
+#include "tests/support/http_test_server.h"
+#include "tests/support/run_program.h"
+#include "tests/support/test_support.h"
 
 namespace brightwren {
 namespace {

@@ -1,0 +1,42 @@
+#pragma once
+
+// Seeding a crawl's queue: the start URL and the site's sitemap URLs (spider
+// mode), or the URLs of the sitemap the user gave (sitemap mode). Both empty
+// the sitemap registry first and fill it from the sitemaps read, so that it
+// describes this crawl and no earlier one. They run on the thread that
+// starts a crawl, before its workers.
+
+#include <cstdint>
+#include <functional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "backend/error.h"
+
+namespace brightwren::discovery {
+
+// The crawl queue's push: true when the URL was newly admitted.
+using PushFunc = std::function<bool(std::string url, int64_t depth)>;
+
+struct SeedResult {
+  std::string StartURL;            // The normalised start URL.
+  std::vector<std::string> Added;  // Sitemap URLs the queue admitted, in order.
+};
+
+// Spider mode: pushes Normalize(startURL) at depth 0; then, when
+// autoDiscoverSitemaps is on, reads the sitemaps robots.txt names (fetched
+// even when respectRobots is off), or /sitemap.xml when it names none, with
+// one SitemapBudget; registers every URL found and pushes, at depth 0, those
+// on exactly the start URL's host. Failed sitemaps add nothing; never fails.
+SeedResult IngestSeeds(std::string_view startURL, const PushFunc& push, std::stop_token stop = {});
+
+// Sitemap mode: reads the sitemap and its indexes, registers every URL and
+// pushes each normalised, non-empty one at depth 0, whatever its host.
+// Returns the URLs admitted; fails when the sitemap cannot be read or lists
+// no URL.
+Result<std::vector<std::string>> IngestSitemap(std::string_view sitemapURL, const PushFunc& push,
+                                               std::stop_token stop = {});
+
+}  // namespace brightwren::discovery

@@ -1,0 +1,203 @@
+#include "backend/crawler/discovery/sitemap.h"
+
+#include <gtest/gtest.h>
+
+#include "backend/crawler/discovery/seeds.h"
+#include "backend/crawler/discovery/sitemap_registry.h"
+#include "backend/project/config.h"
+#include "tests/support/http_test_server.h"
+
+namespace brightwren::discovery {
+namespace {
+
+using testing::Gzip;
+using testing::HttpTestServer;
+using testing::TestResponse;
+
+std::string urlset(const std::vector<std::string>& urls) {
+  std::string x = "<?xml version=\"1.0\"?><urlset xmlns=\"http://www.sitemaps.org/schemas/sitemap/0.9\">";
+  for (const std::string& u : urls) x += "<url><loc>" + u + "</loc></url>";
+  return x + "</urlset>";
+}
+
+std::string index(const std::vector<std::string>& sitemaps) {
+  std::string x = "<sitemapindex>";
+  for (const std::string& s : sitemaps) x += "<sitemap><loc>" + s + "</loc></sitemap>";
+  return x + "</sitemapindex>";
+}
+
+TestResponse xml(std::string body) { return {.ContentType = "application/xml", .Body = std::move(body)}; }
+
+std::string join(const Result<std::vector<std::string>>& r) {
+  if (!r.ok()) return "error: " + r.error().message();
+  std::string out;
+  for (const std::string& u : *r) out += u + " ";
+  return out;
+}
+
+class SitemapTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    project::SetCurrentConfig(project::CrawlConfig{});
+    ResetSitemapRegistry();
+  }
+  HttpTestServer server;
+  std::string u(std::string_view path) { return server.URL(path); }
+};
+
+TEST_F(SitemapTest, ReadsFilesAndIndexes) {
+  server.Serve("/plain.xml", xml(urlset({u("/a"), u("/b")})));
+  server.Serve("/index.xml", xml(index({u("/plain.xml"), u("/missing.xml"), u("/z.xml.gz")})));
+  server.Serve("/z.xml.gz", {.ContentType = "application/octet-stream", .Body = Gzip(urlset({u("/z")}))});
+  server.Serve("/sniffed", {.ContentType = "application/octet-stream", .Body = Gzip(urlset({u("/g")}))});
+  server.Serve("/encoded.xml.gz",
+               {.ContentType = "application/xml", .Body = Gzip(urlset({u("/e")})), .Headers = {{"Content-Encoding", "gzip"}}});
+  server.Serve("/self.xml", xml(index({u("/self.xml"), u("/loop-b.xml")}) ));
+  server.Serve("/loop-b.xml", xml(index({u("/self.xml")}) + ""));
+  server.Serve("/moved.xml", {.Status = 301, .Headers = {{"Location", u("/plain.xml")}}});
+  server.Serve("/to-html", {.Status = 302, .Headers = {{"Location", u("/page")}}});
+  server.Serve("/page", {.Body = "<html><body>not a sitemap</body></html>"});
+  server.Serve("/bad.gz", {.ContentType = "application/octet-stream", .Body = "plainly not gzip"});
+  server.Serve("/to-file.xml", {.Status = 302, .Headers = {{"Location", "file:///etc/hostname"}}});
+  for (int depth = 0; depth <= 5; ++depth) {
+    std::string next = "/deep" + std::to_string(depth + 1) + ".xml";
+    server.Serve("/deep" + std::to_string(depth) + ".xml",
+                 xml("<urlset><url><loc>" + u("/d" + std::to_string(depth)) + "</loc></url>" + "<sitemap><loc>" +
+                     u(next) + "</loc></sitemap></urlset>"));
+  }
+
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string want;
+  };
+  const Case kCases[] = {
+      {"plain", "/plain.xml", u("/a") + " " + u("/b") + " "},
+      {"index: own URLs, then children in order; failed child skipped", "/index.xml",
+       u("/a") + " " + u("/b") + " " + u("/z") + " "},
+      {"gzip by magic bytes", "/sniffed", u("/g") + " "},
+      {"gz name, decoded by the client", "/encoded.xml.gz", u("/e") + " "},
+      {"self-listing index read once", "/self.xml", ""},
+      {"redirect followed", "/moved.xml", u("/a") + " " + u("/b") + " "},
+      {"redirect to HTML yields nothing", "/to-html", ""},
+      {"depth limit: levels 0 to 3", "/deep0.xml", u("/d0") + " " + u("/d1") + " " + u("/d2") + " " + u("/d3") + " "},
+      {"404", "/missing.xml", "error: failed to fetch sitemap " + u("/missing.xml") + ": HTTP 404"},
+      {"gz name without gzip", "/bad.gz", "error: failed to initialize gzip reader for " + u("/bad.gz") + ": invalid"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::string got = join(FetchAndParseSitemap(u(c.path)));
+    if (c.want.starts_with("error: failed to initialize gzip")) {
+      EXPECT_TRUE(got.starts_with(c.want)) << got;
+    } else {
+      EXPECT_EQ(got, c.want);
+    }
+  }
+  EXPECT_EQ(server.Hits("/self.xml"), 1);
+  EXPECT_EQ(server.Hits("/loop-b.xml"), 1);
+  EXPECT_EQ(server.Hits("/deep4.xml"), 0) << "depth 4 fails before it is fetched";
+  EXPECT_TRUE(join(FetchAndParseSitemap(u("/to-file.xml"))).starts_with("error: failed to fetch sitemap"));
+  SitemapBudget fresh;
+  EXPECT_EQ(join(parseSitemapRecursive(u("/plain.xml"), 10, 4, 3, fresh, {})),
+            "error: exceeded max sitemap index depth of 3");
+  EXPECT_TRUE(IsInSitemap(u("/z"))) << "every URL found is registered";
+}
+
+TEST_F(SitemapTest, FileBudgetAndNoCredentialsOrDTD) {
+  project::UpdateCurrentConfig([](project::CrawlConfig& c) {
+    c.BasicAuthUser = "u";
+    c.CustomHeaders = "X-Token: t";
+  });
+  std::vector<std::string> children;
+  for (int i = 0; i < 5; ++i) {
+    std::string path = "/c" + std::to_string(i) + ".xml";
+    server.Serve(path, xml(urlset({u("/p" + std::to_string(i))})));
+    children.push_back(u(path));
+  }
+  server.Serve("/index.xml", xml(index(children)));
+  SitemapBudget budget;
+  budget.files = kMaxSitemapFiles - 3;  // Room for the index and two children.
+  EXPECT_EQ(join(FetchAndParseSitemap(u("/index.xml"), budget)), u("/p0") + " " + u("/p1") + " ");
+  EXPECT_EQ(server.Hits("/c2.xml"), 0);
+
+  server.Serve("/secret", {.Body = "https://leak.example/"});
+  server.Serve("/dtd.xml", xml("<!DOCTYPE urlset [<!ENTITY x SYSTEM \"" + u("/secret") +
+                               "\">]><urlset><url><loc>&x;</loc></url></urlset>"));
+  EXPECT_EQ(join(FetchAndParseSitemap(u("/dtd.xml"))), "");
+  EXPECT_EQ(server.Hits("/secret"), 0);
+
+  for (const auto& r : server.Requests()) {
+    SCOPED_TRACE(r.Path);
+    EXPECT_FALSE(r.HasHeader("Authorization"));
+    EXPECT_FALSE(r.HasHeader("X-Token"));
+    EXPECT_EQ(r.Header("User-Agent"), kSitemapUserAgent);
+  }
+}
+
+struct Pushed {
+  std::vector<std::string> urls;
+  PushFunc push() {
+    return [this](std::string url, int64_t depth) {
+      EXPECT_EQ(depth, 0);
+      if (std::find(urls.begin(), urls.end(), url) != urls.end()) return false;
+      urls.push_back(std::move(url));
+      return true;
+    };
+  }
+};
+
+TEST_F(SitemapTest, SeedsFromRobotsSitemapsOrTheConventionalOne) {
+  HttpTestServer named;
+  std::string n = named.URL("");
+  named.Serve("/robots.txt", {.ContentType = "text/plain",
+                              .Body = "Sitemap: " + n + "/one.xml\nSitemap: " + n + "/two.xml\nSitemap: " + n +
+                                      "/one.xml\n"});
+  named.Serve("/one.xml", xml(urlset({n + "/a", "https://other.example/x", n + "/a"})));
+  named.Serve("/two.xml", xml(urlset({n + "/b", ""})));
+  named.Serve("/sitemap.xml", xml(urlset({n + "/never"})));
+
+  Pushed pushed;
+  SeedResult seeds = IngestSeeds(n + "/", pushed.push());
+  EXPECT_EQ(seeds.StartURL, n + "/");
+  EXPECT_EQ(seeds.Added, (std::vector<std::string>{n + "/a", n + "/b"}));
+  EXPECT_EQ(pushed.urls, (std::vector<std::string>{n + "/", n + "/a", n + "/b"}));
+  EXPECT_EQ(named.Hits("/one.xml"), 1) << "a sitemap named twice is read once";
+  EXPECT_EQ(named.Hits("/sitemap.xml"), 0);
+  EXPECT_TRUE(IsInSitemap("https://other.example/x")) << "other hosts are registered but not queued";
+  EXPECT_TRUE(IsInSitemap(n + "/b"));
+  EXPECT_FALSE(IsInSitemap(n + "/"));
+
+  // Another crawl starts: the registry forgets the first site.
+  server.Serve("/sitemap.xml", xml(urlset({u("/s1"), u("/s2")})));
+  Pushed second;
+  SeedResult conventional = IngestSeeds(u("/"), second.push());
+  EXPECT_EQ(conventional.Added, (std::vector<std::string>{u("/s1"), u("/s2")}));
+  EXPECT_FALSE(IsInSitemap(n + "/b"));
+  EXPECT_TRUE(IsInSitemap(u("/s1")));
+
+  project::UpdateCurrentConfig([](project::CrawlConfig& c) { c.AutoDiscoverSitemaps = false; });
+  Pushed off;
+  EXPECT_TRUE(IngestSeeds(u("/x"), off.push()).Added.empty());
+  EXPECT_EQ(off.urls, (std::vector<std::string>{u("/x")}));
+  EXPECT_FALSE(IsInSitemap(u("/s1")));
+}
+
+TEST_F(SitemapTest, SitemapModeRegistersItsURLs) {
+  RegisterSitemapURL("https://earlier.example/a");
+  server.Serve("/sm.xml", xml(urlset({u("/a"), "https://other.example/b", " "})));
+  Pushed pushed;
+  Result<std::vector<std::string>> added = IngestSitemap(u("/sm.xml"), pushed.push());
+  ASSERT_TRUE(added.ok()) << added.error().message();
+  EXPECT_EQ(*added, (std::vector<std::string>{u("/a"), "https://other.example/b"}));
+  EXPECT_TRUE(IsInSitemap(u("/a")));
+  EXPECT_TRUE(IsInSitemap("https://other.example/b"));
+  EXPECT_FALSE(IsInSitemap("https://earlier.example/a"));
+
+  server.Serve("/empty.xml", xml(urlset({})));
+  EXPECT_EQ(join(IngestSitemap(u("/empty.xml"), pushed.push())), "error: sitemap " + u("/empty.xml") + " lists no URLs");
+  EXPECT_EQ(join(IngestSitemap(u("/nothing.xml"), pushed.push())),
+            "error: failed to fetch sitemap " + u("/nothing.xml") + ": HTTP 404");
+}
+
+}  // namespace
+}  // namespace brightwren::discovery

@@ -1,0 +1,85 @@
+#pragma once
+
+// URL canonical form and crawl scope. Every URL that is stored, compared or
+// looked up goes through Normalize; links and headers are made absolute with
+// ResolveAbsolute; IsDomainMatch decides whether a URL belongs to the crawled
+// site. All are pure functions, safe to call from any number of threads.
+//
+// Parsing follows RFC 3986 (uriparser), made as lenient as browsers on the
+// characters they accept in the wild: a space, a non-ASCII byte and any of
+// " < > \ ^ ` { | } in the authority or path are percent-encoded before
+// parsing, and so are [ ] and a "%" that starts no escape in the path. The
+// query and the fragment are taken verbatim. Text holding a control
+// character (below 0x20, or 0x7F) does not parse.
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace brightwren::url {
+
+// ref made absolute against base by RFC 3986 reference resolution (dot
+// segments removed, a fragment of ref kept). When base or ref does not
+// parse, or base is itself relative, ref comes back unchanged. Neither input
+// is trimmed.
+std::string ResolveAbsolute(std::string_view base, std::string_view ref);
+
+// ResolveAbsolute for many references against one base, which is parsed
+// once. Common references (absolute http URLs and root-relative paths with
+// nothing to escape and no dot segments) take a path that needs no parsing
+// and gives the same text. Immutable after construction: may be shared
+// between threads.
+class URLResolver {
+ public:
+  explicit URLResolver(std::string_view base);
+  ~URLResolver();
+  URLResolver(const URLResolver&) = delete;
+  URLResolver& operator=(const URLResolver&) = delete;
+
+  std::string Resolve(std::string_view ref) const;
+
+ private:
+  struct Base;
+  std::unique_ptr<const Base> base_;
+};
+
+namespace internal {
+// ResolveAbsolute without the shortcuts of URLResolver; the two must agree
+// (the URL fuzz target checks it).
+std::string ResolveByParsing(std::string_view base, std::string_view ref);
+}  // namespace internal
+
+// The canonical form of url: trimmed, semicolon-attached session identifiers
+// removed, scheme and host lower-cased, the scheme's default port dropped, no
+// fragment, the path cleaned (a trailing slash kept), and a decodable query
+// rebuilt with sorted keys and sorted, trimmed, unique values. "" for blank
+// input; text that does not parse comes back trimmed without trailing "/".
+std::string Normalize(std::string_view url);
+
+// True when both URLs parse and have the same host name (port, scheme and
+// case play no part) or, with allowSubdomains, the same non-empty
+// getApexDomain.
+bool IsDomainMatch(std::string_view a, std::string_view b, bool allowSubdomains);
+
+// IsDomainMatch against one fixed URL, parsed once: for the many URLs of a
+// page checked against the crawl's start URL.
+class DomainMatcher {
+ public:
+  DomainMatcher(std::string_view site, bool allowSubdomains);
+  bool operator()(std::string_view url) const;
+
+ private:
+  std::string host_;  // Lower-cased; empty when the site URL has none.
+  std::string apex_;  // Set only when subdomains are allowed.
+  bool allowSubdomains_;
+};
+
+// IsDomainMatch without subdomains.
+bool IsSameDomain(std::string_view a, std::string_view b);
+
+// The registrable domain of host by a fixed rule and no public-suffix list:
+// the last two labels, or the last three when the second-to-last is "co",
+// "com", "gov" or "org"; a host of fewer than three labels is its own.
+std::string getApexDomain(std::string_view host);
+
+}  // namespace brightwren::url

@@ -1,0 +1,29 @@
+// libFuzzer entry: byte 0 picks the rule's type and target, the rest of the
+// first line is its selector, and what follows is the page. Fixed rules of
+// each kind run over the same page.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "backend/crawler/page/extractor.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
+  using namespace brightwren;
+  if (size == 0) return 0;
+  static const char* kTypes[] = {"css", "xpath", "regex"};
+  static const char* kTargets[] = {"text", "html", "attribute"};
+  std::string_view in(reinterpret_cast<const char*>(data + 1), size - 1);
+  std::size_t nl = in.find('\n');
+  std::string selector(in.substr(0, nl));
+  std::string_view html = nl == std::string_view::npos ? std::string_view() : in.substr(nl + 1);
+  ExtractorEngine engine = NewExtractorEngine({
+      {"fuzzed", "", kTypes[data[0] % 3], selector, kTargets[(data[0] / 3) % 3], "href"},
+      {"css", "", "css", "div p.x a[href]", "html", ""},
+      {"xpath", "", "xpath", "//div[contains(@class,'a')]//p[2]/text()", "text", ""},
+      {"xpath2", "", "xpath", "/html/body/*[1]", "html", ""},
+  });
+  engine.Extract(html);
+  return 0;
+}
