@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "backend/issues/definitions.h"
 #include "backend/storage/row_reader.h"
 #include "backend/storage/summaries.h"
 
@@ -36,16 +37,19 @@ std::string_view lookup(std::span<const Keyed> table, std::string_view key, std:
   return otherwise;
 }
 
-constexpr Keyed kImageFilters[] = {
-    {"broken", "status_code >= 400"},
-    {"image_broken", "status_code >= 400"},
-    {"over100kb", "size_bytes > 102400"},
-    {"image_over100kb", "size_bytes > 102400"},
-    {"alt_over100", "length(alt_text) > 100"},
-    {"image_alt_over100", "length(alt_text) > 100"},
-    {"missing_alt", "(alt_text IS NULL OR trim(alt_text) = '')"},
-    {"image_missing_alt", "(alt_text IS NULL OR trim(alt_text) = '')"},
+// The image view's sub-filters are the image issues, by key or by these
+// short names.
+constexpr Keyed kImageIssueNames[] = {
+    {"broken", issues::kImageBroken},
+    {"over100kb", issues::kImageOver100KB},
+    {"alt_over100", issues::kImageAltOver100},
+    {"missing_alt", issues::kImageMissingAlt},
 };
+
+std::string_view imageCondition(std::string_view key) {
+  const issues::Definition* d = issues::Find(lookup(kImageIssueNames, key, key));
+  return d != nullptr && d->Over == issues::Rows::kImages ? std::string_view(d->Condition) : std::string_view();
+}
 
 constexpr Keyed kImageSorts[] = {
     {"url", "image_url"},         {"altText", "alt_text"},       {"inlinks", "inlinks"},
@@ -210,7 +214,7 @@ Result<PageResultChunk> imageBranch(Database& db, Connection& conn, const QueryF
     args.assign(2, SearchPattern(f.Search));
   }
   std::string_view key = f.ActiveIssue.empty() ? f.SubFilter : f.ActiveIssue;
-  if (std::string_view c = lookup(kImageFilters, key, ""); !c.empty()) conditions.push_back(c);
+  if (std::string_view c = imageCondition(key); !c.empty()) conditions.push_back(c);
   std::string where = whereOf(conditions);
   std::string table = summary ? "image_summary" : "images";
 
