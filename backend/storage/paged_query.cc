@@ -7,7 +7,6 @@
 #include <utility>
 #include <vector>
 
-#include "backend/issues/definitions.h"
 #include "backend/storage/row_reader.h"
 #include "backend/storage/summaries.h"
 
@@ -35,20 +34,6 @@ std::string_view lookup(std::span<const Keyed> table, std::string_view key, std:
   for (const Keyed& k : table)
     if (k.key == key) return k.value;
   return otherwise;
-}
-
-// The image view's sub-filters are the image issues, by key or by these
-// short names.
-constexpr Keyed kImageIssueNames[] = {
-    {"broken", issues::kImageBroken},
-    {"over100kb", issues::kImageOver100KB},
-    {"alt_over100", issues::kImageAltOver100},
-    {"missing_alt", issues::kImageMissingAlt},
-};
-
-std::string_view imageCondition(std::string_view key) {
-  const issues::Definition* d = issues::Find(lookup(kImageIssueNames, key, key));
-  return d != nullptr && d->Over == issues::Rows::kImages ? std::string_view(d->Condition) : std::string_view();
 }
 
 constexpr Keyed kImageSorts[] = {
@@ -213,8 +198,11 @@ Result<PageResultChunk> imageBranch(Database& db, Connection& conn, const QueryF
     conditions.push_back("(image_url LIKE ? OR alt_text LIKE ?)");
     args.assign(2, SearchPattern(f.Search));
   }
+  // The image issues are listed by their keys and by their short names.
   std::string_view key = f.ActiveIssue.empty() ? f.SubFilter : f.ActiveIssue;
-  if (std::string_view c = imageCondition(key); !c.empty()) conditions.push_back(c);
+  std::string_view issueKey = ImageIssueKey(key);
+  if (std::string_view c = ImageIssueCondition(issueKey.empty() ? key : issueKey); !c.empty())
+    conditions.push_back(c);
   std::string where = whereOf(conditions);
   std::string table = summary ? "image_summary" : "images";
 

@@ -129,6 +129,14 @@ const Category* findCategory(std::string_view name) {
   return nullptr;
 }
 
+// The image view's short names of the image issues.
+constexpr std::pair<std::string_view, std::string_view> kImageIssueNames[] = {
+    {"broken", issues::kImageBroken},
+    {"over100kb", issues::kImageOver100KB},
+    {"alt_over100", issues::kImageAltOver100},
+    {"missing_alt", issues::kImageMissingAlt},
+};
+
 // Sort keys (PageRecord JSON keys) and the columns they order by.
 constexpr std::array<std::pair<std::string_view, std::string_view>, 23> kSortColumns = {{
     {"url", "url"},
@@ -219,6 +227,17 @@ std::string_view MapSortColumn(std::string_view sortKey) {
 std::string_view IssueCondition(std::string_view issueKey) {
   const issues::Definition* d = issues::Find(issueKey);
   return d != nullptr && d->Over == issues::Rows::kPages ? std::string_view(d->Condition) : std::string_view();
+}
+
+std::string_view ImageIssueKey(std::string_view shortName) {
+  for (const auto& [name, issueKey] : kImageIssueNames)
+    if (name == shortName) return issueKey;
+  return {};
+}
+
+std::string_view ImageIssueCondition(std::string_view issueKey) {
+  const issues::Definition* d = issues::Find(issueKey);
+  return d != nullptr && d->Over == issues::Rows::kImages ? std::string_view(d->Condition) : std::string_view();
 }
 
 }  // namespace brightwren::storage

@@ -55,6 +55,13 @@ std::string_view MapSortColumn(std::string_view sortKey);
 // keys and for unknown keys.
 std::string_view IssueCondition(std::string_view issueKey);
 
+// The image issue key an image-view short name stands for ("broken",
+// "over100kb", "alt_over100", "missing_alt"); empty for any other text.
+std::string_view ImageIssueKey(std::string_view shortName);
+
+// The image-row condition of an image issue key; empty for any other key.
+std::string_view ImageIssueCondition(std::string_view issueKey);
+
 // The search pattern: "%" + the text with surrounding white space trimmed +
 // "%". Callers test the untrimmed text for emptiness first.
 std::string SearchPattern(std::string_view search);
