@@ -5,22 +5,13 @@
 
 #include <fmt/format.h>
 
+#include "backend/issues/definitions.h"
+
 namespace brightwren::cli {
 
 namespace {
 
 using storage::IssueCounts;
-
-struct RowSpec {
-  std::string_view key;
-  std::string_view label;
-  int64_t (*count)(const IssueCounts&);
-};
-
-struct GroupSpec {
-  std::string_view name;
-  std::vector<RowSpec> rows;
-};
 
 template <int64_t IssueCounts::*Field>
 int64_t field(const IssueCounts& c) {
@@ -29,56 +20,55 @@ int64_t field(const IssueCounts& c) {
 
 int64_t status2xx(const IssueCounts& c) { return c.Status2xxIndexable + c.Status2xxNonIndexable; }
 
-// The issue dock's groups and labels, with the internal response codes and
-// two counts the dock leaves to the category tabs (external broken links and
-// body-hash duplicates) added where they belong.
-const std::vector<GroupSpec>& groupSpecs() {
-  static const std::vector<GroupSpec> kGroups = {
-      {"Response Codes",
-       {{"status_2xx", "2xx Success", status2xx},
-        {"status_3xx", "3xx Redirects", field<&IssueCounts::Status3xx>},
-        {"status_4xx_5xx", "Errors 4xx/5xx", field<&IssueCounts::Status4xx5xx>},
-        {"external_broken", "External: Broken Link", field<&IssueCounts::ExternalBroken>}}},
-      {"Titles & Snippets",
-       {{"title_missing", "Titles: Missing", field<&IssueCounts::TitleMissing>},
-        {"title_duplicate", "Titles: Duplicate", field<&IssueCounts::TitleDuplicate>},
-        {"title_over60", "Titles: Over 60 Chars", field<&IssueCounts::TitleOver60>},
-        {"title_under30", "Titles: Under 30 Chars", field<&IssueCounts::TitleUnder30>},
-        {"desc_missing", "Description: Missing", field<&IssueCounts::DescMissing>},
-        {"desc_over160", "Description: Over 160 Chars", field<&IssueCounts::DescOver160>}}},
-      {"Headings & Content",
-       {{"h1_missing", "H1: Missing", field<&IssueCounts::H1Missing>},
-        {"h1_duplicate", "H1: Duplicate", field<&IssueCounts::H1Duplicate>},
-        {"h1_multiple", "H1: Multiple", field<&IssueCounts::H1Multiple>},
-        {"h2_missing", "H2: Missing", field<&IssueCounts::H2Missing>},
-        {"body_hash_duplicate", "Exact Body Hash Duplicates", field<&IssueCounts::BodyHashDuplicate>}}},
-      {"Indexability & Directives",
-       {{"canonicalized", "Canonicalised", field<&IssueCounts::Canonicalized>},
-        {"noindex", "Noindex", field<&IssueCounts::Noindex>},
-        {"blocked_robots", "Blocked by robots.txt", field<&IssueCounts::BlockedRobots>}}},
-      {"Redirects & Canonicals",
-       {{"redirect_chain", "Redirect Chains (> 1 Hop)", field<&IssueCounts::RedirectChain>},
-        {"redirect_loop", "Redirect Loops", field<&IssueCounts::RedirectLoop>},
-        {"canonical_redirect", "Canonical to Redirect", field<&IssueCounts::CanonicalRedirect>},
-        {"canonical_broken", "Canonical to Broken (4xx)", field<&IssueCounts::CanonicalBroken>},
-        {"canonical_loop", "Canonical Loops", field<&IssueCounts::CanonicalLoop>}}},
-      {"Sitemaps", {{"sitemap_non_indexable", "Sitemaps: Non-Indexable", field<&IssueCounts::SitemapNonIndexable>}}},
-      {"Images & Media",
-       {{"image_missing_alt", "Images: Missing Alt Text", field<&IssueCounts::ImageMissingAlt>},
-        {"image_alt_over100", "Images: Alt Over 100 Chars", field<&IssueCounts::ImageAltOver100>},
-        {"image_broken", "Images: Broken (4xx/5xx)", field<&IssueCounts::ImageBroken>},
-        {"image_over100kb", "Images: Size Over 100 KB", field<&IssueCounts::ImageOver100KB>}}},
-      {"Hreflang & International",
-       {{"hreflang_missing_self", "Hreflang: Missing Self-Reference", field<&IssueCounts::HreflangMissingSelfRef>},
-        {"hreflang_non_reciprocal", "Hreflang: Non-Reciprocal", field<&IssueCounts::HreflangNonReciprocal>},
-        {"hreflang_invalid_lang", "Hreflang: Invalid Language Code", field<&IssueCounts::HreflangInvalidLang>},
-        {"hreflang_target_broken", "Hreflang: Target Broken", field<&IssueCounts::HreflangTargetBroken>}}},
-      {"Structured Data",
-       {{"schema_invalid_json", "Schema: Invalid JSON Syntax", field<&IssueCounts::SchemaInvalidJSON>},
-        {"schema_missing_type", "Schema: Missing @type", field<&IssueCounts::SchemaMissingType>}}},
-      {"Site Architecture", {{"orphans", "Orphan Pages", field<&IssueCounts::Orphans>}}},
-  };
-  return kGroups;
+struct Counter {
+  std::string_view key;
+  int64_t (*count)(const IssueCounts&);
+};
+
+// The count shown for each issue key; the summary lists the issues that have
+// one, in the order, groups and labels of the issue definitions.
+constexpr Counter kCounters[] = {
+    {issues::kStatus2xx, status2xx},
+    {issues::kStatus3xx, field<&IssueCounts::Status3xx>},
+    {issues::kStatus4xx5xx, field<&IssueCounts::Status4xx5xx>},
+    {issues::kExternalBroken, field<&IssueCounts::ExternalBroken>},
+    {issues::kTitleMissing, field<&IssueCounts::TitleMissing>},
+    {issues::kTitleDuplicate, field<&IssueCounts::TitleDuplicate>},
+    {issues::kTitleOver60, field<&IssueCounts::TitleOver60>},
+    {issues::kTitleUnder30, field<&IssueCounts::TitleUnder30>},
+    {issues::kDescMissing, field<&IssueCounts::DescMissing>},
+    {issues::kDescOver160, field<&IssueCounts::DescOver160>},
+    {issues::kH1Missing, field<&IssueCounts::H1Missing>},
+    {issues::kH1Duplicate, field<&IssueCounts::H1Duplicate>},
+    {issues::kH1Multiple, field<&IssueCounts::H1Multiple>},
+    {issues::kH2Missing, field<&IssueCounts::H2Missing>},
+    {issues::kBodyHashDuplicate, field<&IssueCounts::BodyHashDuplicate>},
+    {issues::kCanonicalized, field<&IssueCounts::Canonicalized>},
+    {issues::kNoindex, field<&IssueCounts::Noindex>},
+    {issues::kBlockedRobots, field<&IssueCounts::BlockedRobots>},
+    {issues::kRedirectChain, field<&IssueCounts::RedirectChain>},
+    {issues::kRedirectLoop, field<&IssueCounts::RedirectLoop>},
+    {issues::kCanonicalRedirect, field<&IssueCounts::CanonicalRedirect>},
+    {issues::kCanonicalBroken, field<&IssueCounts::CanonicalBroken>},
+    {issues::kCanonicalLoop, field<&IssueCounts::CanonicalLoop>},
+    {issues::kSitemapNonIndexable, field<&IssueCounts::SitemapNonIndexable>},
+    {issues::kImageMissingAlt, field<&IssueCounts::ImageMissingAlt>},
+    {issues::kImageAltOver100, field<&IssueCounts::ImageAltOver100>},
+    {issues::kImageBroken, field<&IssueCounts::ImageBroken>},
+    {issues::kImageOver100KB, field<&IssueCounts::ImageOver100KB>},
+    {issues::kHreflangMissingSelf, field<&IssueCounts::HreflangMissingSelfRef>},
+    {issues::kHreflangNonReciprocal, field<&IssueCounts::HreflangNonReciprocal>},
+    {issues::kHreflangInvalidLang, field<&IssueCounts::HreflangInvalidLang>},
+    {issues::kHreflangTargetBroken, field<&IssueCounts::HreflangTargetBroken>},
+    {issues::kSchemaInvalidJSON, field<&IssueCounts::SchemaInvalidJSON>},
+    {issues::kSchemaMissingType, field<&IssueCounts::SchemaMissingType>},
+    {issues::kOrphans, field<&IssueCounts::Orphans>},
+};
+
+const Counter* counterOf(std::string_view key) {
+  for (const Counter& c : kCounters)
+    if (c.key == key) return &c;
+  return nullptr;
 }
 
 std::string trim(std::string_view s) {
@@ -92,17 +82,19 @@ std::string trim(std::string_view s) {
 
 std::vector<IssueGroup> GroupIssueCounts(const IssueCounts& counts) {
   std::vector<IssueGroup> groups;
-  for (const GroupSpec& spec : groupSpecs()) {
-    IssueGroup& g = groups.emplace_back(IssueGroup{spec.name, {}});
-    for (const RowSpec& row : spec.rows) g.Rows.push_back({row.key, row.label, row.count(counts)});
+  for (std::string_view name : issues::Groups()) {
+    IssueGroup& g = groups.emplace_back(IssueGroup{name, {}});
+    for (const issues::Definition& d : issues::Definitions())
+      if (const Counter* c = counterOf(d.Key); c != nullptr && d.Group == name)
+        g.Rows.push_back({d.Key, d.Label, c->count(counts)});
   }
   return groups;
 }
 
 std::vector<std::string_view> IssueKeys() {
   std::vector<std::string_view> keys;
-  for (const GroupSpec& spec : groupSpecs())
-    for (const RowSpec& row : spec.rows) keys.push_back(row.key);
+  for (const IssueGroup& g : GroupIssueCounts(IssueCounts{}))
+    for (const IssueRow& row : g.Rows) keys.push_back(row.Key);
   return keys;
 }
 

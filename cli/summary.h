@@ -29,8 +29,9 @@ struct IssueGroup {
   std::vector<IssueRow> Rows;
 };
 
-// The counts in display order: response codes first, then the issue dock's
-// groups.
+// The counted issues in the groups, order and labels of the issue
+// definitions: response codes first, then the issue dock's groups. Every
+// group is present.
 std::vector<IssueGroup> GroupIssueCounts(const storage::IssueCounts& counts);
 
 // Every key GroupIssueCounts uses, in display order.

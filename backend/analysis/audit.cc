@@ -25,40 +25,6 @@ Indexability EvaluateIndexability(int64_t statusCode, bool blockedByRobots, bool
   return {true, "Indexable"};
 }
 
-std::vector<std::string> AuditPage(const PageAuditInput& page, const DuplicateTracker* tracker) {
-  std::vector<std::string> codes;
-  if (page.blockedByRobots) {
-    codes.emplace_back(kBlockedRobots);
-    return codes;
-  }
-  if (page.statusCode < 200 || page.statusCode > 299) return codes;
-
-  std::string_view title = text::TrimSpace(page.title);
-  if (title.empty()) {
-    codes.emplace_back(kTitleMissing);
-  } else {
-    if (title.size() > kTitleMaxBytes) {
-      codes.emplace_back(kTitleOver60);
-    } else if (title.size() < kTitleMinBytes) {
-      codes.emplace_back(kTitleUnder30);
-    }
-    if (tracker && tracker->IsDuplicateTitle(title, page.url)) codes.emplace_back(kTitleDuplicate);
-  }
-
-  std::string_view h1 = text::TrimSpace(page.h1);
-  if (h1.empty()) {
-    codes.emplace_back(kH1Missing);
-  } else {
-    if (tracker && tracker->IsDuplicateH1(h1, page.url)) codes.emplace_back(kH1Duplicate);
-    if (page.h1Count > 1) codes.emplace_back(kH1Multiple);
-  }
-
-  if (page.noindex) codes.emplace_back(kNoindex);
-  // Byte comparison without trimming, unlike the indexability verdict.
-  if (!page.canonical.empty() && page.canonical != page.url) codes.emplace_back(kCanonicalized);
-  return codes;
-}
-
 std::vector<std::string> AuditPagination(std::string_view pageURL, std::string_view canonicalURL,
                                          std::string_view relPrev, std::string_view relNext, int64_t statusCode) {
   std::vector<std::string> codes;

@@ -11,7 +11,6 @@ namespace {
 using Codes = std::vector<std::string>;
 
 const std::string kURL = "https://s.com/p";
-const std::string kGoodTitle = "A title of a comfortable length, 40 bytes";  // 42 bytes.
 
 TEST(EvaluateIndexabilityTest, FirstMatchingRuleWins) {
   struct Case {
@@ -41,60 +40,6 @@ TEST(EvaluateIndexabilityTest, FirstMatchingRuleWins) {
     EXPECT_EQ(got.indexable, c.want);
     EXPECT_EQ(got.reason, c.reason);
   }
-}
-
-TEST(AuditPageTest, CodesWithoutTracker) {
-  const std::string title60(60, 't'), title61(61, 't'), title29(29, 't'), title30(30, 't');
-  const std::string padded29 = "  " + title29 + "  ", canonicalWithSpace = kURL + " ";
-  std::string wide20;  // 20 three-byte characters: 60 bytes, 20 letters.
-  for (int i = 0; i < 20; ++i) wide20 += "\xE2\x82\xAC";
-  struct Case {
-    const char* name;
-    PageAuditInput page;
-    Codes want;
-  };
-  const Case kCases[] = {
-      {"clean page", {kURL, kGoodTitle, "Heading", kURL, 1, 200}, {}},
-      {"blocked alone, whatever else", {kURL, "", "", "https://s.com/x", 3, 200, true, true}, {"blocked_robots"}},
-      {"blocked without a response", {kURL, "", "", "", 0, 0, true}, {"blocked_robots"}},
-      {"404 gets nothing", {kURL, "", "", "https://s.com/x", 2, 404, false, true}, {}},
-      {"301 gets nothing", {kURL, "", "", "", 0, 301}, {}},
-      {"199 gets nothing", {kURL, "", "", "", 0, 199}, {}},
-      {"299 is audited", {kURL, "", "H", "", 1, 299}, {"title_missing"}},
-      {"61 bytes", {kURL, title61, "H", "", 1, 200}, {"title_over60"}},
-      {"60 bytes", {kURL, title60, "H", "", 1, 200}, {}},
-      {"60 bytes in 20 letters", {kURL, wide20, "H", "", 1, 200}, {}},
-      {"30 bytes", {kURL, title30, "H", "", 1, 200}, {}},
-      {"29 bytes", {kURL, title29, "H", "", 1, 200}, {"title_under30"}},
-      {"trimmed before measuring", {kURL, padded29, "H", "", 1, 200}, {"title_under30"}},
-      {"blank title", {kURL, " \t\n", "H", "", 1, 200}, {"title_missing"}},
-      {"blank h1 hides h1_multiple", {kURL, kGoodTitle, "  ", "", 3, 200}, {"h1_missing"}},
-      {"multiple h1", {kURL, kGoodTitle, "H", "", 2, 200}, {"h1_multiple"}},
-      {"noindex", {kURL, kGoodTitle, "H", "", 1, 200, false, true}, {"noindex"}},
-      {"canonical compared untrimmed", {kURL, kGoodTitle, "H", canonicalWithSpace, 1, 200}, {"canonicalized"}},
-      {"everything, in order",
-       {kURL, "short", "", "https://s.com/x", 0, 200, false, true},
-       {"title_under30", "h1_missing", "noindex", "canonicalized"}},
-  };
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(AuditPage(c.page, nullptr), c.want);
-  }
-}
-
-TEST(AuditPageTest, DuplicateCodesComeFromTheTracker) {
-  DuplicateTracker tracker;
-  auto visit = [&](const std::string& url, int64_t depth, const std::string& title, const std::string& h1,
-                   int64_t h1Count) {
-    tracker.Record(title, h1, url, depth);
-    return AuditPage({url, title, h1, "", h1Count, 200}, &tracker);
-  };
-  EXPECT_EQ(visit("https://s.com/1", 1, kGoodTitle, "Shared heading", 2), (Codes{"h1_multiple"}));
-  EXPECT_EQ(visit("https://s.com/2", 2, kGoodTitle + " ", "shared HEADING", 2),
-            (Codes{"title_duplicate", "h1_duplicate", "h1_multiple"}));
-  EXPECT_EQ(visit("https://s.com/3", 2, "short", "Shared heading", 1), (Codes{"title_under30", "h1_duplicate"}));
-  // The owner stays clean when judged again later.
-  EXPECT_EQ(AuditPage({"https://s.com/1", kGoodTitle, "Shared heading", "", 1, 200}, &tracker), Codes{});
 }
 
 TEST(AuditPaginationTest, Codes) {

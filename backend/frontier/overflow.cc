@@ -4,21 +4,10 @@
 #include <string>
 
 #include "backend/crawler/url/key.h"
+#include "backend/storage/schema.h"
 
 namespace brightwren::frontier {
 namespace {
-
-constexpr std::string_view kSchema = R"sql(
-CREATE TABLE IF NOT EXISTS queue_overflow (
-  id INTEGER NOT NULL PRIMARY KEY AUTOINCREMENT,
-  host TEXT NOT NULL,
-  url TEXT NOT NULL,
-  depth INTEGER NOT NULL,
-  priority INTEGER NOT NULL
-);
-CREATE INDEX IF NOT EXISTS idx_overflow_order ON queue_overflow(priority ASC, depth ASC, id ASC);
-CREATE INDEX IF NOT EXISTS idx_overflow_host ON queue_overflow(host);
-)sql";
 
 constexpr int64_t kDefaultRefillLimit = 2000;
 
@@ -60,7 +49,7 @@ std::shared_ptr<storage::Database> OverflowManager::getDB() {
   return handle;
 }
 
-Error OverflowManager::ensureSchema(storage::Database& database) { return database.Exec(kSchema); }
+Error OverflowManager::ensureSchema(storage::Database& database) { return database.Exec(storage::kQueueOverflowScript); }
 
 void OverflowManager::syncCount(storage::Database& database) {
   Result<int64_t> rows = database.QueryInt("SELECT COUNT(*) FROM queue_overflow");

@@ -7,7 +7,6 @@
 #include <shared_mutex>
 #include <thread>
 
-#include "backend/analysis/duplicate_tracker.h"
 #include "backend/analysis/link_graph.h"
 #include "backend/crawler/discovery/seeds.h"
 #include "backend/crawler/discovery/sitemap_registry.h"
@@ -249,7 +248,6 @@ std::string RunEngine(const std::string& mode, const std::string& target, const 
   }
   PinGuard pin;
   WriterGuard writer;
-  analysis::GlobalDuplicateTracker().Reset();
   std::shared_ptr<frontier::Queue> queue = frontier::NewQueue();
   queue->GetFrontier();  // Bind the overflow store to the session's database now.
   discovery::PushFunc push = [&](std::string url, int64_t depth) { return queue->Push(std::move(url), depth); };
@@ -302,7 +300,6 @@ std::string ResumeEngine(const std::string& sessionID) {
 
   PinGuard pin;
   WriterGuard writer;
-  analysis::GlobalDuplicateTracker().Reset();
   std::shared_ptr<frontier::Queue> queue = frontier::NewQueue();
   queue->GetFrontier();
 
@@ -391,7 +388,6 @@ bool ClearCurrentCrawl() {
   if (std::shared_ptr<storage::BatchWriter> writer = storage::CurrentBatchWriter()) writer->Flush();
   storage::ResetAndClearDefaultDatabase().Ignore();
   project::ResetToDefault();
-  analysis::GlobalDuplicateTracker().Reset();
   return true;
 }
 

@@ -5,7 +5,6 @@
 #include <mutex>
 
 #include "backend/analysis/audit.h"
-#include "backend/analysis/duplicate_tracker.h"
 #include "backend/crawler/discovery/sitemap_registry.h"
 #include "backend/crawler/http/fetcher.h"
 #include "backend/crawler/http/redirect_trace.h"
@@ -134,7 +133,6 @@ void WorkerPool::processItem(const frontier::Item& item) {
     result.URL = pageURL;
     result.Description = kRobotsDescription;
     result.BlockedByRobots = true;
-    result.Issues = {std::string(analysis::kBlockedRobots)};
     release.finished = true;
     results_->Push(std::move(result));
     return;
@@ -158,7 +156,6 @@ void WorkerPool::processItem(const frontier::Item& item) {
   page.InSitemap = inSitemap;
   page.IsExternal = !internal;
   std::vector<storage::LinkRecord> links;
-  std::string redirectIssue;
   bool noindex = false;
 
   const bool isRedirect = fetched.StatusCode >= 300 && fetched.StatusCode <= 399 && !fetched.Headers.empty();
@@ -174,11 +171,6 @@ void WorkerPool::processItem(const frontier::Item& item) {
           http::RequestContext{startURL, config.CrawlSubdomains, {}}, pageURL, fetched.StatusCode,
           fetched.TotalMs, target);
       if (!trace.Hops.empty() && writer && !s.IsStopped()) writer->QueueRedirectHops(trace.Hops);
-      if (trace.LoopDetected) {
-        redirectIssue = "redirect_loop";
-      } else if (trace.Hops.size() > 2) {
-        redirectIssue = "redirect_chain";
-      }
       bool follow = targetInternal ? config.CrawlInternal : config.FollowExternal;
       if (!trace.LoopDetected && follow && !s.IsStopped())
         s.SubmitDiscoveredLinksWithPriority({trace.FinalURL.empty() ? target : trace.FinalURL}, item.Depth, 1);
@@ -289,14 +281,6 @@ void WorkerPool::processItem(const frontier::Item& item) {
   page.Indexable = config.EvaluateIndexability
                        ? analysis::EvaluateIndexability(page.StatusCode, false, noindex, page.Canonical, pageURL).indexable
                        : true;
-  analysis::DuplicateTracker& tracker = analysis::GlobalDuplicateTracker();
-  if (internal && (!page.Title.empty() || !page.H1.empty())) tracker.Record(page.Title, page.H1, pageURL, item.Depth);
-  std::vector<std::string> issues = analysis::AuditPage(
-      {pageURL, page.Title, page.H1, page.Canonical, page.H1Count, page.StatusCode, false, noindex}, &tracker);
-  if (!redirectIssue.empty()) issues.push_back(redirectIssue);
-  for (std::string& code :
-       analysis::AuditPagination(pageURL, page.Canonical, page.RelPrev, page.RelNext, page.StatusCode))
-    issues.push_back(std::move(code));
 
   CrawlResult result;
   result.URL = pageURL;
@@ -317,7 +301,6 @@ void WorkerPool::processItem(const frontier::Item& item) {
   result.RedirectURL = page.RedirectURL;
   result.ResponseTimeMs = page.ResponseTimeMs;
   result.TTFBMs = page.TTFBMs;
-  result.Issues = std::move(issues);
   result.CustomExtractions = page.CustomExtractions;
 
   if (writer) {

@@ -51,7 +51,6 @@ void to_json(Json& j, const CrawlResult& r) {
   j["responseTimeMs"] = r.ResponseTimeMs;
   j["ttfbMs"] = r.TTFBMs;
   j["blockedByRobots"] = r.BlockedByRobots;
-  j["issues"] = r.Issues;
   if (!r.CustomExtractions.empty()) j["customExtractions"] = r.CustomExtractions;
   if (!r.ScreenshotPath.empty()) j["screenshotPath"] = r.ScreenshotPath;
 }

@@ -40,7 +40,6 @@ struct CrawlResult {
   int64_t ResponseTimeMs = 0;
   int64_t TTFBMs = 0;
   bool BlockedByRobots = false;
-  std::vector<std::string> Issues;
   std::map<std::string, std::string> CustomExtractions;
   std::string ScreenshotPath;
 };

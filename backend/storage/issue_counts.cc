@@ -1,11 +1,11 @@
 #include "backend/storage/issue_counts.h"
 
+#include <cassert>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
-#include "backend/storage/query_filter.h"
+#include "backend/issues/definitions.h"
 
 namespace brightwren::storage {
 
@@ -15,35 +15,39 @@ using Field = int64_t IssueCounts::*;
 
 struct Counted {
   Field field;
-  std::string condition;
+  std::string sql;  // a condition in the page scan, a whole query otherwise
 };
+
+const issues::Definition& defined(std::string_view key) {
+  const issues::Definition* d = issues::Find(key);
+  assert(d != nullptr && "every key named here is in the issue table");
+  return *d;
+}
 
 // The counts taken in one scan of `pages`, each with the rows it counts.
 std::vector<Counted> pageScanCounts() {
-  const std::string internal2xx = "is_external = 0 AND status_code >= 200 AND status_code < 300";
-  const std::string blocked = "is_external = 0 AND (status_code = 0 AND description LIKE '%robots.txt%')";
-  auto issue = [](std::string_view key) { return std::string(IssueCondition(key)); };
+  auto issue = [](std::string_view key) { return defined(key).Condition; };
+  namespace i = issues;
   return {
-      {&IssueCounts::Status2xxIndexable, internal2xx + " AND indexable = 1"},
-      {&IssueCounts::Status2xxNonIndexable, internal2xx + " AND indexable = 0"},
-      {&IssueCounts::Status3xx, "is_external = 0 AND status_code >= 300 AND status_code < 400"},
-      {&IssueCounts::Status4xx5xx,
-       "is_external = 0 AND (status_code >= 400 OR (status_code = 0 AND description NOT LIKE '%robots.txt%'))"},
-      {&IssueCounts::StatusBlocked, blocked},
-      {&IssueCounts::TitleMissing, issue("title_missing")},
-      {&IssueCounts::TitleOver60, issue("title_over60")},
-      {&IssueCounts::TitleUnder30, issue("title_under30")},
-      {&IssueCounts::DescMissing, issue("desc_missing")},
-      {&IssueCounts::DescOver160, issue("desc_over160")},
-      {&IssueCounts::H1Missing, issue("h1_missing")},
-      {&IssueCounts::H1Multiple, issue("h1_multiple")},
-      {&IssueCounts::H2Missing, issue("h2_missing")},
-      {&IssueCounts::Canonicalized, issue("canonicalized")},
-      {&IssueCounts::Noindex, issue("noindex")},
-      {&IssueCounts::BlockedRobots, blocked},
-      {&IssueCounts::Orphans, issue("orphans")},
-      {&IssueCounts::SitemapNonIndexable, issue("sitemap_non_indexable")},
-      {&IssueCounts::ExternalBroken, "is_external = 1 AND (status_code >= 400 OR status_code = 0)"},
+      {&IssueCounts::Status2xxIndexable, issue(i::kStatus2xx) + " AND indexable = 1"},
+      {&IssueCounts::Status2xxNonIndexable, issue(i::kStatus2xx) + " AND indexable = 0"},
+      {&IssueCounts::Status3xx, issue(i::kStatus3xx)},
+      {&IssueCounts::Status4xx5xx, issue(i::kStatus4xx5xx)},
+      {&IssueCounts::StatusBlocked, issue(i::kBlockedRobots)},
+      {&IssueCounts::TitleMissing, issue(i::kTitleMissing)},
+      {&IssueCounts::TitleOver60, issue(i::kTitleOver60)},
+      {&IssueCounts::TitleUnder30, issue(i::kTitleUnder30)},
+      {&IssueCounts::DescMissing, issue(i::kDescMissing)},
+      {&IssueCounts::DescOver160, issue(i::kDescOver160)},
+      {&IssueCounts::H1Missing, issue(i::kH1Missing)},
+      {&IssueCounts::H1Multiple, issue(i::kH1Multiple)},
+      {&IssueCounts::H2Missing, issue(i::kH2Missing)},
+      {&IssueCounts::Canonicalized, issue(i::kCanonicalized)},
+      {&IssueCounts::Noindex, issue(i::kNoindex)},
+      {&IssueCounts::BlockedRobots, issue(i::kBlockedRobots)},
+      {&IssueCounts::Orphans, issue(i::kOrphans)},
+      {&IssueCounts::SitemapNonIndexable, issue(i::kSitemapNonIndexable)},
+      {&IssueCounts::ExternalBroken, issue(i::kExternalBroken)},
   };
 }
 
@@ -51,65 +55,58 @@ std::string pageScanSQL(const std::vector<Counted>& counts) {
   std::string sql = "SELECT ";
   for (size_t i = 0; i < counts.size(); ++i) {
     if (i > 0) sql += ",\n       ";
-    sql += "COUNT(CASE WHEN " + counts[i].condition + " THEN 1 END)";
+    sql += "COUNT(CASE WHEN " + counts[i].sql + " THEN 1 END)";
   }
   return sql + "\nFROM pages";
 }
 
-// Pages sharing their value with at least one other internal 2xx page.
-std::string duplicatesSQL(std::string_view column, std::string_view nonEmpty) {
-  return "SELECT COALESCE(SUM(n), 0) FROM (SELECT COUNT(*) AS n FROM pages WHERE is_external = 0 AND "
-         "status_code >= 200 AND status_code < 300 AND " +
-         std::string(nonEmpty) + " GROUP BY " + std::string(column) + " HAVING COUNT(*) > 1)";
+// The query counting one issue: its rows, or for an issue recorded in a
+// table of its own, the distinct URLs found there.
+std::string countOf(std::string_view key) {
+  const issues::Definition& d = defined(key);
+  if (d.Over == issues::Rows::kImages) return "SELECT COUNT(*) FROM image_summary WHERE " + d.Condition;
+  if (!d.PageURLs.empty()) return "WITH listed(url) AS (" + d.PageURLs + ") SELECT COUNT(DISTINCT url) FROM listed";
+  return "SELECT COUNT(*) FROM pages WHERE " + d.Condition;
 }
 
 // The counts that take one query each; a failure leaves the count at zero.
 std::vector<Counted> singleCounts() {
-  auto pagesWith = [](std::string_view key) { return "SELECT COUNT(*) FROM pages WHERE " + std::string(IssueCondition(key)); };
+  namespace i = issues;
   return {
-      {&IssueCounts::TitleDuplicate, duplicatesSQL("title", "title != '' AND title IS NOT NULL")},
-      {&IssueCounts::H1Duplicate, duplicatesSQL("h1", "h1 != '' AND h1 IS NOT NULL")},
-      {&IssueCounts::BodyHashDuplicate, duplicatesSQL("body_hash", "body_hash != ''")},
-      {&IssueCounts::RedirectChain,
-       "SELECT COUNT(*) FROM (SELECT initial_url FROM redirect_hops GROUP BY initial_url HAVING MAX(hop_number) > 2)"},
-      {&IssueCounts::RedirectLoop, "SELECT COUNT(DISTINCT initial_url) FROM redirect_hops WHERE is_loop = 1"},
-      {&IssueCounts::CanonicalRedirect, pagesWith("canonical_redirect")},
-      {&IssueCounts::CanonicalBroken, pagesWith("canonical_broken")},
-      {&IssueCounts::CanonicalLoop, pagesWith("canonical_loop")},
-      {&IssueCounts::HreflangMissingSelfRef,
-       "SELECT COUNT(*) FROM (SELECT source_url FROM hreflang_tags GROUP BY source_url "
-       "HAVING SUM(CASE WHEN is_self_ref = 1 THEN 1 ELSE 0 END) = 0)"},
-      {&IssueCounts::HreflangNonReciprocal,
-       "SELECT COUNT(DISTINCT source_url) FROM hreflang_tags WHERE is_reciprocal = 0 AND is_self_ref = 0 AND "
-       "target_url IN (SELECT DISTINCT source_url FROM hreflang_tags)"},
-      {&IssueCounts::HreflangInvalidLang, "SELECT COUNT(DISTINCT source_url) FROM hreflang_tags WHERE is_valid_lang = 0"},
-      {&IssueCounts::HreflangTargetBroken,
-       "SELECT COUNT(DISTINCT source_url) FROM hreflang_tags WHERE target_status >= 400 OR (target_status = 0 AND "
-       "target_url IN (SELECT url FROM pages WHERE status_code = 0 AND description NOT LIKE '%robots.txt%'))"},
-      {&IssueCounts::SchemaInvalidJSON,
-       "SELECT COUNT(DISTINCT page_url) FROM structured_data WHERE is_valid = 0 AND schema_type = 'Invalid JSON'"},
-      {&IssueCounts::SchemaMissingType,
-       "SELECT COUNT(DISTINCT page_url) FROM structured_data WHERE is_valid = 0 AND schema_type = 'Missing @type'"},
+      {&IssueCounts::TitleDuplicate, countOf(i::kTitleDuplicate)},
+      {&IssueCounts::H1Duplicate, countOf(i::kH1Duplicate)},
+      {&IssueCounts::BodyHashDuplicate, countOf(i::kBodyHashDuplicate)},
+      {&IssueCounts::RedirectChain, countOf(i::kRedirectChain)},
+      {&IssueCounts::RedirectLoop, countOf(i::kRedirectLoop)},
+      {&IssueCounts::CanonicalRedirect, countOf(i::kCanonicalRedirect)},
+      {&IssueCounts::CanonicalBroken, countOf(i::kCanonicalBroken)},
+      {&IssueCounts::CanonicalLoop, countOf(i::kCanonicalLoop)},
+      {&IssueCounts::HreflangMissingSelfRef, countOf(i::kHreflangMissingSelf)},
+      {&IssueCounts::HreflangNonReciprocal, countOf(i::kHreflangNonReciprocal)},
+      {&IssueCounts::HreflangInvalidLang, countOf(i::kHreflangInvalidLang)},
+      {&IssueCounts::HreflangTargetBroken, countOf(i::kHreflangTargetBroken)},
+      {&IssueCounts::SchemaInvalidJSON, countOf(i::kSchemaInvalidJSON)},
+      {&IssueCounts::SchemaMissingType, countOf(i::kSchemaMissingType)},
   };
 }
 
 // Distinct image URLs, as the image view lists them; read only from the
 // summary, which the views and the post-crawl analysis build.
-const std::vector<Counted>& imageCounts() {
-  static const auto* counts = new std::vector<Counted>{
-      {&IssueCounts::ImageMissingAlt,
-       "SELECT COUNT(*) FROM image_summary WHERE alt_text IS NULL OR trim(alt_text) = ''"},
-      {&IssueCounts::ImageAltOver100, "SELECT COUNT(*) FROM image_summary WHERE length(alt_text) > 100"},
-      {&IssueCounts::ImageBroken, "SELECT COUNT(*) FROM image_summary WHERE status_code >= 400"},
-      {&IssueCounts::ImageOver100KB, "SELECT COUNT(*) FROM image_summary WHERE size_bytes > 102400"},
+std::vector<Counted> imageCounts() {
+  namespace i = issues;
+  return {
+      {&IssueCounts::ImageMissingAlt, countOf(i::kImageMissingAlt)},
+      {&IssueCounts::ImageAltOver100, countOf(i::kImageAltOver100)},
+      {&IssueCounts::ImageBroken, countOf(i::kImageBroken)},
+      {&IssueCounts::ImageOver100KB, countOf(i::kImageOver100KB)},
   };
-  return *counts;
 }
 
 struct Queries {
   std::vector<Counted> scan = pageScanCounts();
   std::string scanSQL = pageScanSQL(scan);
   std::vector<Counted> singles = singleCounts();
+  std::vector<Counted> images = imageCounts();
 };
 
 const Queries& queries() {
@@ -119,7 +116,7 @@ const Queries& queries() {
 
 void countEach(Connection& conn, const std::vector<Counted>& counts, IssueCounts& out) {
   for (const Counted& c : counts)
-    if (Result<int64_t> n = conn.QueryInt(c.condition); n.ok()) out.*c.field = *n;
+    if (Result<int64_t> n = conn.QueryInt(c.sql); n.ok()) out.*c.field = *n;
 }
 
 }  // namespace
@@ -182,7 +179,7 @@ Result<IssueCounts> ExecuteIssueCounts(Database* db) {
   countEach(**conn, q.singles, counts);
   if (Result<int64_t> summaryRows = (*conn)->QueryInt("SELECT COUNT(*) FROM image_summary");
       summaryRows.ok() && *summaryRows > 0)
-    countEach(**conn, imageCounts(), counts);
+    countEach(**conn, q.images, counts);
   return counts;
 }
 

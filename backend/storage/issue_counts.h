@@ -1,11 +1,11 @@
 #pragma once
 
 // How many URLs have each issue, for the issue sidebar and the sub-filter
-// menus. Each count uses the condition its issue filter lists rows with, so a
-// count and its list agree; the exceptions are the redirect counts (distinct
-// initial URLs of `redirect_hops`), the hreflang and schema counts (distinct
-// source URLs), ExternalBroken (fetched external pages) and the image counts
-// (read only from the image summary).
+// menus. Each count uses the condition of its issue definition, the one the
+// filters list rows with, so a count and its list agree; the exceptions are
+// the issues recorded in a table of their own (redirect hops, hreflang tags,
+// structured data), counted as the distinct URLs found there, and the image
+// counts, read only from the image summary.
 
 #include <cstdint>
 

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "backend/storage/query_filter.h"
 #include "backend/storage/row_reader.h"
 
 namespace brightwren::storage {
@@ -144,15 +145,7 @@ Result<ImageAssetChunk> GetPagedImages(Database& db, std::string_view filterKey,
     where += " AND (image_url LIKE ? OR alt_text LIKE ?)";
     pattern = "%" + std::string(search) + "%";
   }
-  if (filterKey == "broken") {
-    where += " AND status_code >= 400";
-  } else if (filterKey == "over100kb") {
-    where += " AND size_bytes > 102400";
-  } else if (filterKey == "alt_over100") {
-    where += " AND length(alt_text) > 100";
-  } else if (filterKey == "missing_alt") {
-    where += " AND (alt_text IS NULL OR trim(alt_text) = '')";
-  }
+  if (std::string_view c = ImageIssueCondition(ImageIssueKey(filterKey)); !c.empty()) where += " AND " + std::string(c);
   if (limit <= 0) limit = 80;
   if (offset < 0) offset = 0;
 

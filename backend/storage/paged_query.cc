@@ -36,17 +36,6 @@ std::string_view lookup(std::span<const Keyed> table, std::string_view key, std:
   return otherwise;
 }
 
-constexpr Keyed kImageFilters[] = {
-    {"broken", "status_code >= 400"},
-    {"image_broken", "status_code >= 400"},
-    {"over100kb", "size_bytes > 102400"},
-    {"image_over100kb", "size_bytes > 102400"},
-    {"alt_over100", "length(alt_text) > 100"},
-    {"image_alt_over100", "length(alt_text) > 100"},
-    {"missing_alt", "(alt_text IS NULL OR trim(alt_text) = '')"},
-    {"image_missing_alt", "(alt_text IS NULL OR trim(alt_text) = '')"},
-};
-
 constexpr Keyed kImageSorts[] = {
     {"url", "image_url"},         {"altText", "alt_text"},       {"inlinks", "inlinks"},
     {"sizeBytes", "size_bytes"},  {"statusCode", "status_code"}, {"contentType", "content_type"},
@@ -209,8 +198,11 @@ Result<PageResultChunk> imageBranch(Database& db, Connection& conn, const QueryF
     conditions.push_back("(image_url LIKE ? OR alt_text LIKE ?)");
     args.assign(2, SearchPattern(f.Search));
   }
+  // The image issues are listed by their keys and by their short names.
   std::string_view key = f.ActiveIssue.empty() ? f.SubFilter : f.ActiveIssue;
-  if (std::string_view c = lookup(kImageFilters, key, ""); !c.empty()) conditions.push_back(c);
+  std::string_view issueKey = ImageIssueKey(key);
+  if (std::string_view c = ImageIssueCondition(issueKey.empty() ? key : issueKey); !c.empty())
+    conditions.push_back(c);
   std::string where = whereOf(conditions);
   std::string table = summary ? "image_summary" : "images";
 

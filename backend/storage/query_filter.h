@@ -50,10 +50,17 @@ WhereClause BuildWhereClause(const QueryFilter& filter);
 // order) for any key not in the table, including the empty one.
 std::string_view MapSortColumn(std::string_view sortKey);
 
-// The page-row condition of an issue key, exactly as BuildWhereClause appends
-// it for that active issue; empty for the image keys and for unknown keys.
-// The issue counts count with these, so a count and its list agree.
+// The page-row condition of an issue key, as the issue definitions give it
+// and BuildWhereClause appends it for that active issue; empty for the image
+// keys and for unknown keys.
 std::string_view IssueCondition(std::string_view issueKey);
+
+// The image issue key an image-view short name stands for ("broken",
+// "over100kb", "alt_over100", "missing_alt"); empty for any other text.
+std::string_view ImageIssueKey(std::string_view shortName);
+
+// The image-row condition of an image issue key; empty for any other key.
+std::string_view ImageIssueCondition(std::string_view issueKey);
 
 // The search pattern: "%" + the text with surrounding white space trimmed +
 // "%". Callers test the untrimmed text for emptiness first.

@@ -1,6 +1,7 @@
 #include "backend/storage/schema.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstdio>
 #include <set>
@@ -8,7 +9,24 @@
 
 namespace brightwren::storage {
 
-const std::string_view kTableScript = R"sql(
+namespace {
+
+// Concatenates string literals at compile time, so the overflow table is
+// written once yet runs as part of the table and index scripts.
+template <size_t... N>
+constexpr auto joined(const char (&... parts)[N]) {
+  std::array<char, (N + ...) - sizeof...(N) + 1> out{};
+  size_t at = 0;
+  ((std::copy_n(parts, N - 1, out.begin() + at), at += N - 1), ...);
+  return out;
+}
+
+template <size_t N>
+constexpr std::string_view viewOf(const std::array<char, N>& text) {
+  return std::string_view(text.data(), N - 1);
+}
+
+constexpr char kCrawlTables[] = R"sql(
 CREATE TABLE IF NOT EXISTS pages (
   id INTEGER NOT NULL PRIMARY KEY AUTOINCREMENT,
   url TEXT UNIQUE,
@@ -88,6 +106,9 @@ CREATE TABLE IF NOT EXISTS structured_data (
   raw_json TEXT NOT NULL,
   created_at DATETIME DEFAULT CURRENT_TIMESTAMP
 );
+)sql";
+
+constexpr char kOverflowTable[] = R"sql(
 CREATE TABLE IF NOT EXISTS queue_overflow (
   id INTEGER NOT NULL PRIMARY KEY AUTOINCREMENT,
   host TEXT NOT NULL,
@@ -95,6 +116,9 @@ CREATE TABLE IF NOT EXISTS queue_overflow (
   depth INTEGER NOT NULL,
   priority INTEGER NOT NULL
 );
+)sql";
+
+constexpr char kSummaryTables[] = R"sql(
 CREATE TABLE IF NOT EXISTS image_summary (
   image_url TEXT NOT NULL PRIMARY KEY,
   alt_text TEXT DEFAULT '',
@@ -114,7 +138,7 @@ CREATE TABLE IF NOT EXISTS external_summary (
 );
 )sql";
 
-const std::string_view kIndexScript = R"sql(
+constexpr char kCrawlIndexes[] = R"sql(
 CREATE INDEX IF NOT EXISTS idx_pages_status ON pages(status_code);
 CREATE INDEX IF NOT EXISTS idx_pages_indexable ON pages(indexable);
 CREATE INDEX IF NOT EXISTS idx_pages_depth ON pages(depth);
@@ -142,13 +166,21 @@ CREATE INDEX IF NOT EXISTS idx_hreflang_target ON hreflang_tags(target_url);
 CREATE INDEX IF NOT EXISTS idx_hreflang_valid ON hreflang_tags(is_valid_lang);
 CREATE INDEX IF NOT EXISTS idx_hreflang_recip ON hreflang_tags(is_reciprocal);
 CREATE INDEX IF NOT EXISTS idx_structured_data_page ON structured_data(page_url);
+)sql";
+
+constexpr char kOverflowIndexes[] = R"sql(
 CREATE INDEX IF NOT EXISTS idx_overflow_order ON queue_overflow(priority ASC, depth ASC, id ASC);
 CREATE INDEX IF NOT EXISTS idx_overflow_host ON queue_overflow(host);
+)sql";
+
+constexpr char kSummaryIndexes[] = R"sql(
 CREATE INDEX IF NOT EXISTS idx_img_sum_unique ON image_summary(unique_inlinks DESC, image_url ASC);
 CREATE INDEX IF NOT EXISTS idx_ext_sum_unique ON external_summary(unique_inlinks DESC, target_url ASC);
 )sql";
 
-namespace {
+constexpr auto kTableText = joined(kCrawlTables, kOverflowTable, kSummaryTables);
+constexpr auto kIndexText = joined(kCrawlIndexes, kOverflowIndexes, kSummaryIndexes);
+constexpr auto kOverflowText = joined(kOverflowTable, kOverflowIndexes);
 
 struct UpgradeColumn {
   const char* name;
@@ -174,6 +206,10 @@ constexpr UpgradeColumn kUpgradeColumns[] = {
 };
 
 }  // namespace
+
+const std::string_view kTableScript = viewOf(kTableText);
+const std::string_view kIndexScript = viewOf(kIndexText);
+const std::string_view kQueueOverflowScript = viewOf(kOverflowText);
 
 Error AddMissingColumns(Connection& conn) {
   std::set<std::string> present;

@@ -13,6 +13,10 @@ namespace brightwren::storage {
 extern const std::string_view kTableScript;
 extern const std::string_view kIndexScript;
 
+// The frontier's overflow table and its indexes, as the two scripts above
+// create them; the frontier runs this when it binds to a file.
+extern const std::string_view kQueueOverflowScript;
+
 // The tables in the order they are created and cleared.
 inline constexpr std::string_view kTables[] = {
     "pages",           "links",          "redirect_hops",

@@ -1,0 +1,56 @@
+#include "cli/summary.h"
+
+#include <algorithm>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "backend/issues/definitions.h"
+
+namespace brightwren::cli {
+namespace {
+
+// The summary shows the issue definitions' groups, in their order, and each
+// counted issue under its own group and label; only the response-time
+// buckets, which no count covers, are left out.
+TEST(SummaryTest, GroupsAndLabelsAreTheIssueDefinitions) {
+  const std::vector<IssueGroup> groups = GroupIssueCounts(storage::IssueCounts{});
+  std::span<const std::string_view> want = issues::Groups();
+  ASSERT_EQ(groups.size(), want.size());
+  std::vector<std::string_view> shown;
+  for (size_t g = 0; g < groups.size(); ++g) {
+    EXPECT_EQ(groups[g].Name, want[g]);
+    for (const IssueRow& row : groups[g].Rows) {
+      SCOPED_TRACE(row.Key);
+      const issues::Definition* d = issues::Find(row.Key);
+      ASSERT_NE(d, nullptr);
+      EXPECT_EQ(row.Label, d->Label);
+      EXPECT_EQ(groups[g].Name, d->Group);
+      shown.push_back(row.Key);
+    }
+  }
+  std::string left;
+  for (const issues::Definition& d : issues::Definitions())
+    if (std::find(shown.begin(), shown.end(), d.Key) == shown.end()) left += std::string(d.Key) + " ";
+  EXPECT_EQ(left, "response_under500 response_500_1000 response_1000_2000 response_over2000 ");
+  EXPECT_EQ(IssueKeys(), shown);
+}
+
+TEST(SummaryTest, CountsAreShownUnderTheirKeys) {
+  storage::IssueCounts counts;
+  counts.Status2xxIndexable = 3;
+  counts.Status2xxNonIndexable = 4;
+  counts.TitleOver60 = 5;
+  counts.ImageOver100KB = 6;
+  counts.StatusBlocked = 100;  // Shown only as blocked_robots, which has its own count.
+  std::string got;
+  for (const IssueGroup& g : GroupIssueCounts(counts))
+    for (const IssueRow& row : g.Rows)
+      if (row.Count != 0) got += std::string(row.Key) + "=" + std::to_string(row.Count) + " ";
+  EXPECT_EQ(got, "status_2xx=7 title_over60=5 image_over100kb=6 ");
+}
+
+}  // namespace
+}  // namespace brightwren::cli
