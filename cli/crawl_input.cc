@@ -9,21 +9,13 @@
 
 #include <fmt/format.h>
 
+#include "backend/crawler/url/split.h"
+#include "backend/crawler/url/url.h"
+#include "backend/text/text.h"
+
 namespace brightwren::cli {
 
 namespace {
-
-std::string trim(const std::string& s) {
-  size_t b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return "";
-  size_t e = s.find_last_not_of(" \t\r\n");
-  return s.substr(b, e - b + 1);
-}
-
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 Result<std::string> readFile(const std::string& path, const char* what) {
   std::ifstream in(path, std::ios::binary);
@@ -46,37 +38,22 @@ Error decodeOver(const Json& settings, project::CrawlConfig& config, const std::
 }  // namespace
 
 Error CheckCrawlURL(const std::string& text) {
-  std::string url = trim(text);
-  auto bad = [&](const char* why) { return Errorf("\"{}\" is not a URL to crawl: {}", text, why); };
-  if (url.empty()) return bad("it is empty");
-  for (char c : url)
+  std::string_view trimmed = text::TrimSpace(text);
+  auto bad = [&](std::string_view why) { return Errorf("\"{}\" is not a URL to crawl: {}", text, why); };
+  if (trimmed.empty()) return bad("it is empty");
+  for (char c : trimmed)
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F || c == ' ') return bad("it holds a space or a control character");
-  size_t sep = url.find("://");
-  if (sep == std::string::npos) return bad("it needs http:// or https:// in front");
-  std::string scheme = lower(url.substr(0, sep));
-  if (scheme != "http" && scheme != "https") return bad("only http and https URLs can be crawled");
-  std::string authority = url.substr(sep + 3, url.find_first_of("/?#", sep + 3) - (sep + 3));
-  if (size_t at = authority.rfind('@'); at != std::string::npos) authority.erase(0, at + 1);
-  std::string host = authority, port;
-  if (!authority.empty() && authority.front() == '[') {
-    size_t close = authority.find(']');
-    if (close == std::string::npos) return bad("its IPv6 host has no closing bracket");
-    host = authority.substr(0, close + 1);
-    std::string rest = authority.substr(close + 1);
-    if (!rest.empty() && rest.front() != ':') return bad("its host is malformed");
-    if (!rest.empty()) port = rest.substr(1);
-  } else if (size_t colon = authority.find(':'); colon != std::string::npos) {
-    host = authority.substr(0, colon);
-    port = authority.substr(colon + 1);
-    if (port.empty()) return bad("its port is empty");
-  }
-  if (host.empty()) return bad("it has no host");
-  for (char c : host)
-    if (!std::isalnum(static_cast<unsigned char>(c)) && std::strchr("-._~%[]:", c) == nullptr &&
-        static_cast<unsigned char>(c) < 0x80)
-      return bad("its host holds a character hosts cannot have");
-  if (!port.empty()) {
-    if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos || std::stoi(port) > 65535)
+  // Checked in the form the crawl will use, so a path the crawl would
+  // escape (a stray "%") is no reason to refuse the URL.
+  const std::string canonical = url::Normalize(trimmed);
+  url::URLParts parts;
+  if (const char* why = url::SplitURL(canonical, parts)) return bad(why);
+  if (parts.scheme.empty() || !parts.hasAuthority) return bad("it needs http:// or https:// in front");
+  if (parts.scheme != "http" && parts.scheme != "https") return bad("only http and https URLs can be crawled");
+  if (parts.host.empty() || parts.host == "[]") return bad("it has no host");
+  if (parts.hasPort) {
+    if (parts.port.empty()) return bad("its port is empty");
+    if (parts.port.size() > 5 || std::stoi(std::string(parts.port)) > 65535)
       return bad("its port is not a number up to 65535");
   }
   return {};
@@ -86,7 +63,7 @@ Result<std::vector<std::string>> ReadURLList(std::istream& in, const std::string
   std::vector<std::string> urls;
   std::string line;
   for (int n = 1; std::getline(in, line); ++n) {
-    std::string url = trim(line);
+    std::string url(text::TrimSpace(line));
     if (url.empty() || url.front() == '#') continue;
     if (Error err = CheckCrawlURL(url)) return Wrap(err, "{} line {}", source, n);
     urls.push_back(std::move(url));
@@ -114,7 +91,7 @@ Result<project::CrawlConfig> ApplySettings(project::CrawlConfig config, const Se
   const Json defaults = project::ConfigToJson(project::CrawlConfig{});
   for (const std::string& set : input.Sets) {
     size_t eq = set.find('=');
-    std::string key = trim(set.substr(0, eq));
+    std::string key(text::TrimSpace(set.substr(0, eq)));
     if (eq == std::string::npos || key.empty()) return Errorf("--set \"{}\": expected key=value", set);
     std::string raw = set.substr(eq + 1);
     Json value;

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "backend/issues/definitions.h"
+#include "backend/text/text.h"
 
 namespace brightwren::cli {
 
@@ -71,13 +72,6 @@ const Counter* counterOf(std::string_view key) {
   return nullptr;
 }
 
-std::string trim(std::string_view s) {
-  size_t b = s.find_first_not_of(" \t");
-  if (b == std::string_view::npos) return "";
-  size_t e = s.find_last_not_of(" \t");
-  return std::string(s.substr(b, e - b + 1));
-}
-
 }  // namespace
 
 std::vector<IssueGroup> GroupIssueCounts(const IssueCounts& counts) {
@@ -105,7 +99,7 @@ Result<std::vector<std::string>> ParseFailOnKeys(const std::vector<std::string>&
     size_t start = 0;
     while (start <= value.size()) {
       size_t comma = std::min(value.find(',', start), value.size());
-      std::string key = trim(std::string_view(value).substr(start, comma - start));
+      std::string key(text::TrimSpace(std::string_view(value).substr(start, comma - start)));
       start = comma + 1;
       if (key.empty()) continue;
       if (std::find(known.begin(), known.end(), key) == known.end())

@@ -10,7 +10,7 @@
 #include "backend/crawler/page/extractor.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
-  using namespace brightwren;
+  using namespace brightwren::page;
   if (size == 0) return 0;
   static const char* kTypes[] = {"css", "xpath", "regex"};
   static const char* kTargets[] = {"text", "html", "attribute"};

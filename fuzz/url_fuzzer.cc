@@ -11,7 +11,7 @@
 #include "backend/crawler/url/url.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
-  using namespace brightwren;
+  using namespace brightwren::url;
   std::string_view in(reinterpret_cast<const char*>(data), size);
   std::size_t nl = in.find('\n');
   std::string_view base = in.substr(0, nl);

@@ -77,14 +77,7 @@ void appendRune(std::string& out, char32_t c) {
 
 }  // namespace
 
-uint64_t hashKey(std::string_view text) {
-  uint64_t h = 0xcbf29ce484222325ULL;
-  for (char c : text) {
-    h ^= static_cast<unsigned char>(c);
-    h *= 0x100000001b3ULL;
-  }
-  return h;
-}
+uint64_t hashKey(std::string_view text) { return text::Fnv1a64(text); }
 
 std::string NormalizeDuplicateText(std::string_view text) {
   text = text::TrimSpace(text);

@@ -1,4 +1,5 @@
 #include "backend/frontier/admission.h"
+#include "backend/text/text.h"
 
 #include <algorithm>
 #include <array>
@@ -115,13 +116,13 @@ PathVerdict judgePath(std::string_view rawPath) {
   std::array<Seen, kMaxSegments> seen;
   size_t distinct = 0;
   for (size_t i = 0; i < n; ++i) {
-    std::string_view key = url::TrimSpace(segments[i]);
+    std::string_view key = text::TrimSpace(segments[i]);
     key = key.substr(0, key.find(';'));
     if (key.empty()) continue;
-    if (i >= 3 && url::EqualFold(key, segments[i - 2]) && url::EqualFold(segments[i - 1], segments[i - 3]))
+    if (i >= 3 && text::EqualsIgnoreCaseASCII(key, segments[i - 2]) && text::EqualsIgnoreCaseASCII(segments[i - 1], segments[i - 3]))
       return PathVerdict::kTrap;
     size_t k = 0;
-    while (k < distinct && !url::EqualFold(seen[k].key, key)) ++k;
+    while (k < distinct && !text::EqualsIgnoreCaseASCII(seen[k].key, key)) ++k;
     if (k == distinct) seen[distinct++] = {key, 0};
     if (++seen[k].count >= 3) return PathVerdict::kTrap;
   }
@@ -140,7 +141,7 @@ bool isCrawlTrap(const url::URLParts& parts) {
 
 bool isCrawlTrap(std::string_view url) {
   url::URLParts parts;
-  if (url::SplitURL(url::TrimSpace(url), parts)) return false;
+  if (url::SplitURL(text::TrimSpace(url), parts)) return false;
   return isCrawlTrap(parts);
 }
 
@@ -151,8 +152,8 @@ AdmissionRules::AdmissionRules(const project::CrawlConfig& config)
       exclude(compilePattern(config.ExcludeRegex)) {}
 
 bool AdmissionRules::Permits(std::string_view url, url::URLParts& parts) const {
-  if (url::SplitURL(url::TrimSpace(url), parts)) return false;
-  if (!url::EqualFold(parts.scheme, "http") && !url::EqualFold(parts.scheme, "https")) return false;
+  if (url::SplitURL(text::TrimSpace(url), parts)) return false;
+  if (!text::EqualsIgnoreCaseASCII(parts.scheme, "http") && !text::EqualsIgnoreCaseASCII(parts.scheme, "https")) return false;
   if (!parts.hasAuthority || parts.host.empty()) return false;
   if (maxURLLength > 0 && url.size() > static_cast<uint64_t>(maxURLLength)) return false;
   if (maxQueryParams > 0 && queryNameStats(parts.query).distinct > static_cast<uint64_t>(maxQueryParams))

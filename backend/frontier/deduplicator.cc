@@ -9,6 +9,7 @@
 #endif
 
 #include "backend/crawler/url/key.h"
+#include "backend/text/text.h"
 
 namespace brightwren::frontier {
 namespace {
@@ -125,7 +126,7 @@ void HashSet64::grow(Shard& shard) {
 
 bool Deduplicator::MarkOrSeen(std::string_view url, bool ignoreQuery) {
   url::URLParts parts;
-  if (url::SplitURL(url::TrimSpace(url), parts)) return false;
+  if (url::SplitURL(text::TrimSpace(url), parts)) return false;
   return MarkHashOrSeen(url::NormalizedHash(parts, ignoreQuery));
 }
 

@@ -9,6 +9,7 @@
 #include "backend/crawler/url/key.h"
 #include "backend/frontier/admission.h"
 #include "backend/project/config.h"
+#include "backend/text/text.h"
 
 namespace brightwren::frontier {
 namespace {
@@ -138,7 +139,7 @@ void Frontier::warnSpillFailed(const Error& err, size_t items) {
 
 bool Frontier::MarkSeen(std::string_view url, bool ignoreQuery) {
   url::URLParts parts;
-  if (url::SplitURL(url::TrimSpace(url), parts)) return false;
+  if (url::SplitURL(text::TrimSpace(url), parts)) return false;
   uint64_t hash = url::NormalizedHash(parts, ignoreQuery);
   std::scoped_lock lock(mu);
   return dedup.MarkHashOrSeen(hash);

@@ -5,6 +5,7 @@
 
 #include "backend/crawler/url/key.h"
 #include "backend/storage/schema.h"
+#include "backend/text/text.h"
 
 namespace brightwren::frontier {
 namespace {
@@ -82,7 +83,7 @@ Error OverflowManager::SpillBatch(std::span<const Item> items) {
     url::URLParts parts;
     std::string host;
     for (const Item& item : items) {
-      if (url::SplitURL(url::TrimSpace(item.URL), parts))
+      if (url::SplitURL(text::TrimSpace(item.URL), parts))
         host = "unknown";
       else
         url::HostKey(parts, host);

@@ -14,6 +14,7 @@
 #include "backend/crawler/page/structured_data.h"
 #include "backend/crawler/render/client.h"
 #include "backend/crawler/robots/robots.h"
+#include "backend/crawler/url/split.h"
 #include "backend/crawler/url/url.h"
 #include "backend/orchestrator/asset_verifier.h"
 #include "backend/orchestrator/worker_pool.h"
@@ -21,8 +22,6 @@
 #include "backend/telemetry/logger.h"
 #include "backend/telemetry/metrics.h"
 #include "backend/telemetry/traces.h"
-
-#include <uriparser/Uri.h>
 
 namespace brightwren::orchestrator {
 
@@ -40,28 +39,6 @@ void runFaultHook(const std::string& pageURL) {
     hook = faultHook;
   }
   if (hook) hook(pageURL);
-}
-
-// The path of a URL, and whether it parsed at all.
-struct ParsedPath {
-  bool ok = false;
-  std::string path;
-};
-
-ParsedPath pathOf(const std::string& url) {
-  UriUriA uri;
-  const char* error = nullptr;
-  if (url.empty() || uriParseSingleUriA(&uri, url.c_str(), &error) != URI_SUCCESS) return {};
-  ParsedPath out{true, ""};
-  if (uri.absolutePath || uri.hostText.first) out.path = "/";
-  bool first = true;
-  for (UriPathSegmentA* seg = uri.pathHead; seg; seg = seg->next) {
-    if (!first) out.path += '/';
-    out.path.append(seg->text.first, seg->text.afterLast);
-    first = false;
-  }
-  uriFreeUriMembersA(&uri);
-  return out;
 }
 
 // The URL without its query (and fragment), re-normalised; the URL itself
@@ -232,7 +209,7 @@ void WorkerPool::processItem(const frontier::Item& item) {
     }
     if (!config.CustomExtractors.empty()) page.CustomExtractions = engineFor(config.CustomExtractors)->Extract(fetched.Body);
 
-    const ParsedPath startPath = pathOf(startURL);
+    const std::string_view startPath = url::ScopePath(startURL);
     const bool non2xx = fetched.StatusCode < 200 || fetched.StatusCode > 299;
     std::vector<std::string> submit;
     links.reserve(doc.Links.size());
@@ -247,10 +224,8 @@ void WorkerPool::processItem(const frontier::Item& item) {
                          : linkInternal                ? "internal"
                                                        : "external";
       bool inScope = true;
-      if (!config.CrawlOutsideSubfolder && startPath.ok && !startPath.path.empty() && startPath.path != "/") {
-        ParsedPath targetPath = pathOf(target);
-        inScope = !targetPath.ok || targetPath.path.compare(0, startPath.path.size(), startPath.path) == 0;
-      }
+      if (!config.CrawlOutsideSubfolder && !startPath.empty() && startPath != "/")
+        inScope = url::ScopePath(target).starts_with(startPath);
       bool nofollow = nofollowPage || link.LinkType == "nofollow";
       bool allowNofollow = linkInternal ? config.FollowInternalNofollow : config.FollowExternalNofollow;
       bool follow = linkInternal ? config.CrawlInternal : config.FollowExternal;

@@ -119,7 +119,8 @@ Error DecodeConfigOver(const Json& j, CrawlConfig& config, std::vector<std::stri
   if (!badKey.empty()) return Errorf("invalid value for setting \"{}\"", badKey);
   if (unknownKeys && known < j.size()) {
     CrawlConfig probe;
-    for (const auto& [key, value] : j.items()) {
+    for (const auto& item : j.items()) {
+      const std::string& key = item.key();
       bool found = false;
       VisitConfigFields(probe, [&](const char* name, auto&, bool) { found = found || key == name; });
       if (!found) unknownKeys->push_back(key);

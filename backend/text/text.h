@@ -4,6 +4,7 @@
 // UTF-8 that may be invalid; an invalid byte is never white space.
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -42,6 +43,9 @@ inline bool IsBlank(std::string_view text) { return TrimSpace(text).empty(); }
 // text does it keep it).
 std::string_view ReplaceNULs(std::string_view html, std::string& storage);
 
+// c lower-cased when it is an ASCII capital.
+inline char LowerASCII(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
 // ASCII letters lower-cased; every other byte unchanged.
 std::string ToLowerASCII(std::string_view text);
 
@@ -50,5 +54,32 @@ void LowerASCIIInPlace(std::string& text);
 
 // Equality ignoring the case of ASCII letters.
 bool EqualsIgnoreCaseASCII(std::string_view a, std::string_view b);
+
+// 64-bit FNV-1a, fed piece by piece, so a key can be hashed without first
+// being built as a string. Not for anything an adversary may want to collide
+// on where a collision costs more than a merged duplicate.
+class Fnv1a {
+ public:
+  void Add(char c) {
+    hash_ ^= static_cast<unsigned char>(c);
+    hash_ *= kPrime;
+  }
+  void Add(std::string_view bytes) {
+    for (char c : bytes) Add(c);
+  }
+  uint64_t Value() const { return hash_; }
+
+ private:
+  static constexpr uint64_t kOffsetBasis = 14695981039346656037ULL;
+  static constexpr uint64_t kPrime = 1099511628211ULL;
+  uint64_t hash_ = kOffsetBasis;
+};
+
+// FNV-1a of the bytes; the empty text gives the offset basis.
+inline uint64_t Fnv1a64(std::string_view bytes) {
+  Fnv1a h;
+  h.Add(bytes);
+  return h.Value();
+}
 
 }  // namespace brightwren::text

@@ -2,11 +2,10 @@
 
 #include <array>
 
+#include "backend/text/text.h"
+
 namespace brightwren::url {
 namespace {
-
-constexpr uint64_t kFNVOffset = 14695981039346656037ULL;
-constexpr uint64_t kFNVPrime = 1099511628211ULL;
 
 // Bytes kept raw in a serialised path: unreserved and sub-delimiter
 // characters, ':', '@', '/', and '%' (every escape was validated).
@@ -26,20 +25,15 @@ struct StringSink {
 };
 
 struct HashSink {
-  uint64_t h = kFNVOffset;
-  void put(char c) {
-    h ^= static_cast<unsigned char>(c);
-    h *= kFNVPrime;
-  }
-  void put(std::string_view s) {
-    for (char c : s) put(c);
-  }
+  text::Fnv1a h;
+  void put(char c) { h.Add(c); }
+  void put(std::string_view s) { h.Add(s); }
 };
 
 bool isDefaultPort(const URLParts& p) {
   if (!p.hasPort) return false;
-  if (p.port == "80") return EqualFold(p.scheme, "http");
-  if (p.port == "443") return EqualFold(p.scheme, "https");
+  if (p.port == "80") return text::EqualsIgnoreCaseASCII(p.scheme, "http");
+  if (p.port == "443") return text::EqualsIgnoreCaseASCII(p.scheme, "https");
   return false;
 }
 
@@ -47,7 +41,7 @@ template <typename Sink>
 void writeNormalized(const URLParts& p, bool ignoreQuery, Sink& sink) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   if (!p.scheme.empty()) {
-    for (char c : p.scheme) sink.put(LowerASCII(c));
+    for (char c : p.scheme) sink.put(text::LowerASCII(c));
     sink.put(':');
   }
   if (!p.opaque.empty()) {
@@ -59,7 +53,7 @@ void writeNormalized(const URLParts& p, bool ignoreQuery, Sink& sink) {
         sink.put(p.userinfo);
         sink.put('@');
       }
-      for (char c : p.host) sink.put(LowerASCII(c));
+      for (char c : p.host) sink.put(text::LowerASCII(c));
       if (p.hasPort && !isDefaultPort(p)) {
         sink.put(':');
         sink.put(p.port);
@@ -90,7 +84,7 @@ void writeNormalized(const URLParts& p, bool ignoreQuery, Sink& sink) {
 }  // namespace
 
 Result<std::string> NormalizeURL(std::string_view url, bool ignoreQuery) {
-  std::string_view trimmed = TrimSpace(url);
+  std::string_view trimmed = text::TrimSpace(url);
   URLParts parts;
   if (const char* why = SplitURL(trimmed, parts)) return Errorf("failed parsing URL '{}': {}", trimmed, why);
   std::string out;
@@ -100,16 +94,10 @@ Result<std::string> NormalizeURL(std::string_view url, bool ignoreQuery) {
   return out;
 }
 
-uint64_t Hash64(std::string_view bytes) {
-  HashSink sink;
-  sink.put(bytes);
-  return sink.h;
-}
-
 uint64_t NormalizedHash(const URLParts& parts, bool ignoreQuery) {
   HashSink sink;
   writeNormalized(parts, ignoreQuery, sink);
-  return sink.h;
+  return sink.h.Value();
 }
 
 void HostKey(std::string_view host, std::string& out) {
@@ -121,7 +109,7 @@ void HostKey(const URLParts& parts, std::string& out) { HostKey(parts.host, out)
 
 std::string ExtractHost(std::string_view url) {
   URLParts parts;
-  if (SplitURL(TrimSpace(url), parts)) return "unknown";
+  if (SplitURL(text::TrimSpace(url), parts)) return "unknown";
   std::string out;
   HostKey(parts, out);
   return out;

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "backend/text/text.h"
+
 namespace brightwren::url {
 namespace {
 
@@ -71,16 +73,16 @@ TEST(NormalizeURLTest, HashOfSplitURLEqualsHashOfNormalisedText) {
     for (bool ignoreQuery : {false, true}) {
       SCOPED_TRACE(std::string(url) + (ignoreQuery ? " ignoring the query" : ""));
       URLParts parts;
-      ASSERT_EQ(SplitURL(TrimSpace(url), parts), nullptr);
-      EXPECT_EQ(NormalizedHash(parts, ignoreQuery), Hash64(*NormalizeURL(url, ignoreQuery)));
+      ASSERT_EQ(SplitURL(text::TrimSpace(url), parts), nullptr);
+      EXPECT_EQ(NormalizedHash(parts, ignoreQuery), text::Fnv1a64(*NormalizeURL(url, ignoreQuery)));
     }
   }
 }
 
-TEST(Hash64Test, IsFNV1a) {
-  EXPECT_EQ(Hash64(""), 0xcbf29ce484222325ULL);
-  EXPECT_EQ(Hash64("a"), 0xaf63dc4c8601ec8cULL);
-  EXPECT_EQ(Hash64("foobar"), 0x85944171f73967e8ULL);
+TEST(Fnv1aTest, IsFNV1a64) {
+  EXPECT_EQ(text::Fnv1a64(""), 0xcbf29ce484222325ULL);
+  EXPECT_EQ(text::Fnv1a64("a"), 0xaf63dc4c8601ec8cULL);
+  EXPECT_EQ(text::Fnv1a64("foobar"), 0x85944171f73967e8ULL);
 }
 
 TEST(ExtractHostTest, HostKeys) {

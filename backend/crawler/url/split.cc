@@ -1,5 +1,7 @@
 #include "backend/crawler/url/split.h"
 
+#include "backend/text/text.h"
+
 namespace brightwren::url {
 namespace {
 
@@ -10,9 +12,8 @@ int unhex(char c) {
   return -1;
 }
 
+bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
-
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
 // Every '%' starts an escape of two hexadecimal digits.
 bool validEscapes(std::string_view s) {
@@ -79,10 +80,41 @@ bool validOptionalPort(std::string_view colonPort) {
 
 }  // namespace
 
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
+Components SplitComponents(std::string_view s) {
+  Components c;
+  std::size_t i = 0;
+  if (!s.empty() && isAlpha(s[0])) {
+    std::size_t j = 1;
+    while (j < s.size() && (isAlnum(s[j]) || s[j] == '+' || s[j] == '-' || s[j] == '.')) ++j;
+    if (j < s.size() && s[j] == ':') {
+      c.scheme = s.substr(0, j);
+      c.hasScheme = true;
+      i = j + 1;
+    }
+  }
+  if (s.substr(i, 2) == "//") {
+    std::size_t end = s.find_first_of("/?#", i + 2);
+    if (end == std::string_view::npos) end = s.size();
+    c.authority = s.substr(i + 2, end - i - 2);
+    c.hasAuthority = true;
+    i = end;
+  }
+  std::size_t end = s.find_first_of("?#", i);
+  if (end == std::string_view::npos) end = s.size();
+  c.path = s.substr(i, end - i);
+  i = end;
+  if (i < s.size() && s[i] == '?') {
+    end = s.find('#', i);
+    if (end == std::string_view::npos) end = s.size();
+    c.query = s.substr(i + 1, end - i - 1);
+    c.hasQuery = true;
+    i = end;
+  }
+  if (i < s.size() && s[i] == '#') {
+    c.fragment = s.substr(i + 1);
+    c.hasFragment = true;
+  }
+  return c;
 }
 
 const char* SplitURL(std::string_view url, URLParts& parts) {
@@ -91,63 +123,42 @@ const char* SplitURL(std::string_view url, URLParts& parts) {
   for (char c : url)
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return "invalid control character in URL";
 
-  if (size_t hash = url.find('#'); hash != std::string_view::npos) {
-    if (!validEscapes(url.substr(hash + 1))) return "invalid escape in fragment";
-    url = url.substr(0, hash);
-  }
+  const Components c = SplitComponents(url);
+  if (c.hasFragment && !validEscapes(c.fragment)) return "invalid escape in fragment";
+  if (url.front() == ':') return "missing protocol scheme";
+  parts.scheme = c.scheme;
+  parts.hasQuery = c.hasQuery;
+  parts.query = c.query;
 
-  std::string_view rest = url;
-  for (size_t i = 0; i < url.size(); ++i) {
-    char c = url[i];
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) continue;
-    if ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.') {
-      if (i == 0) break;
-      continue;
-    }
-    if (c == ':') {
-      if (i == 0) return "missing protocol scheme";
-      parts.scheme = url.substr(0, i);
-      rest = url.substr(i + 1);
-    }
-    break;
-  }
-
-  if (size_t q = rest.find('?'); q != std::string_view::npos) {
-    parts.hasQuery = true;
-    parts.query = rest.substr(q + 1);
-    rest = rest.substr(0, q);
-  }
-
-  if (!rest.starts_with('/')) {
-    if (!parts.scheme.empty()) {
-      parts.opaque = rest;
+  if (!c.hasAuthority && !c.path.starts_with('/')) {
+    if (c.hasScheme) {
+      parts.opaque = c.path;
       return nullptr;
     }
-    if (rest.substr(0, rest.find('/')).find(':') != std::string_view::npos)
+    if (c.path.substr(0, c.path.find('/')).find(':') != std::string_view::npos)
       return "first path segment in URL cannot contain colon";
   }
 
-  if ((!parts.scheme.empty() || !rest.starts_with("///")) && rest.starts_with("//")) {
-    std::string_view authority = rest.substr(2);
-    rest = {};
-    if (size_t slash = authority.find('/'); slash != std::string_view::npos) {
-      rest = authority.substr(slash);
-      authority = authority.substr(0, slash);
-    }
-    std::string_view hostPort = authority;
-    if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
+  std::string_view path = c.path;
+  // A relative "///x" is a path, not an empty authority: the authority
+  // needs a scheme or a host.
+  const bool authority = c.hasAuthority && (c.hasScheme || !c.authority.empty() || !c.path.starts_with('/'));
+  if (c.hasAuthority && !authority) path = std::string_view(c.path.data() - 2, c.path.size() + 2);
+  if (authority) {
+    std::string_view hostPort = c.authority;
+    if (std::size_t at = hostPort.rfind('@'); at != std::string_view::npos) {
       parts.hasUserinfo = true;
-      parts.userinfo = authority.substr(0, at);
+      parts.userinfo = hostPort.substr(0, at);
       if (!validUserinfo(parts.userinfo)) return "invalid userinfo";
-      hostPort = authority.substr(at + 1);
+      hostPort = hostPort.substr(at + 1);
     }
     std::string_view colonPort;
     if (hostPort.starts_with('[')) {
-      size_t close = hostPort.rfind(']');
+      std::size_t close = hostPort.rfind(']');
       if (close == std::string_view::npos) return "missing ']' in host";
       colonPort = hostPort.substr(close + 1);
       parts.host = hostPort.substr(0, close + 1);
-    } else if (size_t colon = hostPort.rfind(':'); colon != std::string_view::npos) {
+    } else if (std::size_t colon = hostPort.rfind(':'); colon != std::string_view::npos) {
       colonPort = hostPort.substr(colon);
       parts.host = hostPort.substr(0, colon);
     } else {
@@ -162,15 +173,20 @@ const char* SplitURL(std::string_view url, URLParts& parts) {
     parts.hasAuthority = true;
   }
 
-  if (!validEscapes(rest)) return "invalid escape in path";
-  parts.path = rest;
+  if (!validEscapes(path)) return "invalid escape in path";
+  parts.path = path;
   return nullptr;
 }
 
+std::string_view ScopePath(std::string_view url) {
+  const Components c = SplitComponents(url);
+  if (c.hasAuthority && c.path.empty()) return "/";
+  return c.path;
+}
 void HostName(std::string_view host, std::string& out) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   out.resize(host.size());
-  for (size_t i = 0; i < host.size(); ++i) out[i] = LowerASCII(host[i]);
+  for (size_t i = 0; i < host.size(); ++i) out[i] = text::LowerASCII(host[i]);
 }
 
 bool PercentDecode(std::string_view in, bool plusIsSpace, std::string& out) {
@@ -190,13 +206,6 @@ bool PercentDecode(std::string_view in, bool plusIsSpace, std::string& out) {
       out.push_back(c);
     }
   }
-  return true;
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (LowerASCII(a[i]) != LowerASCII(b[i])) return false;
   return true;
 }
 

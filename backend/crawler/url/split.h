@@ -1,8 +1,8 @@
 #pragma once
 
-// A fast, allocation-free split of a URL reference into its components, as
-// the frontier needs it for de-duplication keys, host keys and the admission
-// rules. Parsing accepts what common HTTP stacks accept and refuses:
+// A fast, allocation-free split of a URL reference into its components: the
+// one walk over a URL's text that the lenient parser (url.h), the frontier's
+// keys and admission rules, and the crawl's folder scope all start from. Parsing accepts what common HTTP stacks accept and refuses:
 //   - an empty text, or any control byte (below 0x20, or 0x7F);
 //   - a scheme-like prefix that starts with ':' ("missing scheme");
 //   - a relative reference whose first path segment holds a ':';
@@ -20,6 +20,16 @@
 
 namespace brightwren::url {
 
+// The five components of RFC 3986's appendix B, as views into the text
+// that was split. Splitting never fails: a scheme is only taken when it is
+// well formed, so "a b:c" is a path.
+struct Components {
+  std::string_view scheme, authority, path, query, fragment;
+  bool hasScheme = false, hasAuthority = false, hasQuery = false, hasFragment = false;
+};
+
+Components SplitComponents(std::string_view text);
+
 // Views into the text that was split; valid while it lives.
 struct URLParts {
   std::string_view scheme;  // Without ':'; empty for a relative reference.
@@ -35,12 +45,14 @@ struct URLParts {
   std::string_view query;
 };
 
-// Surrounding ASCII white space removed.
-std::string_view TrimSpace(std::string_view s);
-
-// Splits a trimmed URL. Returns nullptr on success, else the reason it does
+// Splits a trimmed URL (text::TrimSpace). Returns nullptr on success, else the reason it does
 // not parse (a static string).
 const char* SplitURL(std::string_view url, URLParts& parts);
+
+// The path a folder scope compares: the path component as written, "/" for
+// a URL with an authority and no path. Never fails; the view points into url
+// or at a static "/".
+std::string_view ScopePath(std::string_view url);
 
 // A host as split (URLParts::host) without IPv6 brackets, ASCII
 // lower-cased, into `out`.
@@ -50,9 +62,5 @@ void HostName(std::string_view host, std::string& out);
 // becomes a space as in a form-encoded query. False on a malformed escape.
 bool PercentDecode(std::string_view in, bool plusIsSpace, std::string& out);
 
-// ASCII case-insensitive equality.
-bool EqualFold(std::string_view a, std::string_view b);
-
-inline char LowerASCII(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 }  // namespace brightwren::url

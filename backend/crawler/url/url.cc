@@ -8,6 +8,7 @@
 #include <re2/re2.h>
 #include <uriparser/Uri.h>
 
+#include "backend/crawler/url/split.h"
 #include "backend/text/text.h"
 
 namespace brightwren::url {
@@ -18,61 +19,12 @@ constexpr char kHexUpper[] = "0123456789ABCDEF";
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-int hexValue(char c) {
-  if (isDigit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
 
 bool hasControl(std::string_view s) {
   return std::any_of(s.begin(), s.end(), [](char c) {
     auto b = static_cast<unsigned char>(c);
     return b < 0x20 || b == 0x7F;
   });
-}
-
-// The five parts of RFC 3986, appendix B, as views into the text. A scheme
-// is only taken when it is well formed, so "a b:c" is a path.
-struct Parts {
-  std::string_view scheme, authority, path, query, fragment;
-  bool hasScheme = false, hasAuthority = false, hasQuery = false, hasFragment = false;
-};
-
-Parts splitParts(std::string_view s) {
-  Parts p;
-  std::size_t i = 0;
-  if (!s.empty() && isAlpha(s[0])) {
-    std::size_t j = 1;
-    while (j < s.size() && (isAlpha(s[j]) || isDigit(s[j]) || s[j] == '+' || s[j] == '-' || s[j] == '.')) ++j;
-    if (j < s.size() && s[j] == ':') {
-      p.scheme = s.substr(0, j);
-      p.hasScheme = true;
-      i = j + 1;
-    }
-  }
-  if (s.substr(i, 2) == "//") {
-    std::size_t end = s.find_first_of("/?#", i + 2);
-    if (end == std::string_view::npos) end = s.size();
-    p.authority = s.substr(i + 2, end - i - 2);
-    p.hasAuthority = true;
-    i = end;
-  }
-  std::size_t end = s.find_first_of("?#", i);
-  if (end == std::string_view::npos) end = s.size();
-  p.path = s.substr(i, end - i);
-  i = end;
-  if (i < s.size() && s[i] == '?') {
-    end = s.find('#', i);
-    if (end == std::string_view::npos) end = s.size();
-    p.query = s.substr(i + 1, end - i - 1);
-    p.hasQuery = true;
-    i = end;
-  }
-  if (i < s.size() && s[i] == '#') {
-    p.fragment = s.substr(i + 1);
-    p.hasFragment = true;
-  }
-  return p;
 }
 
 // Characters browsers accept in an authority or path that RFC 3986 does not.
@@ -150,27 +102,6 @@ std::string cleanPath(std::string_view path) {
   return out;
 }
 
-// Decodes one form component: "+" is a space, "%XY" a byte. False on a
-// malformed escape.
-bool queryUnescape(std::string_view in, std::string& out) {
-  out.clear();
-  out.reserve(in.size());
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    char c = in[i];
-    if (c == '+') {
-      out += ' ';
-    } else if (c == '%') {
-      if (i + 2 >= in.size()) return false;
-      if (!isHex(in[i + 1]) || !isHex(in[i + 2])) return false;
-      out += static_cast<char>(hexValue(in[i + 1]) * 16 + hexValue(in[i + 2]));
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  return true;
-}
-
 void appendQueryEscaped(std::string& out, std::string_view s) {
   for (char c : s) {
     if (isAlpha(c) || isDigit(c) || c == '-' || c == '_' || c == '.' || c == '~') out += c;
@@ -195,7 +126,7 @@ bool rebuildQuery(std::string_view raw, std::string& out) {
     std::size_t eq = piece.find('=');
     std::string_view k = piece.substr(0, eq);
     std::string_view v = eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1);
-    if (!queryUnescape(k, key) || !queryUnescape(v, value)) return false;
+    if (!PercentDecode(k, true, key) || !PercentDecode(v, true, value)) return false;
     pairs.emplace_back(key, std::string(text::TrimSpace(value)));
   }
   if (pairs.empty()) return false;
@@ -227,7 +158,7 @@ std::string stripTrailingSlashes(std::string_view s) {
 // object is pinned: neither copied nor moved.
 class ParsedURL {
  public:
-  explicit ParsedURL(std::string_view text) : parts_(splitParts(text)) {
+  explicit ParsedURL(std::string_view text) : parts_(SplitComponents(text)) {
     if (hasControl(text)) return;
     prepared_.reserve(text.size() + 16);
     if (parts_.hasScheme) {
@@ -251,12 +182,12 @@ class ParsedURL {
   ParsedURL& operator=(const ParsedURL&) = delete;
 
   bool ok() const { return ok_; }
-  const Parts& parts() const { return parts_; }
+  const Components& parts() const { return parts_; }
   const UriUriA& uri() const { return uri_; }
   std::string_view path() const { return std::string_view(prepared_).substr(pathOffset_); }
 
  private:
-  Parts parts_;  // Views into the caller's text, which outlives this object.
+  Components parts_;  // Views into the caller's text, which outlives this object.
   std::string prepared_;
   std::size_t pathOffset_ = 0;
   UriUriA uri_{};
@@ -300,10 +231,10 @@ std::string resolveParsed(const ParsedURL& b, std::string_view ref) {
 
   // Queries and fragments never reach uriparser; the query comes from the
   // reference unless it is empty apart from a fragment (RFC 3986, 5.2.2).
-  const Parts& rp = r.parts();
-  const Parts& bp = b.parts();
+  const Components& rp = r.parts();
+  const Components& bp = b.parts();
   const bool fromRef = rp.hasScheme || rp.hasAuthority || !rp.path.empty() || rp.hasQuery;
-  const Parts& q = fromRef ? rp : bp;
+  const Components& q = fromRef ? rp : bp;
   if (q.hasQuery) {
     out += '?';
     out += q.query;
@@ -387,7 +318,7 @@ std::string Normalize(std::string_view url) {
 
   ParsedURL parsed(text);
   if (!parsed.ok()) return stripTrailingSlashes(text);
-  const Parts& p = parsed.parts();
+  const Components& p = parsed.parts();
   const UriUriA& u = parsed.uri();
 
   std::string out;
