@@ -77,7 +77,7 @@ void appendRune(std::string& out, char32_t c) {
 
 }  // namespace
 
-uint64_t hashKey(std::string_view text) { return text::Fnv1a64(text); }
+uint64_t hashKey(std::string_view text) { return text::FNV1a64(text); }
 
 std::string NormalizeDuplicateText(std::string_view text) {
   text = text::TrimSpace(text);

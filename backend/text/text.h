@@ -58,7 +58,7 @@ bool EqualsIgnoreCaseASCII(std::string_view a, std::string_view b);
 // 64-bit FNV-1a, fed piece by piece, so a key can be hashed without first
 // being built as a string. Not for anything an adversary may want to collide
 // on where a collision costs more than a merged duplicate.
-class Fnv1a {
+class FNV1a {
  public:
   void Add(char c) {
     hash_ ^= static_cast<unsigned char>(c);
@@ -76,8 +76,8 @@ class Fnv1a {
 };
 
 // FNV-1a of the bytes; the empty text gives the offset basis.
-inline uint64_t Fnv1a64(std::string_view bytes) {
-  Fnv1a h;
+inline uint64_t FNV1a64(std::string_view bytes) {
+  FNV1a h;
   h.Add(bytes);
   return h.Value();
 }

@@ -57,7 +57,7 @@ Result<std::vector<std::string>> parseSitemapRecursive(std::string_view sitemapU
   budget.visited.insert(std::move(key));
   ++budget.files;
 
-  http::HttpRequest request;
+  http::Request request;
   request.URL = std::string(sitemapURL);
   request.UserAgent = std::string(kSitemapUserAgent);
   request.Timeout = std::chrono::seconds(std::clamp<int64_t>(timeoutSec, 1, 86400));
@@ -71,7 +71,7 @@ Result<std::vector<std::string>> parseSitemapRecursive(std::string_view sitemapU
     if (!stream) stream.emplace(gzipName && !clientDecoded(headers));
     return stream->Feed(chunk);
   };
-  http::HttpResponse resp = Perform(request);
+  http::Response resp = Perform(request);
   if (!resp.Received) return Wrap(resp.Err, "failed to fetch sitemap {}", sitemapURL);
   if (resp.StatusCode != 200) return Errorf("failed to fetch sitemap {}: HTTP {}", sitemapURL, resp.StatusCode);
   if (!stream) stream.emplace(gzipName && !clientDecoded(resp.Headers));

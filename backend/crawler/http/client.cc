@@ -118,8 +118,8 @@ const std::string& defaultNoProxy() {
 
 // What one transfer accumulates through the callbacks.
 struct Transfer {
-  const HttpRequest* request;
-  HttpResponse response;
+  const Request* request;
+  Response response;
   std::string lastHeader;     // For a folded continuation line.
   bool headersDone = false;   // The final response's header block ended.
   bool readerStopped = false; // The body reader (or the drain limit) ended the transfer.
@@ -218,7 +218,7 @@ int64_t timeInfo(CURL* h, CURLINFO info) {
   return static_cast<int64_t>(v);
 }
 
-void configure(CURL* h, const HttpRequest& r, Transfer& t, curl_slist* headers, char* errbuf) {
+void configure(CURL* h, const Request& r, Transfer& t, curl_slist* headers, char* errbuf) {
   curl_easy_setopt(h, CURLOPT_URL, r.URL.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -269,7 +269,7 @@ void configure(CURL* h, const HttpRequest& r, Transfer& t, curl_slist* headers, 
 
 }  // namespace
 
-HttpResponse Perform(const HttpRequest& request) {
+Response Perform(const Request& request) {
   globalInit();
   EasyPtr fresh;
   CURL* h = nullptr;
@@ -310,7 +310,7 @@ HttpResponse Perform(const HttpRequest& request) {
   t.response.ElapsedMs =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
 
-  HttpResponse& resp = t.response;
+  Response& resp = t.response;
   // With HEAD or an empty body the blank line is the last thing seen; a
   // successful transfer has also read every header.
   resp.Received = t.headersDone || (rc == CURLE_OK && resp.StatusCode >= 100);

@@ -45,7 +45,7 @@ inline constexpr int64_t kDrainLimit = 64 * 1024;
 // there without an error (and its connection is closed).
 using BodyReader = std::function<bool(int64_t statusCode, const HeaderMap& headers, std::string_view chunk)>;
 
-struct HttpRequest {
+struct Request {
   std::string URL;
   bool Head = false;
   std::string UserAgent;              // Sent as User-Agent unless Headers set one.
@@ -73,7 +73,7 @@ struct PhaseTimes {
   int64_t TotalUs = 0;
 };
 
-struct HttpResponse {
+struct Response {
   bool Received = false;    // The status line and headers of the final response arrived.
   int64_t StatusCode = 0;   // 0 unless Received.
   HeaderMap Headers;        // The final response's headers, names in canonical form.
@@ -88,7 +88,7 @@ struct HttpResponse {
 };
 
 // Runs one request on the calling thread's handle of its pool.
-HttpResponse Perform(const HttpRequest& request);
+Response Perform(const Request& request);
 
 // Frees the calling thread's handles, closing its idle connections; its next
 // request makes new ones. A thread's handles are also freed when it ends.

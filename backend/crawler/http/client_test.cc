@@ -14,8 +14,8 @@ using testing::HttpTestServer;
 using testing::ServerOptions;
 using testing::TestResponse;
 
-HttpRequest get(std::string url) {
-  HttpRequest r;
+Request get(std::string url) {
+  Request r;
   r.URL = std::move(url);
   r.UserAgent = "test";
   r.Timeout = 2s;
@@ -33,17 +33,17 @@ TEST(HttpClientTest, OnlyHttpAndHttpsOnEveryRequestAndRedirect) {
   for (const std::string& url : kURLs) {
     for (PoolKind pool : {PoolKind::kDefault, PoolKind::kTrace, PoolKind::kFresh}) {
       SCOPED_TRACE(url);
-      HttpRequest r = get(url);
+      Request r = get(url);
       r.FollowRedirects = true;
       r.Pool = pool;
-      HttpResponse resp = Perform(r);
+      Response resp = Perform(r);
       EXPECT_FALSE(resp.Received);
       EXPECT_EQ(resp.StatusCode, 0);
       EXPECT_FALSE(resp.Err.ok());
     }
   }
   // Not following, the redirect itself is the answer.
-  HttpResponse plain = Perform(get(server.URL("/to-file")));
+  Response plain = Perform(get(server.URL("/to-file")));
   EXPECT_TRUE(plain.Received);
   EXPECT_EQ(plain.StatusCode, 302);
 }
@@ -64,7 +64,7 @@ TEST(HttpClientTest, EachThreadReusesItsOwnConnections) {
   EXPECT_EQ(after.Transfers - before.Transfers, 6);
   EXPECT_EQ(after.NewConnections - before.NewConnections, 2);
 
-  HttpRequest fresh = get(server.URL("/p"));
+  Request fresh = get(server.URL("/p"));
   fresh.Pool = PoolKind::kFresh;
   EXPECT_TRUE(Perform(fresh).NewConnection);
   EXPECT_TRUE(Perform(fresh).NewConnection) << "a fresh pool never reuses";
@@ -77,7 +77,7 @@ TEST(HttpClientTest, EachThreadReusesItsOwnConnections) {
 TEST(HttpClientTest, BodyReaderAndDrainEndTransfersWithoutError) {
   HttpTestServer server;
   server.Serve("/big", {.ContentType = "application/octet-stream", .Body = std::string(1 << 20, 'b')});
-  HttpRequest r = get(server.URL("/big"));
+  Request r = get(server.URL("/big"));
   std::string seen;
   r.OnBody = [&](int64_t status, const HeaderMap& headers, std::string_view chunk) {
     EXPECT_EQ(status, 200);
@@ -85,12 +85,12 @@ TEST(HttpClientTest, BodyReaderAndDrainEndTransfersWithoutError) {
     seen.append(chunk);
     return seen.size() < 100;
   };
-  HttpResponse stopped = Perform(r);
+  Response stopped = Perform(r);
   EXPECT_TRUE(stopped.Received);
   EXPECT_TRUE(stopped.Err.ok()) << stopped.Err.message();
   EXPECT_LT(seen.size(), 1u << 20);
 
-  HttpResponse drained = Perform(get(server.URL("/big")));
+  Response drained = Perform(get(server.URL("/big")));
   EXPECT_TRUE(drained.Received);
   EXPECT_TRUE(drained.Err.ok()) << drained.Err.message();
 }
@@ -103,11 +103,11 @@ TEST(HttpClientTest, StopAbortsATransferInFlight) {
     std::this_thread::sleep_for(150ms);
     stop.request_stop();
   });
-  HttpRequest r = get(server.URL("/slow"));
+  Request r = get(server.URL("/slow"));
   r.Timeout = 30s;
   r.Stop = stop.get_token();
   auto start = std::chrono::steady_clock::now();
-  HttpResponse resp = Perform(r);
+  Response resp = Perform(r);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << "the whole body takes 10 s";
   EXPECT_FALSE(resp.Err.ok());
 }

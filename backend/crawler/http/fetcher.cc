@@ -69,12 +69,12 @@ HTMLResult fetchHTML(std::string_view url, const project::CrawlConfig& config, c
   const auto start = std::chrono::steady_clock::now();
   HTMLResult out;
   for (int64_t attempt = 0;; ++attempt) {
-    HttpRequest request = newRequest(url, config, ctx);
+    Request request = newRequest(url, config, ctx);
     PageBody body;
     request.OnBody = [&body](int64_t status, const HeaderMap& headers, std::string_view chunk) {
       return body.Add(status, headers, chunk);
     };
-    HttpResponse resp = Perform(request);
+    Response resp = Perform(request);
     const int64_t d = resp.ElapsedMs;
     NetworkTiming timing = TimingFromPhases(resp, url);
     timing.TotalMs = d;
@@ -131,13 +131,13 @@ HTMLResult FetchHTML(std::string_view url, const RequestContext& ctx) {
 }
 
 TextResult FetchText(std::string_view url, const RequestContext& ctx) {
-  HttpRequest request = newRequest(url, *project::CurrentConfig(), ctx);
+  Request request = newRequest(url, *project::CurrentConfig(), ctx);
   std::string body;
   request.OnBody = [&body](int64_t, const HeaderMap&, std::string_view chunk) {
     body.append(chunk.substr(0, static_cast<size_t>(kMaxTextBytes) - body.size()));
     return body.size() < static_cast<size_t>(kMaxTextBytes);
   };
-  HttpResponse resp = Perform(request);
+  Response resp = Perform(request);
   if (!resp.Received) {
     logFailure("text fetch failed", url, resp.Err);
     return {};
@@ -150,7 +150,7 @@ TextResult FetchText(std::string_view url, const RequestContext& ctx) {
 }
 
 AssetResult CheckAsset(std::string_view url, int64_t timeoutSec, std::string_view userAgent) {
-  HttpRequest request;
+  Request request;
   request.URL = std::string(url);
   request.UserAgent = userAgent.empty() ? std::string(kAssetUserAgent) : std::string(userAgent);
   request.Timeout = clientTimeout(timeoutSec);
@@ -162,7 +162,7 @@ AssetResult CheckAsset(std::string_view url, int64_t timeoutSec, std::string_vie
   };
 
   request.Head = true;
-  HttpResponse head = Perform(request);
+  Response head = Perform(request);
   if (head.Received && head.StatusCode != 405 && head.StatusCode != 501) {
     return {head.StatusCode, mediaType(head.Headers), parseContentLength(HeaderValue(head.Headers, "Content-Length"))};
   }
@@ -174,7 +174,7 @@ AssetResult CheckAsset(std::string_view url, int64_t timeoutSec, std::string_vie
     read += static_cast<int64_t>(chunk.size());
     return read < kAssetReadBytes;
   };
-  HttpResponse get = Perform(request);
+  Response get = Perform(request);
   if (!get.Received) {
     logFailure("asset check failed", url, get.Err);
     return {};
@@ -206,8 +206,8 @@ bool InSite(std::string_view url, const RequestContext& ctx) {
   return !ctx.SiteURL.empty() && url::IsDomainMatch(ctx.SiteURL, url, ctx.AllowSubdomains);
 }
 
-HttpRequest newRequest(std::string_view url, const project::CrawlConfig& config, const RequestContext& ctx) {
-  HttpRequest r;
+Request newRequest(std::string_view url, const project::CrawlConfig& config, const RequestContext& ctx) {
+  Request r;
   r.URL = std::string(url);
   r.UserAgent = config.UserAgent.empty() ? std::string(kDefaultUserAgent) : config.UserAgent;
   if (InSite(url, ctx)) {
@@ -229,7 +229,7 @@ std::chrono::milliseconds clientTimeout(int64_t timeoutSec) {
   return std::chrono::seconds(std::min<int64_t>(timeoutSec, 86400));
 }
 
-NetworkTiming TimingFromPhases(const HttpResponse& response, std::string_view url) {
+NetworkTiming TimingFromPhases(const Response& response, std::string_view url) {
   const PhaseTimes& p = response.Phases;
   NetworkTiming t;
   if (response.NewConnection) {

@@ -135,12 +135,12 @@ bool InSite(std::string_view url, const RequestContext& ctx);
 // The page request for url under config: User-Agent, then (inside ctx's site
 // only) Basic credentials and the custom headers; redirects not followed;
 // the configured time-out.
-HttpRequest newRequest(std::string_view url, const project::CrawlConfig& config, const RequestContext& ctx);
+Request newRequest(std::string_view url, const project::CrawlConfig& config, const RequestContext& ctx);
 
 // timeoutSec seconds, or 10 s when it is 0 or less.
 std::chrono::milliseconds clientTimeout(int64_t timeoutSec);
 
 // The phases of one transfer as NetworkTiming, TotalMs left 0.
-NetworkTiming TimingFromPhases(const HttpResponse& response, std::string_view url);
+NetworkTiming TimingFromPhases(const Response& response, std::string_view url);
 
 }  // namespace brightwren::http

@@ -42,7 +42,7 @@ RedirectTrace TraceFromHopContext(const RequestContext& ctx, std::string_view in
   std::string current = trace.FinalURL;
   for (int64_t i = 2; i <= maxHops; ++i) {
     if (ctx.Stop.stop_requested()) break;
-    HttpRequest request;
+    Request request;
     request.URL = current;
     request.UserAgent = userAgent;
     request.Range = "0-1024";
@@ -50,7 +50,7 @@ RedirectTrace TraceFromHopContext(const RequestContext& ctx, std::string_view in
     request.Pool = PoolKind::kTrace;
     if (InSite(current, ctx)) request.Headers = customHeaders;
 
-    HttpResponse resp = Perform(request);
+    Response resp = Perform(request);
     if (resp.MalformedURL) break;  // No request could be made: no hop to record.
     if (!resp.Received) {
       trace.Hops.push_back({trace.InitialURL, i, current, "", 0, resp.ElapsedMs, false});

@@ -81,7 +81,7 @@ std::string_view attrValue(myhtml_tree_attr_t* attr) {
 bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
 
-std::string fnv1a(std::string_view bytes) { return fmt::format("{:016x}", text::Fnv1a64(bytes)); }
+std::string fnv1a(std::string_view bytes) { return fmt::format("{:016x}", text::FNV1a64(bytes)); }
 
 int64_t countWords(std::string_view text) {
   int64_t words = 0;

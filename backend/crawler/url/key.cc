@@ -25,7 +25,7 @@ struct StringSink {
 };
 
 struct HashSink {
-  text::Fnv1a h;
+  text::FNV1a h;
   void put(char c) { h.Add(c); }
   void put(std::string_view s) { h.Add(s); }
 };

@@ -23,7 +23,7 @@ namespace brightwren::url {
 // query is not re-ordered. Fails when the URL does not parse.
 Result<std::string> NormalizeURL(std::string_view url, bool ignoreQuery);
 
-// text::Fnv1a64(NormalizeURL(...)) of an already split URL, without building the
+// text::FNV1a64(NormalizeURL(...)) of an already split URL, without building the
 // string.
 uint64_t NormalizedHash(const URLParts& parts, bool ignoreQuery);
 

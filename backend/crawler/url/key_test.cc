@@ -74,15 +74,15 @@ TEST(NormalizeURLTest, HashOfSplitURLEqualsHashOfNormalisedText) {
       SCOPED_TRACE(std::string(url) + (ignoreQuery ? " ignoring the query" : ""));
       URLParts parts;
       ASSERT_EQ(SplitURL(text::TrimSpace(url), parts), nullptr);
-      EXPECT_EQ(NormalizedHash(parts, ignoreQuery), text::Fnv1a64(*NormalizeURL(url, ignoreQuery)));
+      EXPECT_EQ(NormalizedHash(parts, ignoreQuery), text::FNV1a64(*NormalizeURL(url, ignoreQuery)));
     }
   }
 }
 
-TEST(Fnv1aTest, IsFNV1a64) {
-  EXPECT_EQ(text::Fnv1a64(""), 0xcbf29ce484222325ULL);
-  EXPECT_EQ(text::Fnv1a64("a"), 0xaf63dc4c8601ec8cULL);
-  EXPECT_EQ(text::Fnv1a64("foobar"), 0x85944171f73967e8ULL);
+TEST(FNV1aTest, IsFNV1a64) {
+  EXPECT_EQ(text::FNV1a64(""), 0xcbf29ce484222325ULL);
+  EXPECT_EQ(text::FNV1a64("a"), 0xaf63dc4c8601ec8cULL);
+  EXPECT_EQ(text::FNV1a64("foobar"), 0x85944171f73967e8ULL);
 }
 
 TEST(ExtractHostTest, HostKeys) {
