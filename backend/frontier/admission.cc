@@ -144,6 +144,8 @@ bool isCrawlTrap(std::string_view url) {
   return isCrawlTrap(parts);
 }
 
+AdmissionRules::AdmissionRules() : AdmissionRules(project::CrawlConfig{}) {}
+
 AdmissionRules::AdmissionRules(const project::CrawlConfig& config)
     : maxURLLength(config.MaxURLLength),
       maxQueryParams(config.MaxQueryParams),
@@ -168,7 +170,5 @@ bool AdmissionRules::Permits(std::string_view url) const {
   url::URLParts parts;
   return Permits(url, parts);
 }
-
-bool isURLPermitted(std::string_view url) { return AdmissionRules(*project::CurrentConfig()).Permits(url); }
 
 }  // namespace brightwren::frontier
