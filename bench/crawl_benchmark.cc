@@ -178,7 +178,7 @@ int main(int argc, char** argv) {
   orchestrator::SetContext(progress);
 
   Clock::time_point start = Clock::now();
-  std::string status = orchestrator::RunEngine("spider", url, {});
+  std::string status = orchestrator::RunEngine(orchestrator::CrawlMode::kSpider, url, {});
   Clock::time_point end = Clock::now();
   orchestrator::SetContext(nullptr);
 

@@ -112,7 +112,7 @@ int main(int argc, char** argv) {
       batch.push_back({fmt::format("https://host{}.example.com/section-{}/page-{}.html", i % hosts, i % 97, i), 1, 1});
     Clock::time_point start = Clock::now();
     double cpuStart = cpuSeconds();
-    placed += f->PushBatch(std::move(batch), false);
+    placed += f->PushBatch(std::move(batch));
     pushCPU += cpuSeconds() - cpuStart;
     pushWall += Clock::now() - start;
   }

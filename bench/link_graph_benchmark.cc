@@ -222,7 +222,7 @@ int run(const std::string& path) {
   double cpuBefore = cpuSeconds();
   analysis::AnalysisStats stats;
   auto started = std::chrono::steady_clock::now();
-  Error err = analysis::RunPostCrawlAnalysis(*root, &stats);
+  Error err = analysis::RunPostCrawlAnalysis(*root, true, &stats);
   double total = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   if (err) return fail(err, "analysis");
   std::printf(

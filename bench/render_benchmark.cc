@@ -26,6 +26,7 @@
 
 #include "backend/crawler/http/fetcher.h"
 #include "backend/crawler/page/html_parser.h"
+#include "backend/crawler/render/client.h"
 #include "backend/crawler/render/supervisor.h"
 #include "backend/project/config.h"
 #include "tests/support/http_test_server.h"
@@ -101,11 +102,12 @@ int main(int argc, char** argv) {
   server.Get("/p/[0-9]+", [](const testing::TestRequest& r) {
     return testing::TestResponse{.Body = pageBody(std::atoi(r.Path.c_str() + 3))};
   });
-  project::CrawlConfig config;
-  config.RenderJS = true;
-  config.TimeoutSec = 30;
-  config.MaxRenderConcurrency = concurrency;
-  project::SetCurrentConfig(config);
+  auto config = std::make_shared<project::CrawlConfig>();
+  config->RenderJS = true;
+  config->TimeoutSec = 30;
+  config->MaxRenderConcurrency = concurrency;
+  project::SetCurrentConfig(*config);  // The supervisor reads the current one.
+  const http::RequestContext rendering{.Render = render::RenderPage, .Config = config};
 
   auto t0 = std::chrono::steady_clock::now();
   if (Error err = render::StartSupervisor()) {
@@ -139,7 +141,7 @@ int main(int argc, char** argv) {
     threads.emplace_back([&] {
       for (int k; (k = next.fetch_add(1)) < pages;) {
         std::string url = server.URL("/p/" + std::to_string(k));
-        http::FetchResult r = http::Fetch(url);
+        http::FetchResult r = http::Fetch(url, rendering);
         bool ok = r.StatusCode == 200 && page::ParseHTML(url, r.Body).Metadata.Title == "Page " + std::to_string(k);
         ++(ok ? rendered : failed);
       }

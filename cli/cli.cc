@@ -114,8 +114,9 @@ Result<std::vector<std::string>> failOnKeys(const OutputOptions& output) {
 // Describes a finished run and returns the exit status.
 int finishRun(const RunOutcome& run, const OutputOptions& output, const std::vector<std::string>& failOn,
               bool resumable) {
-  using namespace orchestrator;
-  if (run.Result != kComplete && run.Result != kStopped) return fail(run.Result);
+  using orchestrator::Outcome;
+  const std::optional<Outcome> outcome = orchestrator::ParseOutcome(run.Result);
+  if (outcome != Outcome::kComplete && outcome != Outcome::kStopped) return fail(run.Result);
   Summary s;
   s.Status = run.Result;
   s.SessionID = run.SessionID;
@@ -135,7 +136,7 @@ int finishRun(const RunOutcome& run, const OutputOptions& output, const std::vec
     if (Result<int64_t> pages = storage::GetTotalPagesCount(); pages.ok()) s.Pages = *pages;
   }
   if (Error err = loadCounts(s)) return fail(err.message());
-  bool stopped = run.Result == kStopped;
+  bool stopped = outcome == Outcome::kStopped;
   if (stopped && resumable && !s.SessionID.empty()) s.ResumeCommand = "brightwren resume " + s.SessionID;
   int status = printSummary(s, output);
   if (!s.ResumeCommand.empty())
@@ -147,19 +148,19 @@ int crawlCommand(const CrawlArgs& a) {
   int modes = !a.url.empty() + !a.listFile.empty() + !a.sitemapURL.empty();
   if (modes != 1) return fail("crawl needs exactly one of: a start URL, --list FILE or --sitemap URL");
   api::StartCrawlParams params;
-  params.Scope = a.scope;
+  params.Scope = api::ParseCrawlScope(a.scope);
   if (!a.url.empty()) {
     if (Error err = CheckCrawlURL(a.url)) return fail(err.message());
-    params.Mode = "spider";
+    params.Mode = orchestrator::CrawlMode::kSpider;
     params.TargetURL = a.url;
   } else if (!a.sitemapURL.empty()) {
     if (Error err = CheckCrawlURL(a.sitemapURL)) return fail(err.message());
-    params.Mode = "sitemap";
+    params.Mode = orchestrator::CrawlMode::kSitemap;
     params.SitemapURL = a.sitemapURL;
   } else {
     Result<std::vector<std::string>> urls = ReadURLListFile(a.listFile);
     if (!urls.ok()) return fail(urls.error().message());
-    params.Mode = "list";
+    params.Mode = orchestrator::CrawlMode::kList;
     params.ListURLs = std::move(*urls);
   }
   Result<std::vector<std::string>> failOn = failOnKeys(a.output);
@@ -177,14 +178,14 @@ int crawlCommand(const CrawlArgs& a) {
 
   SignalWatcher signals;  // Before the crawl starts any thread.
   std::shared_ptr<const project::CrawlConfig> saved = project::CurrentConfig();
-  std::string target = params.Mode == "list"      ? fmt::format("{} listed URLs", params.ListURLs.size())
-                       : params.Mode == "sitemap" ? "the URLs of " + params.SitemapURL
-                                                  : params.TargetURL;
+  std::string target = params.Mode == orchestrator::CrawlMode::kList ? fmt::format("{} listed URLs", params.ListURLs.size())
+                       : params.Mode == orchestrator::CrawlMode::kSitemap ? "the URLs of " + params.SitemapURL
+                                                                          : params.TargetURL;
   std::fprintf(stderr, "Crawling %s (at most %lld pages). Press Ctrl+C to pause.\n", target.c_str(),
                static_cast<long long>(saved->MaxPages));
   api::JobsAPI jobs;
   RunOutcome run = RunCrawl(jobs, signals, [&] { return jobs.StartCrawlSession(params); }, "", runOptions());
-  if (run.Result == orchestrator::kSitemapFailed)
+  if (orchestrator::ParseOutcome(run.Result) == orchestrator::Outcome::kSitemapFailed)
     return fail(fmt::format("the sitemap \"{}\" could not be read or lists no URLs", params.SitemapURL));
   return finishRun(run, a.output, *failOn, true);
 }

@@ -12,7 +12,6 @@
 #include <fmt/format.h>
 
 #include "backend/analysis/hreflang.h"
-#include "backend/project/config.h"
 #include "backend/storage/database.h"
 #include "backend/storage/summaries.h"
 
@@ -464,12 +463,11 @@ Error WriteGraphMetrics(storage::Database& db, const LinkGraph& graph, const Gra
   return tx.Commit();
 }
 
-Error RunPostCrawlAnalysis(const std::string& rootURL, AnalysisStats* stats) {
+Error RunPostCrawlAnalysis(const std::string& rootURL, bool computePageRank, AnalysisStats* stats) {
   Result<std::shared_ptr<storage::Database>> db = storage::GetDB();
   if (!db.ok()) return {};  // No crawl database: nothing to analyse.
   AnalysisStats ignored;
   AnalysisStats& t = stats ? *stats : ignored;
-  bool computePageRank = project::CurrentConfig()->ComputePageRank;
   {
     Result<LinkGraph> graph = LoadLinkGraph(**db, rootURL, 0, &t);
     if (!graph.ok()) return graph.error();

@@ -75,13 +75,13 @@ GraphMetrics ComputeGraphMetrics(const LinkGraph& graph, bool computePageRank);
 Error WriteGraphMetrics(storage::Database& db, const LinkGraph& graph, const GraphMetrics& metrics);
 
 // The whole post-crawl analysis on the current database: load, compute
-// (PageRank as the current configuration says), write, then validate
+// (PageRank only when computePageRank is set), write, then validate
 // hreflang and rebuild the resource summaries. rootURL is the crawl's
 // normalised start URL. With no database open, or no page with a response,
 // it does nothing and succeeds. Errors come back unchanged; a failed read or
 // write leaves the stored metrics as they were and skips the later steps.
 // Runs on the caller's thread without holding the database lock; call it
 // once the crawl's writers have finished.
-Error RunPostCrawlAnalysis(const std::string& rootURL, AnalysisStats* stats = nullptr);
+Error RunPostCrawlAnalysis(const std::string& rootURL, bool computePageRank, AnalysisStats* stats = nullptr);
 
 }  // namespace brightwren::analysis

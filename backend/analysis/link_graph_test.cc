@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include "backend/project/config.h"
 #include "tests/support/test_crawl_db.h"
 
 namespace brightwren::analysis {
@@ -34,7 +33,7 @@ void fill(TestCrawlDB& db, const std::vector<Page>& pages, const std::vector<Lin
 }
 
 TEST(RunPostCrawlAnalysisTest, WithoutDatabaseDoesNothing) {
-  EXPECT_TRUE(RunPostCrawlAnalysis("https://s.com/").ok());
+  EXPECT_TRUE(RunPostCrawlAnalysis("https://s.com/", true).ok());
 }
 
 // Expected ranks are the fixed points of the rank equations, which 20 rounds
@@ -109,21 +108,19 @@ TEST(RunPostCrawlAnalysisTest, DepthInlinksAndScoresOnSmallGraphs) {
     SCOPED_TRACE(c.name);
     TestCrawlDB db;
     fill(db, c.pages, c.links);
-    Error err = RunPostCrawlAnalysis(c.root);
+    Error err = RunPostCrawlAnalysis(c.root, true);
     ASSERT_TRUE(err.ok()) << err.message();
     EXPECT_EQ(db.Dump(kMetrics), c.want);
     // A second run over the same rows writes the same metrics.
-    ASSERT_TRUE(RunPostCrawlAnalysis(c.root).ok());
+    ASSERT_TRUE(RunPostCrawlAnalysis(c.root, true).ok());
     EXPECT_EQ(db.Dump(kMetrics), c.want);
   }
 }
 
 TEST(RunPostCrawlAnalysisTest, PageRankOffWritesZeroScores) {
-  project::UpdateCurrentConfig([](project::CrawlConfig& c) { c.ComputePageRank = false; });
   TestCrawlDB db;
   fill(db, {{"a"}, {"b"}, {"c", 200, 4, 9}}, {{"a", "b"}, {"b", "c"}, {"a", "c"}});
-  Error err = RunPostCrawlAnalysis("a");
-  project::UpdateCurrentConfig([](project::CrawlConfig& c) { c.ComputePageRank = true; });
+  Error err = RunPostCrawlAnalysis("a", false);
   ASSERT_TRUE(err.ok()) << err.message();
   EXPECT_EQ(db.Dump(kMetrics), "a 0 0 0 0.0\nb 1 1 1 0.0\nc 1 2 2 0.0\n");
 }
@@ -132,7 +129,7 @@ TEST(RunPostCrawlAnalysisTest, NoPagesWithResponseChangesNothing) {
   TestCrawlDB db;
   fill(db, {{"a", 0, 3, 2}}, {{"a", "a"}});
   db.AddHreflang("a", "english", "a");
-  ASSERT_TRUE(RunPostCrawlAnalysis("a").ok());
+  ASSERT_TRUE(RunPostCrawlAnalysis("a", true).ok());
   EXPECT_EQ(db.Dump(kMetrics), "a 3 2 2 55.5\n");
   EXPECT_EQ(db.Dump("SELECT is_self_ref FROM hreflang_tags"), "0\n");
 }
@@ -145,7 +142,7 @@ TEST(RunPostCrawlAnalysisTest, ValidatesHreflangAndRebuildsSummaries) {
         {"https://s.com/de", "https://x.com/", "nofollow"}});
   db.AddHreflang("https://s.com/", "en", "https://s.com");
   db.AddHreflang("https://s.com/", "de_DE", "https://s.com/de");
-  ASSERT_TRUE(RunPostCrawlAnalysis("https://s.com/").ok());
+  ASSERT_TRUE(RunPostCrawlAnalysis("https://s.com/", true).ok());
   EXPECT_EQ(db.Dump("SELECT lang, is_valid_lang, is_self_ref, target_status FROM hreflang_tags ORDER BY id"),
             "en 1 1 200\nde_DE 0 0 200\n");
   EXPECT_EQ(db.Dump("SELECT target_url, inlinks, unique_inlinks, link_type FROM external_summary"),

@@ -1,46 +1,80 @@
 #include "backend/api/jobs_api.h"
 
-#include "backend/orchestrator/engine.h"
 #include "backend/project/config.h"
 
 namespace brightwren::api {
+
+namespace {
+
+constexpr std::pair<CrawlScope, std::string_view> kScopeWords[] = {
+    {CrawlScope::kSubdomain, "subdomain"},
+    {CrawlScope::kSubfolder, "subfolder"},
+    {CrawlScope::kAllSubdomains, "all_subdomains"},
+    {CrawlScope::kExactURL, "exact_url"},
+};
+
+}  // namespace
+
+CrawlScope ParseCrawlScope(std::string_view word) {
+  for (const auto& [scope, name] : kScopeWords)
+    if (word == name) return scope;
+  return CrawlScope::kUnknown;
+}
+
+std::string_view CrawlScopeName(CrawlScope scope) {
+  for (const auto& [s, name] : kScopeWords)
+    if (s == scope) return name;
+  return "";
+}
 
 void from_json(const Json& j, StartCrawlParams& p) {
   auto read = [&](const char* key, auto& field) {
     if (auto it = j.find(key); it != j.end() && !it->is_null()) it->get_to(field);
   };
+  std::string mode, scope;
   read("targetUrl", p.TargetURL);
-  read("mode", p.Mode);
-  read("scope", p.Scope);
+  read("mode", mode);
+  read("scope", scope);
   read("listUrls", p.ListURLs);
   read("sitemapUrl", p.SitemapURL);
+  p.Mode = orchestrator::ParseCrawlMode(mode);
+  p.Scope = ParseCrawlScope(scope);
 }
 
 void JobsAPI::SetContext(std::shared_ptr<platform::EventSink> sink) { orchestrator::SetContext(std::move(sink)); }
 
-std::string JobsAPI::StartCrawl(const std::string& url) { return orchestrator::RunEngine("spider", url, {}); }
-
-std::string JobsAPI::StartListCrawl(const std::vector<std::string>& urls) {
-  return orchestrator::RunEngine("list", "", urls);
+std::string JobsAPI::StartCrawl(const std::string& url) {
+  return orchestrator::RunEngine(orchestrator::CrawlMode::kSpider, url, {});
 }
 
-std::string JobsAPI::StartSitemapCrawl(const std::string& url) { return orchestrator::RunEngine("sitemap", url, {}); }
+std::string JobsAPI::StartListCrawl(const std::vector<std::string>& urls) {
+  return orchestrator::RunEngine(orchestrator::CrawlMode::kList, "", urls);
+}
+
+std::string JobsAPI::StartSitemapCrawl(const std::string& url) {
+  return orchestrator::RunEngine(orchestrator::CrawlMode::kSitemap, url, {});
+}
 
 std::string JobsAPI::StartCrawlSession(const StartCrawlParams& params) {
-  const std::string& scope = params.Scope;
-  if (scope == "subdomain" || scope == "subfolder" || scope == "all_subdomains") {
+  const CrawlScope scope = params.Scope;
+  if (scope == CrawlScope::kSubdomain || scope == CrawlScope::kSubfolder || scope == CrawlScope::kAllSubdomains) {
     project::UpdateCurrentConfig([&](project::CrawlConfig& c) {
-      c.CrawlSubdomains = scope == "all_subdomains";
-      c.CrawlOutsideSubfolder = scope != "subfolder";
+      c.CrawlSubdomains = scope == CrawlScope::kAllSubdomains;
+      c.CrawlOutsideSubfolder = scope != CrawlScope::kSubfolder;
     });
   }
-  if (params.Mode == "spider") {
-    if (scope == "exact_url") return StartListCrawl({params.TargetURL});
-    return StartCrawl(params.TargetURL);
+  switch (params.Mode) {
+    case orchestrator::CrawlMode::kSpider:
+      if (scope == CrawlScope::kExactURL) return StartListCrawl({params.TargetURL});
+      return StartCrawl(params.TargetURL);
+    case orchestrator::CrawlMode::kList:
+      return StartListCrawl(params.ListURLs);
+    case orchestrator::CrawlMode::kSitemap:
+      return StartSitemapCrawl(params.SitemapURL);
+    case orchestrator::CrawlMode::kUnknown:
+      break;
   }
-  if (params.Mode == "list") return StartListCrawl(params.ListURLs);
-  if (params.Mode == "sitemap") return StartSitemapCrawl(params.SitemapURL);
-  return orchestrator::kInvalidParameters;
+  return std::string(orchestrator::OutcomeName(orchestrator::Outcome::kInvalidParameters));
 }
 
 bool JobsAPI::PauseCrawl() { return orchestrator::PauseCurrentCrawl(); }

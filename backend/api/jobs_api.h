@@ -6,17 +6,30 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "backend/json.h"
+#include "backend/orchestrator/engine.h"
 #include "backend/platform/events.h"
 
 namespace brightwren::api {
 
+// What counts as the site of a spider crawl: its host and subdomains, its
+// host within the start URL's folder, all subdomains of its domain, or the
+// start URL alone. kUnknown leaves the configuration as it is.
+enum class CrawlScope { kUnknown, kSubdomain, kSubfolder, kAllSubdomains, kExactURL };
+
+// "subdomain", "subfolder", "all_subdomains" or "exact_url"; any other word
+// is kUnknown.
+CrawlScope ParseCrawlScope(std::string_view word);
+// The word of a scope; "" for kUnknown.
+std::string_view CrawlScopeName(CrawlScope scope);
+
 struct StartCrawlParams {
   std::string TargetURL;
-  std::string Mode;   // "spider", "list" or "sitemap"
-  std::string Scope;  // "subdomain", "subfolder", "all_subdomains" or "exact_url"
+  orchestrator::CrawlMode Mode = orchestrator::CrawlMode::kUnknown;  // JSON "mode": "spider", "list" or "sitemap"
+  CrawlScope Scope = CrawlScope::kUnknown;
   std::vector<std::string> ListURLs;
   std::string SitemapURL;
 };

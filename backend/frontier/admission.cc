@@ -145,6 +145,8 @@ bool isCrawlTrap(std::string_view url) {
   return isCrawlTrap(parts);
 }
 
+AdmissionRules::AdmissionRules() : AdmissionRules(project::CrawlConfig{}) {}
+
 AdmissionRules::AdmissionRules(const project::CrawlConfig& config)
     : maxURLLength(config.MaxURLLength),
       maxQueryParams(config.MaxQueryParams),
@@ -169,7 +171,5 @@ bool AdmissionRules::Permits(std::string_view url) const {
   url::URLParts parts;
   return Permits(url, parts);
 }
-
-bool isURLPermitted(std::string_view url) { return AdmissionRules(*project::CurrentConfig()).Permits(url); }
 
 }  // namespace brightwren::frontier

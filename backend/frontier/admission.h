@@ -1,8 +1,8 @@
 #pragma once
 
 // Which URLs a crawl may queue at all: only fetchable web URLs, no crawl
-// traps, and within the user's limits and patterns. Pure apart from reading
-// the current configuration; safe on any thread.
+// traps, and within the user's limits and patterns. Pure; safe on any
+// thread.
 
 #include <cstdint>
 #include <memory>
@@ -30,6 +30,8 @@ bool isCrawlTrap(const url::URLParts& parts);
 // share it freely.
 class AdmissionRules {
  public:
+  // The limits of the default configuration.
+  AdmissionRules();
   explicit AdmissionRules(const project::CrawlConfig& config);
 
   // Whether the URL may be queued, tested in this order:
@@ -52,8 +54,5 @@ class AdmissionRules {
   std::shared_ptr<const re2::RE2> include;  // Null when none or invalid.
   std::shared_ptr<const re2::RE2> exclude;
 };
-
-// AdmissionRules of the current configuration, read at every call.
-bool isURLPermitted(std::string_view url);
 
 }  // namespace brightwren::frontier

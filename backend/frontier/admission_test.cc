@@ -55,14 +55,7 @@ TEST(CrawlTrapTest, Heuristics) {
   }
 }
 
-class PermittedTest : public ::testing::Test {
- protected:
-  void SetUp() override { saved = *project::CurrentConfig(); }
-  void TearDown() override { project::SetCurrentConfig(saved); }
-  project::CrawlConfig saved;
-};
-
-TEST_F(PermittedTest, RulesOfTheConfiguration) {
+TEST(PermittedTest, RulesOfTheConfiguration) {
   using Change = std::function<void(project::CrawlConfig&)>;
   const Change kDefaults = [](project::CrawlConfig&) {};
   struct Case {
@@ -107,20 +100,21 @@ TEST_F(PermittedTest, RulesOfTheConfiguration) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    project::CrawlConfig config = saved;
+    project::CrawlConfig config;
     c.change(config);
-    project::SetCurrentConfig(config);
-    EXPECT_EQ(isURLPermitted(c.url), c.permitted) << c.url;
+    EXPECT_EQ(AdmissionRules(config).Permits(c.url), c.permitted) << c.url;
   }
 }
 
-TEST_F(PermittedTest, ReadsTheConfigurationAtEveryCall) {
+TEST(PermittedTest, EachRuleSetKeepsItsConfiguration) {
   const std::string url = "http://example.com/private/x";
-  EXPECT_TRUE(isURLPermitted(url));
-  project::UpdateCurrentConfig([](project::CrawlConfig& c) { c.ExcludeRegex = "/private/"; });
-  EXPECT_FALSE(isURLPermitted(url));
-  project::UpdateCurrentConfig([](project::CrawlConfig& c) { c.ExcludeRegex = ""; });
-  EXPECT_TRUE(isURLPermitted(url));
+  project::CrawlConfig excluding;
+  excluding.ExcludeRegex = "/private/";
+  const AdmissionRules strict(excluding), open;
+  EXPECT_FALSE(strict.Permits(url));
+  EXPECT_TRUE(open.Permits(url));
+  EXPECT_FALSE(open.Permits("http://example.com/" + std::string(2048, 'a'))) << "the default length limit";
+  EXPECT_FALSE(strict.Permits(url));
 }
 
 }  // namespace

@@ -8,7 +8,6 @@
 
 #include "backend/crawler/url/key.h"
 #include "backend/frontier/admission.h"
-#include "backend/project/config.h"
 #include "backend/text/text.h"
 
 namespace brightwren::frontier {
@@ -32,8 +31,11 @@ struct CancelWaker {
 }  // namespace
 
 Frontier::Frontier(std::optional<int64_t> delayMs, std::optional<int64_t> maxConcurrencyArg,
-                   std::optional<int64_t> maxInMemoryArg, std::shared_ptr<Clock> clockArg)
+                   std::optional<int64_t> maxInMemoryArg, std::shared_ptr<Clock> clockArg, AdmissionRules admission,
+                   bool ignoreQuery)
     : clock(clockArg ? std::move(clockArg) : DefaultClock()),
+      admission_(std::move(admission)),
+      ignoreQuery_(ignoreQuery),
       delay(std::chrono::milliseconds(delayMs && *delayMs >= 0 ? *delayMs : kDefaultDelayMs)),
       maxConcurrency(maxConcurrencyArg && *maxConcurrencyArg >= 1 ? *maxConcurrencyArg : 1),
       maxInMemory(maxInMemoryArg && *maxInMemoryArg >= 1 ? *maxInMemoryArg : kDefaultMaxInMemory),
@@ -47,6 +49,14 @@ Frontier::~Frontier() { clock->Unsubscribe(clockSubscription); }
 std::shared_ptr<Frontier> NewFrontier(std::optional<int64_t> delayMs, std::optional<int64_t> maxConcurrency,
                                       std::optional<int64_t> maxInMemory, std::shared_ptr<Clock> clock) {
   return std::make_shared<Frontier>(delayMs, maxConcurrency, maxInMemory, std::move(clock));
+}
+
+std::shared_ptr<Frontier> NewFrontierFromConfig(const project::CrawlConfig& config, std::shared_ptr<Clock> clock) {
+  int64_t delayMs = config.CrawlSpeedMs < 0 ? 100 : config.CrawlSpeedMs;
+  int64_t maxPerHost = config.MaxPerHost <= 0 ? 3 : config.MaxPerHost;
+  int64_t maxInMemory = config.MaxQueueInMemory <= 0 ? 50000 : config.MaxQueueInMemory;
+  return std::make_shared<Frontier>(delayMs, maxPerHost, maxInMemory, std::move(clock), AdmissionRules(config),
+                                    config.IgnoreQueryParams);
 }
 
 void Frontier::notifyAll() {
@@ -137,22 +147,21 @@ void Frontier::warnSpillFailed(const Error& err, size_t items) {
              items, err.message());
 }
 
-bool Frontier::MarkSeen(std::string_view url, bool ignoreQuery) {
+bool Frontier::MarkSeen(std::string_view url) {
   url::URLParts parts;
   if (url::SplitURL(text::TrimSpace(url), parts)) return false;
-  uint64_t hash = url::NormalizedHash(parts, ignoreQuery);
+  uint64_t hash = url::NormalizedHash(parts, ignoreQuery_);
   std::scoped_lock lock(mu);
   return dedup.MarkHashOrSeen(hash);
 }
 
-bool Frontier::Push(std::string url, int64_t depth, int64_t priority, bool ignoreQuery) {
+bool Frontier::Push(std::string url, int64_t depth, int64_t priority) {
   uint64_t hash;
   std::string host;
   {
-    AdmissionRules rules(*project::CurrentConfig());
     url::URLParts parts;  // Views into url: used up before url moves.
-    if (!rules.Permits(url, parts)) return false;
-    hash = url::NormalizedHash(parts, ignoreQuery);
+    if (!admission_.Permits(url, parts)) return false;
+    hash = url::NormalizedHash(parts, ignoreQuery_);
     url::HostKey(parts, host);
   }
   Item item{std::move(url), depth, priority};
@@ -174,10 +183,9 @@ bool Frontier::Push(std::string url, int64_t depth, int64_t priority, bool ignor
   return true;
 }
 
-int64_t Frontier::PushBatch(std::vector<Item> items, bool ignoreQuery) {
+int64_t Frontier::PushBatch(std::vector<Item> items) {
   if (items.empty()) return 0;
-  // Admission rules and hashing need no lock; one configuration snapshot
-  // judges the whole batch.
+  // Admission rules and hashing need no lock.
   // Where a URL's host lies in its text, so it is split only once.
   struct Admitted {
     uint32_t index;  // Into items.
@@ -190,11 +198,10 @@ int64_t Frontier::PushBatch(std::vector<Item> items, bool ignoreQuery) {
   hashes.clear();
   admitted.clear();
   {
-    AdmissionRules rules(*project::CurrentConfig());
     url::URLParts parts;
     for (size_t i = 0; i < items.size(); ++i) {
-      if (!rules.Permits(items[i].URL, parts)) continue;
-      hashes.push_back(url::NormalizedHash(parts, ignoreQuery));
+      if (!admission_.Permits(items[i].URL, parts)) continue;
+      hashes.push_back(url::NormalizedHash(parts, ignoreQuery_));
       admitted.push_back({static_cast<uint32_t>(i), static_cast<uint32_t>(parts.host.data() - items[i].URL.data()),
                           static_cast<uint32_t>(parts.host.size())});
     }

@@ -22,6 +22,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "backend/frontier/admission.h"
 #include "backend/frontier/clock.h"
 #include "backend/frontier/deduplicator.h"
 #include "backend/frontier/host_queue.h"
@@ -42,24 +43,26 @@ class Frontier {
   // Fallbacks: a delay absent or below 0 is 100 ms (0 means no pause); a
   // concurrency absent or below 1 is 1; an in-memory limit absent or below
   // 1 is 50000. The overflow store binds to the current crawl database. A
-  // null clock is the steady clock.
+  // null clock is the steady clock. Every push is judged by `admission`, and
+  // with `ignoreQuery` URLs that differ only in their query are one URL.
   Frontier(std::optional<int64_t> delayMs, std::optional<int64_t> maxConcurrency,
-           std::optional<int64_t> maxInMemory, std::shared_ptr<Clock> clock = nullptr);
+           std::optional<int64_t> maxInMemory, std::shared_ptr<Clock> clock = nullptr,
+           AdmissionRules admission = {}, bool ignoreQuery = false);
   ~Frontier();
   Frontier(const Frontier&) = delete;
   Frontier& operator=(const Frontier&) = delete;
 
   // Adds the URL to the admission set without queuing it (a page crawled
   // before a resume). True when it was new.
-  bool MarkSeen(std::string_view url, bool ignoreQuery);
+  bool MarkSeen(std::string_view url);
 
   // Admits one URL: false when refused by the admission rules, already
   // admitted, or the frontier is stopped. An admitted URL is queued in
   // memory, or spilled to the overflow store when memory is full (and kept
   // in memory, over the limit, when the spill fails).
-  bool Push(std::string url, int64_t depth, int64_t priority, bool ignoreQuery);
+  bool Push(std::string url, int64_t depth, int64_t priority);
 
-  // Admits a batch in order, judged against one configuration snapshot.
+  // Admits a batch in order.
   // Items go to memory while it has room, the rest to the overflow store.
   // Returns the number of items this call placed in memory (including
   // spilled ones kept in memory after a failed write); 0 when stopped.
@@ -73,7 +76,7 @@ class Frontier {
   // refills keep the store's order. When a write fails, its items are kept
   // in memory instead, over the limit, and a warning is logged once: an
   // admitted URL is never dropped.
-  int64_t PushBatch(std::vector<Item> items, bool ignoreQuery);
+  int64_t PushBatch(std::vector<Item> items);
 
   // Blocks until an item may be dispatched and returns it, or returns none
   // when the frontier is stopped, runs dry, or `cancel` fires while it
@@ -148,6 +151,8 @@ class Frontier {
 
   const std::shared_ptr<Clock> clock;
   uint64_t clockSubscription = 0;
+  const AdmissionRules admission_;
+  const bool ignoreQuery_;
 
   std::mutex mu;  // Guards every field below except dedup and overflow, which lock themselves.
   std::condition_variable notifyChan;  // Signalled by notifyAllLocked.
@@ -178,5 +183,12 @@ std::shared_ptr<Frontier> NewFrontier(std::optional<int64_t> delayMs = std::null
                                       std::optional<int64_t> maxConcurrency = std::nullopt,
                                       std::optional<int64_t> maxInMemory = std::nullopt,
                                       std::shared_ptr<Clock> clock = nullptr);
+
+// A crawl's frontier under one configuration: its admission rules and
+// IgnoreQueryParams, a CrawlSpeedMs below 0 taken as 100, a MaxPerHost of 0
+// or less as 3, a MaxQueueInMemory of 0 or less as 50000. Build it outside
+// any WithDB callback.
+std::shared_ptr<Frontier> NewFrontierFromConfig(const project::CrawlConfig& config,
+                                                std::shared_ptr<Clock> clock = nullptr);
 
 }  // namespace brightwren::frontier

@@ -41,11 +41,7 @@ bool stillWaiting(std::future<std::optional<Item>>& pop) {
 
 class FrontierTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    saved = *project::CurrentConfig();
-    ASSERT_TRUE(storage::SwitchDatabase((dir / "crawl.db").string()).ok());
-  }
-  void TearDown() override { project::SetCurrentConfig(saved); }
+  void SetUp() override { ASSERT_TRUE(storage::SwitchDatabase((dir / "crawl.db").string()).ok()); }
 
   // Pops n items that are ready at once; their URLs joined by spaces.
   std::string popNow(Frontier& f, int n, bool release) {
@@ -59,7 +55,6 @@ class FrontierTest : public ::testing::Test {
     return out;
   }
 
-  project::CrawlConfig saved;
   brightwren::testing::TempDir dir;
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
 };
@@ -89,16 +84,15 @@ TEST_F(FrontierTest, SettingsFallBackWhenMissingOrOutOfRange) {
 
 TEST_F(FrontierTest, AdmitsEachNormalisedURLOnce) {
   Frontier f(0, 10, 100, clock);
-  EXPECT_TRUE(f.Push("HTTP://Example.COM:80", 0, 0, false));
-  EXPECT_FALSE(f.Push("http://example.com/", 0, 0, false)) << "same normalised URL";
-  EXPECT_FALSE(f.Push("ftp://example.com/", 0, 0, false)) << "not a web URL";
-  EXPECT_FALSE(f.Push("http://example.com/a/b/a/b", 0, 0, false)) << "a trap";
-  EXPECT_TRUE(f.MarkSeen("http://example.com/done", false));
-  EXPECT_FALSE(f.MarkSeen("http://EXAMPLE.com/done", false));
-  EXPECT_FALSE(f.Push("http://example.com/done", 0, 0, false)) << "marked seen";
+  EXPECT_TRUE(f.Push("HTTP://Example.COM:80", 0, 0));
+  EXPECT_FALSE(f.Push("http://example.com/", 0, 0)) << "same normalised URL";
+  EXPECT_FALSE(f.Push("ftp://example.com/", 0, 0)) << "not a web URL";
+  EXPECT_FALSE(f.Push("http://example.com/a/b/a/b", 0, 0)) << "a trap";
+  EXPECT_TRUE(f.MarkSeen("http://example.com/done"));
+  EXPECT_FALSE(f.MarkSeen("http://EXAMPLE.com/done"));
+  EXPECT_FALSE(f.Push("http://example.com/done", 0, 0)) << "marked seen";
   EXPECT_EQ(f.PushBatch({{"http://example.com/", 1, 1}, {"http://example.com/x", 1, 1}, {"http://example.com/x#f", 1, 1},
-                         {"file:///etc/passwd", 1, 1}},
-                        false),
+                         {"file:///etc/passwd", 1, 1}}),
             1);
   EXPECT_EQ(f.PendingCount(), 2);
   std::optional<Item> first = f.Pop();
@@ -107,24 +101,57 @@ TEST_F(FrontierTest, AdmitsEachNormalisedURLOnce) {
 }
 
 TEST_F(FrontierTest, IgnoringTheQueryKeepsTheFirstSpelling) {
-  Frontier f(0, 10, 100, clock);
-  EXPECT_TRUE(f.Push("http://example.com/p?a=1", 0, 0, true));
-  EXPECT_FALSE(f.Push("http://example.com/p?a=2", 0, 0, true));
-  EXPECT_TRUE(f.Push("http://example.com/q?a=1", 0, 0, false));
-  EXPECT_TRUE(f.Push("http://example.com/q?a=2", 0, 0, false));
-  EXPECT_EQ(popNow(f, 3, false), "http://example.com/p?a=1 http://example.com/q?a=1 http://example.com/q?a=2");
+  Frontier ignoring(0, 10, 100, clock, {}, true);
+  EXPECT_TRUE(ignoring.MarkSeen("http://example.com/done?x=1"));
+  EXPECT_FALSE(ignoring.Push("http://example.com/done?x=2", 0, 0));
+  EXPECT_TRUE(ignoring.Push("http://example.com/p?a=1", 0, 0));
+  EXPECT_FALSE(ignoring.Push("http://example.com/p?a=2", 0, 0));
+  EXPECT_EQ(ignoring.PushBatch({{"http://example.com/p?a=3", 1, 1}, {"http://example.com/q?a=1", 1, 1}}), 1);
+  EXPECT_EQ(popNow(ignoring, 2, false), "http://example.com/p?a=1 http://example.com/q?a=1");
+
+  Frontier keeping(0, 10, 100, clock);
+  EXPECT_TRUE(keeping.Push("http://example.com/q?a=1", 0, 0));
+  EXPECT_TRUE(keeping.Push("http://example.com/q?a=2", 0, 0));
+  EXPECT_EQ(popNow(keeping, 2, false), "http://example.com/q?a=1 http://example.com/q?a=2");
+}
+
+TEST_F(FrontierTest, SettingsComeFromTheConfiguration) {
+  struct Case {
+    const char* name;
+    int64_t speedMs, maxPerHost, inMemory;
+    bool ignoreQuery;
+    int64_t wantDelayMs, wantConcurrency, wantInMemory;
+  };
+  const Case kCases[] = {
+      {"as configured", 250, 4, 1000, true, 250, 4, 1000},
+      {"zero delay", 0, 1, 1, false, 0, 1, 1},
+      {"out of range", -5, 0, -1, true, 100, 3, 50000},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    project::CrawlConfig config;
+    config.CrawlSpeedMs = c.speedMs;
+    config.MaxPerHost = c.maxPerHost;
+    config.MaxQueueInMemory = c.inMemory;
+    config.IgnoreQueryParams = c.ignoreQuery;
+    std::shared_ptr<Frontier> f = NewFrontierFromConfig(config, clock);
+    EXPECT_EQ(f->Delay(), milliseconds(c.wantDelayMs));
+    EXPECT_EQ(f->MaxConcurrency(), c.wantConcurrency);
+    EXPECT_EQ(f->MaxInMemory(), c.wantInMemory);
+    EXPECT_TRUE(f->Push("http://example.com/p?a=1", 0, 0));
+    EXPECT_EQ(f->Push("http://example.com/p?a=2", 0, 0), !c.ignoreQuery);
+  }
 }
 
 TEST_F(FrontierTest, SeedsRefusedByTheConfigurationAreNotQueued) {
-  project::UpdateCurrentConfig([](project::CrawlConfig& c) {
-    c.MaxURLLength = 40;
-    c.ExcludeRegex = "/private/";
-  });
-  Frontier f(0, 10, 100, clock);
-  EXPECT_FALSE(f.Push("http://example.com/" + std::string(40, 'a'), 0, 0, false));
-  EXPECT_FALSE(f.Push("http://example.com/private/x", 0, 0, false));
-  EXPECT_EQ(f.PushBatch({{"http://example.com/private/y", 1, 1}}, false), 0);
-  EXPECT_TRUE(f.Push("http://example.com/public", 0, 0, false));
+  project::CrawlConfig config;
+  config.MaxURLLength = 40;
+  config.ExcludeRegex = "/private/";
+  Frontier f(0, 10, 100, clock, AdmissionRules(config));
+  EXPECT_FALSE(f.Push("http://example.com/" + std::string(40, 'a'), 0, 0));
+  EXPECT_FALSE(f.Push("http://example.com/private/x", 0, 0));
+  EXPECT_EQ(f.PushBatch({{"http://example.com/private/y", 1, 1}}), 0);
+  EXPECT_TRUE(f.Push("http://example.com/public", 0, 0));
   EXPECT_EQ(f.PendingCount(), 1);
 }
 
@@ -132,10 +159,9 @@ TEST_F(FrontierTest, WithinAHostPriorityThenDepthThenArrival) {
   Frontier f(0, 100, 100, clock);
   const std::string h = "http://one.test/";
   EXPECT_EQ(f.PushBatch({{h + "p1d2", 2, 1}, {h + "p3d0", 0, 3}, {h + "p1d1", 1, 1}, {h + "p1d1b", 1, 1},
-                         {h + "p2d1", 1, 2}, {h + "p9d0", 0, 9}, {h + "p-1d4", 4, -1}},
-                        false),
+                         {h + "p2d1", 1, 2}, {h + "p9d0", 0, 9}, {h + "p-1d4", 4, -1}}),
             7);
-  ASSERT_TRUE(f.Push(h + "p0d3", 3, 0, false));
+  ASSERT_TRUE(f.Push(h + "p0d3", 3, 0));
   std::string order = popNow(f, 8, false);
   EXPECT_EQ(order,
             "http://one.test/p0d3 http://one.test/p-1d4 http://one.test/p1d1 http://one.test/p1d1b "
@@ -145,15 +171,15 @@ TEST_F(FrontierTest, WithinAHostPriorityThenDepthThenArrival) {
 TEST_F(FrontierTest, HostsAreServedInRotation) {
   Frontier f(0, 100, 100, clock);
   for (const char* host : {"a", "b", "c"})
-    for (int i = 0; i < 2; ++i) ASSERT_TRUE(f.Push(fmt::format("http://{}.test/{}", host, i), 0, 0, false));
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(f.Push(fmt::format("http://{}.test/{}", host, i), 0, 0));
   EXPECT_EQ(popNow(f, 6, false),
             "http://a.test/0 http://b.test/0 http://c.test/0 http://a.test/1 http://b.test/1 http://c.test/1");
 }
 
 TEST_F(FrontierTest, ABusyHostDoesNotHoldUpTheOthers) {
   Frontier f(100, 1, 100, clock);
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(f.Push(fmt::format("http://slow.test/{}", i), 0, 0, false));
-  for (int i = 0; i < 2; ++i) ASSERT_TRUE(f.Push(fmt::format("http://fast.test/{}", i), 0, 0, false));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(f.Push(fmt::format("http://slow.test/{}", i), 0, 0));
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(f.Push(fmt::format("http://fast.test/{}", i), 0, 0));
   std::optional<Item> slow = f.Pop();
   ASSERT_TRUE(slow);
   EXPECT_EQ(slow->URL, "http://slow.test/0");
@@ -173,8 +199,8 @@ TEST_F(FrontierTest, ABusyHostDoesNotHoldUpTheOthers) {
 
 TEST_F(FrontierTest, PolitenessDelayCountsFromTheRelease) {
   Frontier f(100, 3, 100, clock);
-  ASSERT_TRUE(f.Push("http://polite.test/1", 0, 0, false));
-  ASSERT_TRUE(f.Push("http://polite.test/2", 0, 0, false));
+  ASSERT_TRUE(f.Push("http://polite.test/1", 0, 0));
+  ASSERT_TRUE(f.Push("http://polite.test/2", 0, 0));
   std::optional<Item> first = f.Pop();
   ASSERT_TRUE(first) << "a host never accessed is ready at once";
   clock->Advance(milliseconds(500));  // A slow fetch.
@@ -198,13 +224,13 @@ TEST_F(FrontierTest, PolitenessDelayCountsFromTheRelease) {
 
 TEST_F(FrontierTest, SeveralItemsOfAReadyHostGoOutBackToBack) {
   Frontier f(100, 2, 100, clock);
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(f.Push(fmt::format("http://busy.test/{}", i), 0, 0, false));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(f.Push(fmt::format("http://busy.test/{}", i), 0, 0));
   EXPECT_EQ(popNow(f, 2, false), "http://busy.test/0 http://busy.test/1");
 }
 
 TEST_F(FrontierTest, AtTheInFlightLimitPopWaitsForARelease) {
   Frontier f(0, 2, 100, clock);
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(f.Push(fmt::format("http://limit.test/{}", i), 0, 0, false));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(f.Push(fmt::format("http://limit.test/{}", i), 0, 0));
   std::optional<Item> a = f.Pop();
   std::optional<Item> b = f.Pop();
   ASSERT_TRUE(a && b);
@@ -223,7 +249,7 @@ TEST_F(FrontierTest, AtTheInFlightLimitPopWaitsForARelease) {
 TEST_F(FrontierTest, APopSleepsUntilTheNearestHostIsReady) {
   Frontier f(100, 5, 100, clock);
   for (const char* host : {"a", "b"})
-    for (int i = 0; i < 2; ++i) ASSERT_TRUE(f.Push(fmt::format("http://{}.test/{}", host, i), 0, 0, false));
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(f.Push(fmt::format("http://{}.test/{}", host, i), 0, 0));
   std::optional<Item> a = f.Pop();
   std::optional<Item> b = f.Pop();
   ASSERT_TRUE(a && b);
@@ -243,19 +269,19 @@ TEST_F(FrontierTest, APopSleepsUntilTheNearestHostIsReady) {
 
 TEST_F(FrontierTest, AnIdleEmptyHostStartsAfreshWhenPushedAgain) {
   Frontier f(1000, 1, 100, clock);
-  ASSERT_TRUE(f.Push("http://again.test/1", 0, 0, false));
-  ASSERT_TRUE(f.Push("http://other.test/1", 0, 0, false));
+  ASSERT_TRUE(f.Push("http://again.test/1", 0, 0));
+  ASSERT_TRUE(f.Push("http://other.test/1", 0, 0));
   std::optional<Item> first = f.Pop();
   ASSERT_TRUE(first);
   f.Release(*first);  // again.test is now empty and idle, so it is dropped.
-  ASSERT_TRUE(f.Push("http://again.test/2", 0, 0, false));
+  ASSERT_TRUE(f.Push("http://again.test/2", 0, 0));
   EXPECT_EQ(popNow(f, 2, false), "http://other.test/1 http://again.test/2") << "no delay for a fresh host";
 }
 
 TEST_F(FrontierTest, SecondPushBeyondALimitOfOneGoesToDisk) {
   Frontier f(0, 1, 1, clock);
-  EXPECT_TRUE(f.Push("http://a.test/1", 0, 0, false));
-  EXPECT_TRUE(f.Push("http://a.test/2", 0, 0, false));
+  EXPECT_TRUE(f.Push("http://a.test/1", 0, 0));
+  EXPECT_TRUE(f.Push("http://a.test/2", 0, 0));
   EXPECT_EQ(f.PendingCount(), 2);
   EXPECT_EQ(testing::CountRows("SELECT COUNT(*) FROM queue_overflow"), 1);
   EXPECT_EQ(popNow(f, 2, true), "http://a.test/1 http://a.test/2");
@@ -271,8 +297,8 @@ TEST_F(FrontierTest, SpillsBeyondTheLimitAndRefillsInStoreOrder) {
   for (int i = 0; i < 20; ++i) memory.push_back({fmt::format("http://mem.test/{}", i), 1, 1});
   for (int i = 0; i < 40; ++i)
     spilled.push_back({fmt::format("http://disk{}.test/{}", i % 3, i), (i * 7) % 5, i % 4});
-  EXPECT_EQ(f.PushBatch(memory, false), 20);
-  EXPECT_EQ(f.PushBatch(spilled, false), 0);
+  EXPECT_EQ(f.PushBatch(memory), 20);
+  EXPECT_EQ(f.PushBatch(spilled), 0);
   EXPECT_EQ(f.PendingCount(), 60);
   ASSERT_EQ(testing::CountRows("SELECT COUNT(*) FROM queue_overflow"), 40);
 
@@ -312,7 +338,7 @@ TEST_F(FrontierTest, ASpillSmallerThanAChunkNeverTouchesTheTable) {
   Frontier f(0, 1000, 20, clock);
   std::vector<Item> batch;
   for (int i = 0; i < 25; ++i) batch.push_back({fmt::format("http://h{}.test/{}", i % 4, i), 1, 1});
-  EXPECT_EQ(f.PushBatch(batch, false), 20);
+  EXPECT_EQ(f.PushBatch(batch), 20);
   EXPECT_EQ(f.PendingCount(), 25);
   std::set<std::string> handedOut;
   for (int i = 0; i < 25; ++i) {
@@ -332,9 +358,9 @@ TEST_F(FrontierTest, AFailedSpillKeepsTheItemsInMemory) {
   ::testing::internal::CaptureStderr();
   std::vector<Item> batch;
   for (int i = 0; i < 5; ++i) batch.push_back({fmt::format("http://a.test/{}", i), 1, 1});
-  EXPECT_EQ(f.PushBatch(batch, false), 5) << "2 within the limit, 3 kept after the spill failed";
-  EXPECT_EQ(f.PushBatch({{"http://b.test/1", 1, 1}, {"http://b.test/2", 1, 1}}, false), 2);
-  EXPECT_TRUE(f.Push("http://c.test/1", 0, 0, false));
+  EXPECT_EQ(f.PushBatch(batch), 5) << "2 within the limit, 3 kept after the spill failed";
+  EXPECT_EQ(f.PushBatch({{"http://b.test/1", 1, 1}, {"http://b.test/2", 1, 1}}), 2);
+  EXPECT_TRUE(f.Push("http://c.test/1", 0, 0));
   std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
   EXPECT_TRUE(log.starts_with("[FRONTIER WARN] spilling 3 queued URLs to the crawl database failed, keeping them in "
@@ -359,8 +385,8 @@ TEST_F(FrontierTest, AFailedRefillIsRetriedASecondLater) {
     return storage::WithDB([sql](storage::Database& db) { return db.Exec(sql); });
   };
   Frontier f(0, 1, 1, clock);
-  ASSERT_TRUE(f.Push("http://a.test/1", 0, 0, false));
-  ASSERT_TRUE(f.Push("http://a.test/2", 0, 0, false));  // Written to the table.
+  ASSERT_TRUE(f.Push("http://a.test/1", 0, 0));
+  ASSERT_TRUE(f.Push("http://a.test/2", 0, 0));  // Written to the table.
   std::optional<Item> first = f.Pop();
   ASSERT_TRUE(first);
   f.Release(*first);
@@ -387,7 +413,7 @@ TEST_F(FrontierTest, AFailedRefillIsRetriedASecondLater) {
 TEST_F(FrontierTest, TheEndOfWorkWakesEveryWaiter) {
   constexpr int kWaiters = 8;
   Frontier f(0, 1, 100, clock);
-  ASSERT_TRUE(f.Push("http://last.test/", 0, 0, false));
+  ASSERT_TRUE(f.Push("http://last.test/", 0, 0));
   std::optional<Item> last = f.Pop();
   ASSERT_TRUE(last);
   uint64_t waits = clock->WaitsBegun();
@@ -401,13 +427,13 @@ TEST_F(FrontierTest, TheEndOfWorkWakesEveryWaiter) {
     EXPECT_FALSE(pop.get());
   }
   EXPECT_TRUE(f.Stopped());
-  EXPECT_FALSE(f.Push("http://late.test/", 0, 0, false));
+  EXPECT_FALSE(f.Push("http://late.test/", 0, 0));
 }
 
 TEST_F(FrontierTest, StopWakesWaitersAndEndsEverything) {
   Frontier f(0, 1, 100, clock);
-  ASSERT_TRUE(f.Push("http://s.test/1", 0, 0, false));
-  ASSERT_TRUE(f.Push("http://s.test/2", 0, 0, false));
+  ASSERT_TRUE(f.Push("http://s.test/1", 0, 0));
+  ASSERT_TRUE(f.Push("http://s.test/2", 0, 0));
   std::optional<Item> busy = f.Pop();
   ASSERT_TRUE(busy);
   uint64_t waits = clock->WaitsBegun();
@@ -419,8 +445,8 @@ TEST_F(FrontierTest, StopWakesWaitersAndEndsEverything) {
     EXPECT_FALSE(pop->get());
   }
   EXPECT_FALSE(f.Pop()) << "an item is still queued, but the frontier is stopped";
-  EXPECT_FALSE(f.Push("http://s.test/3", 0, 0, false));
-  EXPECT_EQ(f.PushBatch({{"http://s.test/4", 1, 1}}, false), 0);
+  EXPECT_FALSE(f.Push("http://s.test/3", 0, 0));
+  EXPECT_EQ(f.PushBatch({{"http://s.test/4", 1, 1}}), 0);
   f.Release(*busy);
   f.Release(Item{"http://never.test/", 0, 0});
   EXPECT_EQ(f.PendingCount(), 1);
@@ -428,7 +454,7 @@ TEST_F(FrontierTest, StopWakesWaitersAndEndsEverything) {
 
 TEST_F(FrontierTest, CancellationWakesOnlyItsOwnWaiter) {
   Frontier f(0, 1, 100, clock);
-  ASSERT_TRUE(f.Push("http://c.test/1", 0, 0, false));
+  ASSERT_TRUE(f.Push("http://c.test/1", 0, 0));
   std::optional<Item> busy = f.Pop();
   ASSERT_TRUE(busy);
   std::stop_source cancelled, kept;
@@ -441,7 +467,7 @@ TEST_F(FrontierTest, CancellationWakesOnlyItsOwnWaiter) {
   EXPECT_FALSE(a.get());
   EXPECT_TRUE(stillWaiting(b));
   EXPECT_FALSE(f.Stopped());
-  ASSERT_TRUE(f.Push("http://d.test/1", 0, 0, false));
+  ASSERT_TRUE(f.Push("http://d.test/1", 0, 0));
   ASSERT_TRUE(finishes(b));
   std::optional<Item> item = b.get();
   ASSERT_TRUE(item);
@@ -452,8 +478,8 @@ TEST_F(FrontierTest, ACancelledTokenStillTakesAReadyItem) {
   Frontier f(0, 1, 100, clock);
   std::stop_source source;
   source.request_stop();
-  ASSERT_TRUE(f.Push("http://r.test/1", 0, 0, false));
-  ASSERT_TRUE(f.Push("http://r.test/2", 0, 0, false));
+  ASSERT_TRUE(f.Push("http://r.test/1", 0, 0));
+  ASSERT_TRUE(f.Push("http://r.test/2", 0, 0));
   std::optional<Item> ready = f.Pop(source.get_token());
   ASSERT_TRUE(ready) << "dispatchable at once";
   EXPECT_FALSE(f.Pop(source.get_token())) << "would have to wait";
@@ -480,7 +506,7 @@ TEST_F(FrontierTest, StressEveryAdmittedURLIsHandedOutOnce) {
   auto links = [](int k) { return std::vector<int>{(2 * k + 1) % kNodes, (2 * k + 2) % kNodes, (k * 7 + 3) % kNodes}; };
 
   auto f = NewFrontier(0, 2, 64);  // The steady clock.
-  for (int k = 0; k < 5; ++k) ASSERT_TRUE(f->Push(node(k, k), 0, 0, false));
+  for (int k = 0; k < 5; ++k) ASSERT_TRUE(f->Push(node(k, k), 0, 0));
 
   std::atomic<bool> giveUp{false};
   std::vector<std::vector<std::string>> got(kWorkers);
@@ -493,7 +519,7 @@ TEST_F(FrontierTest, StressEveryAdmittedURLIsHandedOutOnce) {
           int k = std::stoi(item->URL.substr(at + 2));
           std::vector<Item> batch;
           for (int child : links(k)) batch.push_back({node(child, child + w), item->Depth + 1, 1 + child % 3});
-          f->PushBatch(std::move(batch), false);
+          f->PushBatch(std::move(batch));
         }
         f->Release(*item);
       }
@@ -504,7 +530,7 @@ TEST_F(FrontierTest, StressEveryAdmittedURLIsHandedOutOnce) {
     threads.emplace_back([&, s] {
       for (int i = 0; i < kSeedsPerThread && !giveUp; ++i) {
         std::string url = fmt::format("http://seed{}.test/s{}", i % 5, i);  // Both threads push the same seeds.
-        if (f->Push(url, 0, 0, false)) seeded[s].push_back(*url::NormalizeURL(url, false));
+        if (f->Push(url, 0, 0)) seeded[s].push_back(*url::NormalizeURL(url, false));
       }
     });
   }

@@ -1,8 +1,6 @@
 #include "backend/orchestrator/asset_verifier.h"
 
 #include "backend/crawler/http/fetcher.h"
-#include "backend/project/config.h"
-#include "backend/storage/batch_writer.h"
 #include "backend/storage/database.h"
 
 namespace brightwren::orchestrator {
@@ -11,9 +9,6 @@ namespace {
 
 constexpr int64_t kDefaultWorkers = 4;
 constexpr int64_t kDefaultTimeoutSec = 8;
-
-std::mutex currentMu;  // Guards current.
-std::shared_ptr<AssetVerifier> current;
 
 // Writes check results straight to the current database, in one
 // transaction; statement failures are ignored.
@@ -34,17 +29,12 @@ void writeImageUpdates(const std::vector<storage::ImageUpdateRecord>& updates) {
   }).Ignore();
 }
 
-void writeResults(std::vector<storage::ImageUpdateRecord> batch) {
-  if (std::shared_ptr<storage::BatchWriter> writer = storage::CurrentBatchWriter()) {
-    writer->QueueImageUpdates(std::move(batch));
-  } else {
-    writeImageUpdates(batch);
-  }
-}
-
 }  // namespace
 
-AssetVerifier::AssetVerifier(ResultWriter write) : write_(write ? std::move(write) : writeResults) {}
+AssetVerifier::AssetVerifier(ResultWriter write, const project::CrawlConfig& config)
+    : write_(write ? std::move(write) : Through(nullptr)),
+      timeoutSec_(config.TimeoutSec > 0 ? config.TimeoutSec : kDefaultTimeoutSec),
+      userAgent_(config.UserAgent) {}
 
 AssetVerifier::~AssetVerifier() { CloseAndWait(); }
 
@@ -75,12 +65,17 @@ void AssetVerifier::CloseAndWait() {
   if (flusher.joinable()) flusher.join();
 }
 
+AssetVerifier::ResultWriter AssetVerifier::Through(std::shared_ptr<storage::BatchWriter> writer) {
+  if (!writer) return [](std::vector<storage::ImageUpdateRecord> batch) { writeImageUpdates(batch); };
+  return [writer = std::move(writer)](std::vector<storage::ImageUpdateRecord> batch) {
+    writer->QueueImageUpdates(std::move(batch));
+  };
+}
+
 void AssetVerifier::worker() {
   std::string url;
   while (queueChan.Pop(&url)) {
-    std::shared_ptr<const project::CrawlConfig> config = project::CurrentConfig();
-    int64_t timeoutSec = config->TimeoutSec > 0 ? config->TimeoutSec : kDefaultTimeoutSec;
-    http::AssetResult checked = http::CheckAsset(url, timeoutSec, config->UserAgent);
+    http::AssetResult checked = http::CheckAsset(url, timeoutSec_, userAgent_);
     resultChan.Push({std::move(url), checked.StatusCode, std::move(checked.ContentType), checked.SizeBytes});
   }
 }
@@ -122,16 +117,6 @@ Error FillImageRowsFromCheckedOnes() {
         " size_bytes = checked.size_bytes FROM checked"
         " WHERE images.status_code = 0 AND images.image_url = checked.image_url");
   });
-}
-
-std::shared_ptr<AssetVerifier> CurrentAssetVerifier() {
-  std::scoped_lock lock(currentMu);
-  return current;
-}
-
-void SetCurrentAssetVerifier(std::shared_ptr<AssetVerifier> verifier) {
-  std::scoped_lock lock(currentMu);
-  current = std::move(verifier);
 }
 
 }  // namespace brightwren::orchestrator

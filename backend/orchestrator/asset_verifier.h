@@ -16,6 +16,8 @@
 #include "backend/error.h"
 #include "backend/orchestrator/bounded_queue.h"
 #include "backend/orchestrator/worker_pool.h"
+#include "backend/project/config.h"
+#include "backend/storage/batch_writer.h"
 #include "backend/storage/records.h"
 
 namespace brightwren::orchestrator {
@@ -27,11 +29,12 @@ class AssetVerifier {
   static constexpr size_t kBatchSize = 100;
   static constexpr std::chrono::milliseconds kFlushInterval{500};
 
-  // Where batches of results go; by default to the current batch writer,
-  // or straight to the database when there is none.
+  // Where batches of results go; by default straight to the current
+  // database.
   using ResultWriter = std::function<void(std::vector<storage::ImageUpdateRecord>)>;
 
-  explicit AssetVerifier(ResultWriter write = {});
+  // Checks with config's time-out (8 s when 0 or less) and user agent.
+  explicit AssetVerifier(ResultWriter write = {}, const project::CrawlConfig& config = {});
   // Closes the verifier when the run did not.
   ~AssetVerifier();
   AssetVerifier(const AssetVerifier&) = delete;
@@ -49,11 +52,17 @@ class AssetVerifier {
   // when there is none).
   void CloseAndWait();
 
+  // Results queued on `writer`, or written straight to the current database
+  // when it is null.
+  static ResultWriter Through(std::shared_ptr<storage::BatchWriter> writer);
+
  private:
   void worker();
   void batchFlusher();
 
   const ResultWriter write_;
+  const int64_t timeoutSec_;
+  const std::string userAgent_;
   std::mutex mu;  // Guards seen and stopped, and serialises Submit with the close.
   BoundedQueue<std::string> queueChan{kQueueCapacity};
   std::unordered_set<std::string> seen;
@@ -68,10 +77,5 @@ class AssetVerifier {
 // arrives; rows that pages added later, and the last results of a run, are
 // filled in here once the verifier has closed and the writer has flushed.
 Error FillImageRowsFromCheckedOnes();
-
-// The current run's verifier, which the page pipeline submits to; null when
-// the run does not check images.
-std::shared_ptr<AssetVerifier> CurrentAssetVerifier();
-void SetCurrentAssetVerifier(std::shared_ptr<AssetVerifier> verifier);
 
 }  // namespace brightwren::orchestrator

@@ -10,10 +10,12 @@
 #include "backend/analysis/link_graph.h"
 #include "backend/crawler/discovery/seeds.h"
 #include "backend/crawler/discovery/sitemap_registry.h"
+#include "backend/crawler/render/client.h"
 #include "backend/crawler/url/url.h"
-#include "backend/frontier/queue.h"
+#include "backend/frontier/frontier.h"
 #include "backend/orchestrator/active_session.h"
 #include "backend/orchestrator/asset_verifier.h"
+#include "backend/orchestrator/run_context.h"
 #include "backend/orchestrator/scheduler.h"
 #include "backend/orchestrator/worker_pool.h"
 #include "backend/project/config.h"
@@ -28,6 +30,18 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+
+constexpr std::pair<CrawlMode, std::string_view> kModeWords[] = {
+    {CrawlMode::kSpider, "spider"}, {CrawlMode::kList, "list"}, {CrawlMode::kSitemap, "sitemap"}};
+
+constexpr std::pair<Outcome, std::string_view> kOutcomeWords[] = {
+    {Outcome::kComplete, "Complete"},
+    {Outcome::kStopped, "Stopped"},
+    {Outcome::kInvalidMode, "Invalid Mode"},
+    {Outcome::kEmptyList, "Empty List"},
+    {Outcome::kSitemapFailed, "Sitemap Ingestion Failed"},
+    {Outcome::kInvalidParameters, "Invalid Parameters"},
+};
 
 constexpr int64_t kAssetWorkers = 6;
 
@@ -99,14 +113,34 @@ double roundedRate(int64_t done, Clock::duration elapsed) {
   return std::round(10.0 * static_cast<double>(done) / seconds) / 10.0;
 }
 
+std::shared_ptr<platform::EventSink> currentSink() {
+  std::scoped_lock lock(sinkMu);
+  return sink;
+}
+
+// A run's context: its configuration, the writer it started and the event
+// sink set as it starts.
+RunContext newRunContext(std::shared_ptr<const project::CrawlConfig> config, std::string startURL,
+                         std::shared_ptr<storage::BatchWriter> writer) {
+  return RunContext{.Config = std::move(config),
+                    .StartURL = std::move(startURL),
+                    .Writer = std::move(writer),
+                    .Verifier = nullptr,
+                    .Events = currentSink(),
+                    .Render = render::RenderPage};
+}
+
 // The progress consumer: counts completions, emits progress every 500 ms and
 // records it in the catalog every 3 s. Returns the final count.
-int64_t consumeProgress(ResultQueue& results, Scheduler& scheduler, const storage::CrawlSessionEntry* session,
-                        int64_t initialCount, Clock::time_point start) {
+int64_t consumeProgress(const RunContext& run, ResultQueue& results, Scheduler& scheduler,
+                        const storage::CrawlSessionEntry* session, int64_t initialCount, Clock::time_point start) {
   int64_t counter = initialCount;
   auto progress = [&] {
-    return CrawlProgress{counter, scheduler.maxPages(), scheduler.queue().Len(),
+    return CrawlProgress{counter, scheduler.maxPages(), scheduler.frontier().PendingCount(),
                          roundedRate(counter - initialCount, Clock::now() - start)};
+  };
+  auto emit = [&](const CrawlProgress& p) {
+    if (run.Events) run.Events->Emit("onCrawlProgress", Json(p));
   };
   Clock::time_point nextEmit = start + 500ms, nextSave = start + 3s;
   for (;;) {
@@ -116,14 +150,14 @@ int64_t consumeProgress(ResultQueue& results, Scheduler& scheduler, const storag
         ++counter;
         continue;
       case ResultQueue::PopStatus::kClosed:
-        if (!scheduler.IsStopped()) EmitProgress(progress());
+        if (!scheduler.IsStopped()) emit(progress());
         return counter;
       case ResultQueue::PopStatus::kTimedOut:
         break;
     }
     Clock::time_point now = Clock::now();
     if (now >= nextEmit) {
-      if (!scheduler.IsStopped()) EmitProgress(progress());
+      if (!scheduler.IsStopped()) emit(progress());
       nextEmit += 500ms;
       if (nextEmit <= now) nextEmit = now + 500ms;
     }
@@ -139,15 +173,15 @@ int64_t consumeProgress(ResultQueue& results, Scheduler& scheduler, const storag
 // session's overflow table, where a resume takes them up: list and sitemap
 // URLs are not found again through links.
 void keepUnfinishedWork(Scheduler& scheduler) {
-  Result<int64_t> kept = scheduler.queue().GetFrontier()->SpillPending(scheduler.TakeAbandoned());
+  Result<int64_t> kept = scheduler.frontier().SpillPending(scheduler.TakeAbandoned());
   if (!kept.ok())
     std::fprintf(stderr, "[DB WARN] Keeping the unfinished queue failed: %s\n", kept.error().message().c_str());
 }
 
-std::string executeCrawlLoop(const BusyGuard& busy, const std::string& startURL,
-                             std::shared_ptr<frontier::Queue> queue, std::optional<int64_t> depthOverride,
-                             const storage::CrawlSessionEntry* session, int64_t initialCount) {
-  auto scheduler = std::make_shared<Scheduler>(startURL, std::move(queue));
+Outcome executeCrawlLoop(const BusyGuard& busy, RunContext& run, std::shared_ptr<frontier::Frontier> frontier,
+                             std::optional<int64_t> depthOverride, const storage::CrawlSessionEntry* session,
+                             int64_t initialCount) {
+  auto scheduler = std::make_shared<Scheduler>(run.StartURL, std::move(frontier), *run.Config);
   if (depthOverride) scheduler->setMaxDepth(*depthOverride);
   if (initialCount > 0) scheduler->setCrawledCount(static_cast<int32_t>(initialCount));
   {
@@ -156,21 +190,18 @@ std::string executeCrawlLoop(const BusyGuard& busy, const std::string& startURL,
   }
   if (busy.cleared()) scheduler->Stop();  // A clear arrived while the run was being seeded.
 
-  std::shared_ptr<AssetVerifier> verifier;
-  if (project::CurrentConfig()->CrawlImages) {
-    verifier = std::make_shared<AssetVerifier>();
-    verifier->Start(kAssetWorkers);
+  if (run.Config->CrawlImages) {
+    run.Verifier = std::make_shared<AssetVerifier>(AssetVerifier::Through(run.Writer), *run.Config);
+    run.Verifier->Start(kAssetWorkers);
   }
-  SetCurrentAssetVerifier(verifier);
 
   ResultQueue results(100);
   Clock::time_point start = Clock::now();
   int64_t finalCount = initialCount;
-  std::thread consumer([&] { finalCount = consumeProgress(results, *scheduler, session, initialCount, start); });
+  std::thread consumer(
+      [&] { finalCount = consumeProgress(run, results, *scheduler, session, initialCount, start); });
   {
-    std::shared_ptr<const project::CrawlConfig> config = project::CurrentConfig();
-    WorkerPool pool(WorkerPool::SizeFor(config->MaxPerHost, config->RenderJS, config->MaxRenderConcurrency),
-                    scheduler, &results);
+    WorkerPool pool(run, scheduler, &results);
     CompletionGroup workers;
     pool.Start(workers);
     workers.Wait();
@@ -179,12 +210,10 @@ std::string executeCrawlLoop(const BusyGuard& busy, const std::string& startURL,
   consumer.join();
   if (scheduler->IsStopped()) keepUnfinishedWork(*scheduler);
 
-  std::shared_ptr<storage::BatchWriter> writer = storage::CurrentBatchWriter();
-  if (writer) writer->Flush();
-  if (verifier) {
-    SetCurrentAssetVerifier(nullptr);
-    verifier->CloseAndWait();
-    if (writer) writer->Flush();
+  if (run.Writer) run.Writer->Flush();
+  if (run.Verifier) {
+    run.Verifier->CloseAndWait();
+    if (run.Writer) run.Writer->Flush();
     if (Error err = FillImageRowsFromCheckedOnes())
       std::fprintf(stderr, "[DB WARN] Filling image results failed: %s\n", err.message().c_str());
   }
@@ -192,22 +221,47 @@ std::string executeCrawlLoop(const BusyGuard& busy, const std::string& startURL,
   // Only a run stopped by clearing skips the analysis; one that reached its
   // page limit still gets depths, inlinks and PageRank.
   if (!scheduler->IsStopped()) {
-    if (Error err = analysis::RunPostCrawlAnalysis(startURL))
+    if (Error err = analysis::RunPostCrawlAnalysis(run.StartURL, run.Config->ComputePageRank))
       std::fprintf(stderr, "[DB WARN] Post-crawl analysis failed: %s\n", err.message().c_str());
   }
 
   int32_t maxPages = scheduler->maxPages();
   bool stoppedEarly = scheduler->IsStopped() && (maxPages <= 0 || scheduler->crawledCount() < maxPages);
-  std::string status = stoppedEarly ? kStopped : kComplete;
-  if (session) storage::GetCrawlCatalog().FinalizeSession(session->ID, status, finalCount);
+  if (session)
+    storage::GetCrawlCatalog().FinalizeSession(
+        session->ID, stoppedEarly ? storage::SessionStatus::kStopped : storage::SessionStatus::kComplete, finalCount);
   {
     std::scoped_lock lock(runMu);
     activeRun.reset();
   }
-  return status;
+  return stoppedEarly ? Outcome::kStopped : Outcome::kComplete;
 }
 
 }  // namespace
+
+CrawlMode ParseCrawlMode(std::string_view word) {
+  for (const auto& [mode, name] : kModeWords)
+    if (word == name) return mode;
+  return CrawlMode::kUnknown;
+}
+
+std::string_view CrawlModeName(CrawlMode mode) {
+  for (const auto& [m, name] : kModeWords)
+    if (m == mode) return name;
+  return "";
+}
+
+std::string_view OutcomeName(Outcome outcome) {
+  for (const auto& [o, name] : kOutcomeWords)
+    if (o == outcome) return name;
+  return "";
+}
+
+std::optional<Outcome> ParseOutcome(std::string_view word) {
+  for (const auto& [outcome, name] : kOutcomeWords)
+    if (word == name) return outcome;
+  return std::nullopt;
+}
 
 void to_json(Json& j, const CrawlProgress& p) {
   j = Json{{"crawled", p.Crawled}, {"maxPages", p.MaxPages}, {"queueLen", p.QueueLen}, {"rate", p.Rate}};
@@ -218,26 +272,19 @@ void SetContext(std::shared_ptr<platform::EventSink> eventSink) {
   sink = std::move(eventSink);
 }
 
-void EmitProgress(const CrawlProgress& progress) {
-  std::shared_ptr<platform::EventSink> target;
-  {
-    std::scoped_lock lock(sinkMu);
-    target = sink;
-  }
-  if (target) target->Emit("onCrawlProgress", Json(progress));
-}
-
-std::string RunEngine(const std::string& mode, const std::string& target, const std::vector<std::string>& list) {
-  if (mode == "list" && list.empty()) return kEmptyList;
-  if (mode != "spider" && mode != "list" && mode != "sitemap") return kInvalidMode;
+std::string RunEngine(CrawlMode mode, const std::string& target, const std::vector<std::string>& list) {
+  if (mode == CrawlMode::kList && list.empty()) return std::string(OutcomeName(Outcome::kEmptyList));
+  if (mode == CrawlMode::kUnknown) return std::string(OutcomeName(Outcome::kInvalidMode));
   BusyGuard busy;
   if (!busy.acquired) return kAlreadyRunning;
 
-  std::string startURL = url::Normalize(mode == "list" ? list.front() : target);
+  std::string startURL = url::Normalize(mode == CrawlMode::kList ? list.front() : target);
   std::optional<storage::CrawlSessionEntry> session;
-  std::string configJSON = project::RedactedConfigJson(*project::CurrentConfig()).dump();
+  // The configuration is read once: the run works with the one it catalogues.
+  std::shared_ptr<const project::CrawlConfig> config = project::CurrentConfig();
+  std::string configJSON = project::RedactedConfigJson(*config).dump();
   if (Result<storage::CrawlSessionEntry> created =
-          storage::GetCrawlCatalog().CreateLiveSession(startURL, mode, configJSON);
+          storage::GetCrawlCatalog().CreateLiveSession(startURL, std::string(CrawlModeName(mode)), configJSON);
       created.ok()) {
     session = std::move(*created);
     SetActiveSessionID(session->ID);
@@ -248,29 +295,31 @@ std::string RunEngine(const std::string& mode, const std::string& target, const 
   }
   PinGuard pin;
   WriterGuard writer;
-  std::shared_ptr<frontier::Queue> queue = frontier::NewQueue();
-  queue->GetFrontier();  // Bind the overflow store to the session's database now.
-  discovery::PushFunc push = [&](std::string url, int64_t depth) { return queue->Push(std::move(url), depth); };
+  RunContext run = newRunContext(std::move(config), startURL, writer.writer);
+  // Built now, so its overflow store binds to the session's database.
+  std::shared_ptr<frontier::Frontier> frontier = frontier::NewFrontierFromConfig(*run.Config);
+  discovery::PushFunc push = [&](std::string url, int64_t depth) { return frontier->Push(std::move(url), depth, 0); };
 
   std::optional<int64_t> depthOverride;
-  if (mode == "spider") {
-    discovery::IngestSeeds(startURL, push);
-  } else if (mode == "sitemap") {
-    Result<std::vector<std::string>> urls = discovery::IngestSitemap(target, push);
+  if (mode == CrawlMode::kSpider) {
+    discovery::IngestSeeds(startURL, push, run.Config);
+  } else if (mode == CrawlMode::kSitemap) {
+    Result<std::vector<std::string>> urls = discovery::IngestSitemap(target, push, *run.Config);
     if (!urls.ok() || urls->empty()) {
-      if (session) storage::GetCrawlCatalog().FinalizeSession(session->ID, kStopped, 0);
-      return kSitemapFailed;
+      if (session) storage::GetCrawlCatalog().FinalizeSession(session->ID, storage::SessionStatus::kStopped, 0);
+      return std::string(OutcomeName(Outcome::kSitemapFailed));
     }
     depthOverride = 0;
   } else {
     discovery::ResetSitemapRegistry();
     for (const std::string& url : list) {
       std::string normalized = url::Normalize(url);
-      if (!normalized.empty()) queue->Push(std::move(normalized), 0);
+      if (!normalized.empty()) frontier->Push(std::move(normalized), 0, 0);
     }
     depthOverride = 0;
   }
-  return executeCrawlLoop(busy, startURL, queue, depthOverride, session ? &*session : nullptr, 0);
+  return std::string(
+      OutcomeName(executeCrawlLoop(busy, run, std::move(frontier), depthOverride, session ? &*session : nullptr, 0)));
 }
 
 std::string ResumeEngine(const std::string& sessionID) {
@@ -296,12 +345,12 @@ std::string ResumeEngine(const std::string& sessionID) {
   if (Error err = storage::SwitchDatabase(session.DBPath)) return "Database mount error: " + err.message();
   SetActiveSessionID(session.ID);
   adoptSessionAsProject(session.Name, session.DBPath);
-  catalog.SetSessionStatus(session.ID, storage::kStatusInProgress);
+  catalog.SetSessionStatus(session.ID, storage::SessionStatus::kInProgress);
 
   PinGuard pin;
   WriterGuard writer;
-  std::shared_ptr<frontier::Queue> queue = frontier::NewQueue();
-  queue->GetFrontier();
+  RunContext run = newRunContext(project::CurrentConfig(), session.StartURL, writer.writer);
+  std::shared_ptr<frontier::Frontier> frontier = frontier::NewFrontierFromConfig(*run.Config);
 
   // Read first, push after: pushes may spill to the database, which must not
   // happen under the shared database lock.
@@ -335,19 +384,22 @@ std::string ResumeEngine(const std::string& sessionID) {
 
   int64_t done = 0, queued = 0;
   for (const std::string& url : crawled) {
-    queue->MarkSeen(url);
+    frontier->MarkSeen(url);
     ++done;
   }
   // URLs still waiting in the overflow table come back through the
   // frontier's refill; marking them seen keeps the link targets below from
   // queuing them a second time.
-  for (const std::string& url : spilled) queue->MarkSeen(url);
-  for (auto& [url, depth] : targets) queued += queue->GetFrontier()->Push(url, depth, 0, project::CurrentConfig()->IgnoreQueryParams);
+  for (const std::string& url : spilled) frontier->MarkSeen(url);
+  for (auto& [url, depth] : targets) queued += frontier->Push(url, depth, 0);
   queued += static_cast<int64_t>(spilled.size());
-  if (done == 0 && queued == 0 && !session.StartURL.empty()) queued = queue->Push(session.StartURL, 0) ? 1 : 0;
-  if (queued > 0) return executeCrawlLoop(busy, session.StartURL, queue, std::nullopt, &session, done);
-  catalog.FinalizeSession(session.ID, kComplete, done);
-  return kComplete;
+  if (done == 0 && queued == 0 && !session.StartURL.empty()) queued = frontier->Push(session.StartURL, 0, 0) ? 1 : 0;
+  Outcome outcome = Outcome::kComplete;
+  if (queued > 0)
+    outcome = executeCrawlLoop(busy, run, std::move(frontier), std::nullopt, &session, done);
+  else
+    catalog.FinalizeSession(session.ID, storage::SessionStatus::kComplete, done);
+  return std::string(OutcomeName(outcome));
 }
 
 bool PauseCurrentCrawl() {
@@ -355,7 +407,7 @@ bool PauseCurrentCrawl() {
   if (!activeRun) return false;
   activeRun->Pause();
   if (std::string id = GetActiveSessionID(); !id.empty())
-    storage::GetCrawlCatalog().SetSessionStatus(id, storage::kStatusPaused);
+    storage::GetCrawlCatalog().SetSessionStatus(id, storage::SessionStatus::kPaused);
   return true;
 }
 
@@ -364,7 +416,7 @@ bool ResumeCurrentCrawl() {
   if (!activeRun) return false;
   activeRun->Resume();
   if (std::string id = GetActiveSessionID(); !id.empty())
-    storage::GetCrawlCatalog().SetSessionStatus(id, storage::kStatusInProgress);
+    storage::GetCrawlCatalog().SetSessionStatus(id, storage::SessionStatus::kInProgress);
   return true;
 }
 
@@ -380,9 +432,11 @@ bool ClearCurrentCrawl() {
   }
   if (std::string id = GetActiveSessionID(); !id.empty()) {
     storage::CrawlCatalogStore& catalog = storage::GetCrawlCatalog();
-    if (Result<storage::CrawlSessionEntry> entry = catalog.GetSession(id);
-        entry.ok() && (entry->Status == storage::kStatusInProgress || entry->Status == storage::kStatusPaused))
-      catalog.FinalizeSession(id, kStopped, entry->PageCount);
+    if (Result<storage::CrawlSessionEntry> entry = catalog.GetSession(id); entry.ok()) {
+      std::optional<storage::SessionStatus> status = storage::ParseSessionStatus(entry->Status);
+      if (status == storage::SessionStatus::kInProgress || status == storage::SessionStatus::kPaused)
+        catalog.FinalizeSession(id, storage::SessionStatus::kStopped, entry->PageCount);
+    }
     SetActiveSessionID("");
   }
   if (std::shared_ptr<storage::BatchWriter> writer = storage::CurrentBatchWriter()) writer->Flush();

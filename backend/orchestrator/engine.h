@@ -6,7 +6,9 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "backend/error.h"
@@ -15,13 +17,25 @@
 
 namespace brightwren::orchestrator {
 
-// Result words of the start and resume operations.
-inline constexpr const char* kComplete = "Complete";
-inline constexpr const char* kStopped = "Stopped";
-inline constexpr const char* kInvalidMode = "Invalid Mode";
-inline constexpr const char* kEmptyList = "Empty List";
-inline constexpr const char* kSitemapFailed = "Sitemap Ingestion Failed";
-inline constexpr const char* kInvalidParameters = "Invalid Parameters";
+// Where a run's URLs come from: links from a start URL, a list, or a
+// sitemap.
+enum class CrawlMode { kUnknown, kSpider, kList, kSitemap };
+
+// "spider", "list" or "sitemap"; any other word is kUnknown.
+CrawlMode ParseCrawlMode(std::string_view word);
+// The word of a mode; "" for kUnknown.
+std::string_view CrawlModeName(CrawlMode mode);
+
+// How a start or resume ended, or why it did not start.
+enum class Outcome { kComplete, kStopped, kInvalidMode, kEmptyList, kSitemapFailed, kInvalidParameters };
+
+// The result word: "Complete", "Stopped", "Invalid Mode", "Empty List",
+// "Sitemap Ingestion Failed" or "Invalid Parameters".
+std::string_view OutcomeName(Outcome outcome);
+// The outcome a result word names; none for any other text, such as a
+// refusal or an error.
+std::optional<Outcome> ParseOutcome(std::string_view word);
+
 // A second start while a run is active is refused with this text.
 inline constexpr const char* kAlreadyRunning = "A crawl is already running";
 
@@ -35,12 +49,13 @@ struct CrawlProgress {
 
 void to_json(Json& j, const CrawlProgress& p);
 
-// The process-wide event sink ("onCrawlProgress"); null drops the events.
+// The process-wide event sink ("onCrawlProgress"); null drops the events. A
+// run sends its progress to the sink set when it started.
 void SetContext(std::shared_ptr<platform::EventSink> sink);
-void EmitProgress(const CrawlProgress& progress);
 
-// Blocks for the whole run; returns a result word.
-std::string RunEngine(const std::string& mode, const std::string& target, const std::vector<std::string>& list);
+// Blocks for the whole run; returns a result word (OutcomeName), or the text
+// of a refusal or an error. An unknown mode is "Invalid Mode".
+std::string RunEngine(CrawlMode mode, const std::string& target, const std::vector<std::string>& list);
 std::string ResumeEngine(const std::string& sessionID);
 
 bool PauseCurrentCrawl();

@@ -197,7 +197,7 @@ TEST(EngineTest, ImagesAreVerifiedAndHreflangValidatedAfterTheCrawl) {
 
   configure(0, 2);
   project::UpdateCurrentConfig([](project::CrawlConfig& c) { c.CrawlImages = true; });
-  EXPECT_EQ(RunEngine("spider", en, {}), "Complete");
+  EXPECT_EQ(RunEngine(CrawlMode::kSpider, en, {}), "Complete");
 
   EXPECT_EQ(site.Hits("/img/logo.png"), 1) << "an image on every page is checked once";
   EXPECT_EQ(testing::CountRows("SELECT COUNT(*) FROM images WHERE image_url LIKE '%/img/logo.png'"), kPages + 1);
@@ -230,7 +230,7 @@ TEST(EngineTest, PageLimitEndsCompleteWithExactlyThatManyPagesAndStillAnalyses) 
   FixtureSite site(300, 10ms);
   for (int64_t limit : {1, 20}) {
     configure(limit, 5);
-    EXPECT_EQ(RunEngine("spider", site.URL("/"), {}), "Complete");
+    EXPECT_EQ(RunEngine(CrawlMode::kSpider, site.URL("/"), {}), "Complete");
     // Pages in flight when the limit is passed were counted within it: they
     // are stored, not dropped.
     EXPECT_EQ(testing::CountRows("SELECT COUNT(*) FROM pages"), limit);
@@ -243,10 +243,10 @@ TEST(EngineTest, PageLimitEndsCompleteWithExactlyThatManyPagesAndStillAnalyses) 
 TEST(EngineTest, ListModeCrawlsOnlyTheListAndEmptyListIsRefused) {
   FixtureSite site(10);
   configure(100);
-  EXPECT_EQ(RunEngine("list", "", {}), "Empty List");
-  EXPECT_EQ(RunEngine("bogus", "", {}), "Invalid Mode");
+  EXPECT_EQ(RunEngine(CrawlMode::kList, "", {}), "Empty List");
+  EXPECT_EQ(RunEngine(ParseCrawlMode("bogus"), "", {}), "Invalid Mode");
   EXPECT_TRUE(storage::GetCrawlCatalog().ListCrawls().empty());
-  EXPECT_EQ(RunEngine("list", "", {site.URL("/p/3"), site.URL("/p/5"), " "}), "Complete");
+  EXPECT_EQ(RunEngine(CrawlMode::kList, "", {site.URL("/p/3"), site.URL("/p/5"), " "}), "Complete");
   EXPECT_EQ(testing::CountRows("SELECT COUNT(*) FROM pages"), 2);
   EXPECT_GT(testing::CountRows("SELECT COUNT(*) FROM links"), 0) << "links are recorded but not followed";
   EXPECT_EQ(site.Hits("/"), 0);
@@ -260,11 +260,11 @@ TEST(EngineTest, SitemapModeMarksPagesAndAFailedSitemapStopsTheSession) {
                                                    site.URL("/p/2") + "</loc></url><url><loc>" + site.URL("/p/4") +
                                                    "</loc></url></urlset>"});
   configure(100);
-  EXPECT_EQ(RunEngine("sitemap", maps.URL("/sitemap.xml"), {}), "Complete");
+  EXPECT_EQ(RunEngine(CrawlMode::kSitemap, maps.URL("/sitemap.xml"), {}), "Complete");
   EXPECT_EQ(testing::CountRows("SELECT COUNT(*) FROM pages WHERE in_sitemap = 1"), 2);
   EXPECT_EQ(testing::CountRows("SELECT COUNT(*) FROM pages"), 2);
 
-  EXPECT_EQ(RunEngine("sitemap", maps.URL("/nope.xml"), {}), "Sitemap Ingestion Failed");
+  EXPECT_EQ(RunEngine(CrawlMode::kSitemap, maps.URL("/nope.xml"), {}), "Sitemap Ingestion Failed");
   storage::CrawlSessionEntry failed = storage::GetCrawlCatalog().ListCrawls().front();
   EXPECT_EQ(failed.Status, "Stopped");
   EXPECT_EQ(failed.PageCount, 0);
@@ -276,10 +276,10 @@ TEST(EngineTest, PauseResumeClearAndResumeTheSessionWithoutRepeats) {
   auto sink = std::make_shared<RecordingSink>();
   SetContext(sink);
   std::string status;
-  std::thread run([&] { status = RunEngine("spider", site.URL("/"), {}); });
+  std::thread run([&] { status = RunEngine(CrawlMode::kSpider, site.URL("/"), {}); });
   ASSERT_TRUE(waitFor([] { return IsCrawlRunning() && storage::GetTotalPagesCount().ok(); }));
   ASSERT_TRUE(waitFor([&] { return !sink->last().is_null() && sink->last()["crawled"].get<int64_t>() >= 10; }));
-  EXPECT_EQ(RunEngine("spider", site.URL("/"), {}), "A crawl is already running");
+  EXPECT_EQ(RunEngine(CrawlMode::kSpider, site.URL("/"), {}), "A crawl is already running");
 
   ASSERT_TRUE(PauseCurrentCrawl());
   std::string id = GetActiveSessionID();
@@ -336,7 +336,7 @@ TEST(EngineTest, AClearedListCrawlResumesWithTheRestOfItsList) {
   auto sink = std::make_shared<RecordingSink>();
   SetContext(sink);
   std::string status;
-  std::thread run([&] { status = RunEngine("list", "", list); });
+  std::thread run([&] { status = RunEngine(CrawlMode::kList, "", list); });
   ASSERT_TRUE(waitFor([&] { return !sink->last().is_null() && sink->last()["crawled"].get<int64_t>() >= 5; }));
   std::string id = GetActiveSessionID();
   EXPECT_TRUE(ClearCurrentCrawl());
@@ -356,6 +356,56 @@ TEST(EngineTest, AClearedListCrawlResumesWithTheRestOfItsList) {
   EXPECT_LE(repeated, 5);
 }
 
+TEST(EngineTest, ASettingSavedMidRunAppliesToTheNextRun) {
+  FixtureSite site(30, 20ms);
+  configure(0, 2);
+  project::UpdateCurrentConfig([](project::CrawlConfig& c) { c.UserAgent = "RunOne/1"; });
+  std::string status;
+  std::thread run([&] { status = RunEngine(CrawlMode::kSpider, site.URL("/"), {}); });
+  ASSERT_TRUE(waitFor([&] { return site.Hits("/p/2") > 0; }));
+  project::UpdateCurrentConfig([](project::CrawlConfig& c) {
+    c.UserAgent = "RunTwo/2";
+    c.ExcludeRegex = "/p/";
+  });
+  run.join();
+  EXPECT_EQ(status, "Complete");
+  EXPECT_EQ(testing::CountRows("SELECT COUNT(*) FROM pages WHERE url LIKE '%/p/%' AND status_code = 200"), 29);
+  // Sitemaps are read with a user agent of their own.
+  size_t firstRun = site.Requests().size();
+  for (const TestRequest& r : site.Requests())
+    if (r.Path != "/sitemap.xml") EXPECT_EQ(r.Header("User-Agent"), "RunOne/1") << r.Path;
+
+  EXPECT_EQ(RunEngine(CrawlMode::kSpider, site.URL("/"), {}), "Complete");
+  EXPECT_EQ(testing::CountRows("SELECT COUNT(*) FROM pages WHERE url LIKE '%/p/%'"), 0);
+  std::vector<TestRequest> all = site.Requests();
+  ASSERT_GT(all.size(), firstRun);
+  for (size_t i = firstRun; i < all.size(); ++i)
+    if (all[i].Path != "/sitemap.xml") EXPECT_EQ(all[i].Header("User-Agent"), "RunTwo/2") << all[i].Path;
+}
+
+TEST(EngineTest, WordsAreReadOnceWhereTheyComeIn) {
+  for (CrawlMode mode : {CrawlMode::kSpider, CrawlMode::kList, CrawlMode::kSitemap})
+    EXPECT_EQ(ParseCrawlMode(CrawlModeName(mode)), mode);
+  for (const char* word : {"", "Spider", "bogus"}) EXPECT_EQ(ParseCrawlMode(word), CrawlMode::kUnknown) << word;
+  for (Outcome outcome : {Outcome::kComplete, Outcome::kStopped, Outcome::kInvalidMode, Outcome::kEmptyList,
+                          Outcome::kSitemapFailed, Outcome::kInvalidParameters})
+    EXPECT_EQ(ParseOutcome(OutcomeName(outcome)), outcome);
+  EXPECT_FALSE(ParseOutcome(kAlreadyRunning).has_value());
+
+  // A scope is applied before the mode is looked at, as it always was.
+  configure(100);
+  api::StartCrawlParams params =
+      Json{{"mode", "bogus"}, {"scope", "subfolder"}, {"targetUrl", "http://127.0.0.1:1/"}}.get<api::StartCrawlParams>();
+  EXPECT_EQ(params.Scope, api::CrawlScope::kSubfolder);
+  EXPECT_EQ(api::JobsAPI().StartCrawlSession(params), "Invalid Parameters");
+  EXPECT_FALSE(project::CurrentConfig()->CrawlOutsideSubfolder);
+  params.Scope = api::ParseCrawlScope("everywhere");
+  EXPECT_EQ(params.Scope, api::CrawlScope::kUnknown);
+  project::UpdateCurrentConfig([](project::CrawlConfig& c) { c.CrawlOutsideSubfolder = true; });
+  EXPECT_EQ(api::JobsAPI().StartCrawlSession(params), "Invalid Parameters");
+  EXPECT_TRUE(project::CurrentConfig()->CrawlOutsideSubfolder) << "an unknown scope changes nothing";
+}
+
 TEST(EngineTest, AFaultInOnePageIsIsolated) {
   FixtureSite site(6);
   configure(100);
@@ -363,7 +413,7 @@ TEST(EngineTest, AFaultInOnePageIsIsolated) {
     if (url.find("/p/3") != std::string::npos) throw std::runtime_error("injected parser fault");
   });
   ::testing::internal::CaptureStderr();
-  EXPECT_EQ(RunEngine("spider", site.URL("/"), {}), "Complete");
+  EXPECT_EQ(RunEngine(CrawlMode::kSpider, site.URL("/"), {}), "Complete");
   std::string err = ::testing::internal::GetCapturedStderr();
   SetPipelineFaultHook(nullptr);
   EXPECT_NE(err.find("[PANIC ISOLATED] URL: " + site.URL("/p/3")), std::string::npos) << err;

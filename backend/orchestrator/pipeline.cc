@@ -12,7 +12,6 @@
 #include "backend/crawler/page/extractor.h"
 #include "backend/crawler/page/html_parser.h"
 #include "backend/crawler/page/structured_data.h"
-#include "backend/crawler/render/client.h"
 #include "backend/crawler/robots/robots.h"
 #include "backend/crawler/url/split.h"
 #include "backend/crawler/url/url.h"
@@ -85,15 +84,14 @@ void WorkerPool::processItem(const frontier::Item& item) {
   Scheduler& s = *scheduler_;
   if (s.IsStopped()) return;
 
-  const std::shared_ptr<const project::CrawlConfig> configPtr = project::CurrentConfig();
-  const project::CrawlConfig& config = *configPtr;
+  const project::CrawlConfig& config = *run_.Config;
   const std::string pageURL = url::Normalize(item.URL);
   const std::string& startURL = s.startURL();
   const url::DomainMatcher inSite(startURL, config.CrawlSubdomains);
   const bool internal = inSite(pageURL);
   const bool inSitemap = discovery::IsInSitemap(pageURL);
-  std::shared_ptr<storage::BatchWriter> writer = storage::CurrentBatchWriter();
-  http::RequestContext ctx{startURL, config.CrawlSubdomains, s.stopToken(), render::RenderPage};
+  storage::BatchWriter* const writer = run_.Writer.get();
+  const http::RequestContext ctx = run_.Request(s.stopToken());
 
   if (config.RespectRobots && !robots::IsAllowed(pageURL, ctx)) {
     if (s.IsStopped()) return;
@@ -144,9 +142,9 @@ void WorkerPool::processItem(const frontier::Item& item) {
       bool targetInternal = inSite(target);
       links.push_back({pageURL, target, "Redirect (" + std::to_string(fetched.StatusCode) + ")",
                        targetInternal ? "internal" : "external"});
-      http::RedirectTrace trace = http::TraceFromHopContext(
-          http::RequestContext{startURL, config.CrawlSubdomains, {}}, pageURL, fetched.StatusCode,
-          fetched.TotalMs, target);
+      // The trace runs to its end even when the run stops meanwhile.
+      http::RedirectTrace trace =
+          http::TraceFromHopContext(run_.Request(), pageURL, fetched.StatusCode, fetched.TotalMs, target);
       if (!trace.Hops.empty() && writer && !s.IsStopped()) writer->QueueRedirectHops(trace.Hops);
       bool follow = targetInternal ? config.CrawlInternal : config.FollowExternal;
       if (!trace.LoopDetected && follow && !s.IsStopped())
@@ -191,9 +189,7 @@ void WorkerPool::processItem(const frontier::Item& item) {
           toVerify.push_back(img.URL);
       }
       writer->QueueImages(std::move(images));
-      if (std::shared_ptr<AssetVerifier> verifier = CurrentAssetVerifier();
-          verifier && config.CrawlImages && !toVerify.empty())
-        verifier->Submit(toVerify);
+      if (run_.Verifier && config.CrawlImages && !toVerify.empty()) run_.Verifier->Submit(toVerify);
     }
     if (config.CrawlHreflang && !doc.Hreflangs.empty() && writer && !s.IsStopped()) {
       std::vector<storage::HreflangRecord> tags;

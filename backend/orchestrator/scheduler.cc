@@ -1,18 +1,17 @@
 #include "backend/orchestrator/scheduler.h"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
-#include "backend/project/config.h"
-
 namespace brightwren::orchestrator {
 
-Scheduler::Scheduler(std::string startURL, std::shared_ptr<frontier::Queue> queue)
-    : queue_(queue ? std::move(queue) : frontier::NewQueue()), startURL_(std::move(startURL)) {
-  std::shared_ptr<const project::CrawlConfig> config = project::CurrentConfig();
-  maxPages_ = static_cast<int32_t>(std::clamp<int64_t>(config->MaxPages, INT32_MIN, INT32_MAX));
-  maxDepth_ = config->MaxDepth;
-}
+Scheduler::Scheduler(std::string startURL, std::shared_ptr<frontier::Frontier> frontier,
+                     const project::CrawlConfig& config)
+    : frontier_(std::move(frontier)),
+      startURL_(std::move(startURL)),
+      maxPages_(static_cast<int32_t>(std::clamp<int64_t>(config.MaxPages, INT32_MIN, INT32_MAX))),
+      maxDepth_(config.MaxDepth) {}
 
 std::optional<frontier::Item> Scheduler::AcquireWork() {
   while (!IsStopped() && !LimitReached()) {
@@ -20,7 +19,7 @@ std::optional<frontier::Item> Scheduler::AcquireWork() {
       std::this_thread::sleep_for(std::chrono::milliseconds(120));
       continue;
     }
-    return queue_->GetFrontier()->Pop(stop_.get_token());
+    return frontier_->Pop(stop_.get_token());
   }
   return std::nullopt;
 }
@@ -31,11 +30,11 @@ bool Scheduler::RegisterWork() {
   if (maxPages_ <= 0 || n <= maxPages_) return true;
   // Pages still in flight were counted within the limit: they finish and
   // are stored. Only waiting workers are woken, to end.
-  if (!limitReached_.exchange(true)) queue_->GetFrontier()->Stop();
+  if (!limitReached_.exchange(true)) frontier_->Stop();
   return false;
 }
 
-void Scheduler::CompleteWork(const frontier::Item& item) { queue_->GetFrontier()->Release(item); }
+void Scheduler::CompleteWork(const frontier::Item& item) { frontier_->Release(item); }
 
 void Scheduler::Abandon(const frontier::Item& item) {
   std::scoped_lock lock(abandonedMu);
@@ -55,14 +54,14 @@ void Scheduler::SubmitDiscoveredLinksWithPriority(std::vector<std::string> urls,
   std::vector<frontier::Item> items;
   items.reserve(urls.size());
   for (std::string& url : urls) items.push_back({std::move(url), parentDepth + 1, priority});
-  queue_->GetFrontier()->PushBatch(std::move(items), project::CurrentConfig()->IgnoreQueryParams);
+  frontier_->PushBatch(std::move(items));
 }
 
 void Scheduler::Stop() {
   int32_t expected = 0;
   if (!isStopped_.compare_exchange_strong(expected, 1)) return;
   stop_.request_stop();
-  queue_->GetFrontier()->Stop();
+  frontier_->Stop();
 }
 
 }  // namespace brightwren::orchestrator

@@ -12,8 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "backend/frontier/frontier.h"
 #include "backend/frontier/item.h"
-#include "backend/frontier/queue.h"
+#include "backend/project/config.h"
 
 namespace brightwren::orchestrator {
 
@@ -21,8 +22,8 @@ namespace brightwren::orchestrator {
 // Every member is thread-safe.
 class Scheduler {
  public:
-  // maxPages and maxDepth come from the current configuration.
-  Scheduler(std::string startURL, std::shared_ptr<frontier::Queue> queue);
+  // maxPages and maxDepth come from the run's configuration.
+  Scheduler(std::string startURL, std::shared_ptr<frontier::Frontier> frontier, const project::CrawlConfig& config);
 
   // The next item, or none once stopped, once the page limit is reached, or
   // when the frontier runs dry.
@@ -53,7 +54,7 @@ class Scheduler {
   bool LimitReached() const { return limitReached_; }
 
   const std::string& startURL() const { return startURL_; }
-  frontier::Queue& queue() { return *queue_; }
+  frontier::Frontier& frontier() { return *frontier_; }
   std::stop_token stopToken() const { return stop_.get_token(); }
   int32_t crawledCount() const { return crawledCount_; }
   void setCrawledCount(int32_t n) { crawledCount_ = n; }
@@ -62,7 +63,7 @@ class Scheduler {
   void setMaxDepth(int64_t depth) { maxDepth_ = depth; }
 
  private:
-  std::shared_ptr<frontier::Queue> queue_;
+  const std::shared_ptr<frontier::Frontier> frontier_;
   std::stop_source stop_;
   const std::string startURL_;
   std::atomic<int32_t> crawledCount_{0};

@@ -79,8 +79,11 @@ Error ExecuteWithRecovery(const std::string& url, const std::function<void()>& t
   }
 }
 
-WorkerPool::WorkerPool(int64_t concurrency, std::shared_ptr<Scheduler> scheduler, ResultQueue* results)
-    : concurrency_(concurrency), scheduler_(std::move(scheduler)), results_(results) {}
+WorkerPool::WorkerPool(const RunContext& run, std::shared_ptr<Scheduler> scheduler, ResultQueue* results)
+    : run_(run),
+      concurrency_(SizeFor(run.Config->MaxPerHost, run.Config->RenderJS, run.Config->MaxRenderConcurrency)),
+      scheduler_(std::move(scheduler)),
+      results_(results) {}
 
 int64_t WorkerPool::SizeFor(int64_t maxPerHost, bool renderJS, int64_t maxRenderConcurrency) {
   int64_t n = maxPerHost;

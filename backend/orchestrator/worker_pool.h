@@ -15,6 +15,7 @@
 #include "backend/error.h"
 #include "backend/json.h"
 #include "backend/orchestrator/bounded_queue.h"
+#include "backend/orchestrator/run_context.h"
 #include "backend/orchestrator/scheduler.h"
 
 namespace brightwren::orchestrator {
@@ -77,8 +78,9 @@ void SetPipelineFaultHook(FaultHook hook);
 
 class WorkerPool {
  public:
-  // `results` must outlive the pool's workers.
-  WorkerPool(int64_t concurrency, std::shared_ptr<Scheduler> scheduler, ResultQueue* results);
+  // The pool is SizeFor the run's configuration. `run` and `results` belong
+  // to the caller and must outlive the pool's workers.
+  WorkerPool(const RunContext& run, std::shared_ptr<Scheduler> scheduler, ResultQueue* results);
 
   void Start(CompletionGroup& group);
 
@@ -90,6 +92,7 @@ class WorkerPool {
   void runWorker();
   void processItem(const frontier::Item& item);
 
+  const RunContext& run_;
   const int64_t concurrency_;
   const std::shared_ptr<Scheduler> scheduler_;
   ResultQueue* const results_;

@@ -32,14 +32,17 @@ bool decodeField(const Json& v, T& out) {
     for (const Json& item : v) {
       if (!item.is_object()) return false;
       ExtractionRule rule;
-      for (auto [key, field] : {std::pair{"id", &rule.ID}, {"name", &rule.Name}, {"type", &rule.Type},
-                                {"selector", &rule.Selector}, {"target", &rule.Target},
+      std::string type, target;
+      for (auto [key, field] : {std::pair{"id", &rule.ID}, {"name", &rule.Name}, {"type", &type},
+                                {"selector", &rule.Selector}, {"target", &target},
                                 {"attributeName", &rule.AttributeName}}) {
         auto it = item.find(key);
         if (it == item.end() || it->is_null()) continue;
         if (!it->is_string()) return false;
         *field = it->template get<std::string>();
       }
+      rule.Type = ParseRuleType(type);
+      rule.Target = ParseExtractTarget(target);
       rules.push_back(std::move(rule));
     }
     out = std::move(rules);
@@ -72,11 +75,45 @@ T clampTo(T v, T lo, T hi) {
   return v < lo ? lo : v > hi ? hi : v;
 }
 
+constexpr std::pair<RuleType, std::string_view> kRuleTypeWords[] = {
+    {RuleType::kCSS, "css"}, {RuleType::kXPath, "xpath"}, {RuleType::kRegex, "regex"}};
+
+constexpr std::pair<ExtractTarget, std::string_view> kTargetWords[] = {
+    {ExtractTarget::kText, "text"}, {ExtractTarget::kHTML, "html"}, {ExtractTarget::kAttribute, "attribute"}};
+
 }  // namespace
 
+RuleType ParseRuleType(std::string_view word) {
+  for (const auto& [type, name] : kRuleTypeWords)
+    if (word == name) return type;
+  return RuleType::kUnknown;
+}
+
+std::string_view RuleTypeName(RuleType type) {
+  for (const auto& [t, name] : kRuleTypeWords)
+    if (t == type) return name;
+  return "";
+}
+
+ExtractTarget ParseExtractTarget(std::string_view word) {
+  for (const auto& [target, name] : kTargetWords)
+    if (word == name) return target;
+  return ExtractTarget::kUnknown;
+}
+
+std::string_view ExtractTargetName(ExtractTarget target) {
+  for (const auto& [t, name] : kTargetWords)
+    if (t == target) return name;
+  return "";
+}
+
 void to_json(Json& j, const ExtractionRule& r) {
-  j = Json{{"id", r.ID},           {"name", r.Name},     {"type", r.Type},
-           {"selector", r.Selector}, {"target", r.Target}, {"attributeName", r.AttributeName}};
+  j = Json{{"id", r.ID},
+           {"name", r.Name},
+           {"type", std::string(RuleTypeName(r.Type))},
+           {"selector", r.Selector},
+           {"target", std::string(ExtractTargetName(r.Target))},
+           {"attributeName", r.AttributeName}};
 }
 
 void from_json(const Json& j, ExtractionRule& r) {

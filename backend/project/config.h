@@ -15,18 +15,30 @@
 
 namespace brightwren::project {
 
-// `RuleType`: "css", "xpath" or "regex". `ExtractTarget`: "text", "html" or
-// "attribute".
-using RuleType = std::string;
-using ExtractTarget = std::string;
+// How a custom extraction finds its value. kUnknown stands for any other
+// word, or none: such a rule extracts nothing.
+enum class RuleType { kUnknown, kCSS, kXPath, kRegex };
+
+// What a matched element gives: its text, its markup or one attribute.
+// kUnknown stands for any other word, or none, and gives the text.
+enum class ExtractTarget { kUnknown, kText, kHTML, kAttribute };
+
+// "css", "xpath" or "regex", matched exactly; any other word is kUnknown.
+RuleType ParseRuleType(std::string_view word);
+// The word of a type; "" for kUnknown.
+std::string_view RuleTypeName(RuleType type);
+// "text", "html" or "attribute", matched exactly; any other word is kUnknown.
+ExtractTarget ParseExtractTarget(std::string_view word);
+// The word of a target; "" for kUnknown.
+std::string_view ExtractTargetName(ExtractTarget target);
 
 // One user-defined custom extraction.
 struct ExtractionRule {
   std::string ID;
   std::string Name;
-  RuleType Type;
+  RuleType Type = RuleType::kUnknown;  // JSON "type", as its word.
   std::string Selector;
-  ExtractTarget Target;
+  ExtractTarget Target = ExtractTarget::kUnknown;  // JSON "target", as its word.
   std::string AttributeName;
 
   bool operator==(const ExtractionRule&) const = default;

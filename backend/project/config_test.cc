@@ -22,7 +22,7 @@ TEST(ConfigTest, RoundTripKeepsEveryFieldAndKeyOrder) {
   CrawlConfig c;
   c.MaxPages = 5'000'000;
   c.UserAgent = "Test/1.0";
-  c.CustomExtractors = {{"1", "Price", "css", ".price", "attribute", "data-v"}};
+  c.CustomExtractors = {{"1", "Price", RuleType::kCSS, ".price", ExtractTarget::kAttribute, "data-v"}};
   c.CustomCDNDomainsInternal = std::vector<std::string>{"cdn.a.test"};
   c.CustomSitemaps = std::vector<std::string>{};
   c.CarbonFootprintCalc = true;
@@ -36,6 +36,34 @@ TEST(ConfigTest, RoundTripKeepsEveryFieldAndKeyOrder) {
   EXPECT_EQ(ConfigToJson(*back).dump(), text);
   EXPECT_NE(text.find(R"("customCdNDomainsInternal":["cdn.a.test"])"), std::string::npos);
   EXPECT_NE(text.find(R"("customSitemaps":[])"), std::string::npos);
+}
+
+TEST(ConfigTest, ExtractionRuleWordsAreReadOnce) {
+  struct Case {
+    const char* name;
+    Json in;
+    RuleType type;
+    ExtractTarget target;
+    const char* typeOut;
+    const char* targetOut;
+  };
+  const Case kCases[] = {
+      {"css text", {{"type", "css"}, {"target", "text"}}, RuleType::kCSS, ExtractTarget::kText, "css", "text"},
+      {"xpath html", {{"type", "xpath"}, {"target", "html"}}, RuleType::kXPath, ExtractTarget::kHTML, "xpath", "html"},
+      {"regex attribute", {{"type", "regex"}, {"target", "attribute"}}, RuleType::kRegex, ExtractTarget::kAttribute,
+       "regex", "attribute"},
+      {"missing", Json::object(), RuleType::kUnknown, ExtractTarget::kUnknown, "", ""},
+      {"words match exactly", {{"type", "CSS"}, {"target", "Text"}}, RuleType::kUnknown, ExtractTarget::kUnknown, "", ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ExtractionRule rule = c.in.get<ExtractionRule>();
+    EXPECT_EQ(rule.Type, c.type);
+    EXPECT_EQ(rule.Target, c.target);
+    Json out = rule;
+    EXPECT_EQ(out["type"], c.typeOut);
+    EXPECT_EQ(out["target"], c.targetOut);
+  }
 }
 
 TEST(ConfigTest, ClampingRepairsOnlyTheSixRangedFields) {

@@ -65,7 +65,26 @@ struct tm localNow() {
   return t;
 }
 
+constexpr std::pair<SessionStatus, std::string_view> kStatusWords[] = {
+    {SessionStatus::kInProgress, "In Progress"},
+    {SessionStatus::kPaused, "Paused"},
+    {SessionStatus::kStopped, "Stopped"},
+    {SessionStatus::kComplete, "Complete"},
+};
+
 }  // namespace
+
+std::string_view SessionStatusName(SessionStatus status) {
+  for (const auto& [s, name] : kStatusWords)
+    if (s == status) return name;
+  return "";
+}
+
+std::optional<SessionStatus> ParseSessionStatus(std::string_view word) {
+  for (const auto& [status, name] : kStatusWords)
+    if (word == name) return status;
+  return std::nullopt;
+}
 
 void to_json(Json& j, const CrawlSessionEntry& e) {
   j = Json{{"id", e.ID},         {"name", e.Name},           {"startUrl", e.StartURL},
@@ -203,10 +222,10 @@ Result<CrawlSessionEntry> CrawlCatalogStore::GetSession(const std::string& id) {
   return Errorf("session '{}' not found", id);
 }
 
-void CrawlCatalogStore::SetSessionStatus(const std::string& id, const std::string& status) {
+void CrawlCatalogStore::SetSessionStatus(const std::string& id, SessionStatus status) {
   std::scoped_lock lock(mu);
   if (CrawlSessionEntry* e = findLocked(id)) {
-    e->Status = status;
+    e->Status = SessionStatusName(status);
     saveLocked().Ignore();
   }
 }
@@ -231,7 +250,7 @@ Result<CrawlSessionEntry> CrawlCatalogStore::CreateLiveSession(const std::string
   e.StartURL = startURL;
   e.Timestamp = displayTimestamp(localNow());
   e.Mode = mode;
-  e.Status = kStatusInProgress;
+  e.Status = SessionStatusName(SessionStatus::kInProgress);
   e.Config = configJSON;
   entries_.insert(entries_.begin(), e);
   saveLocked().Ignore();
@@ -246,11 +265,11 @@ void CrawlCatalogStore::UpdateSessionProgress(const std::string& id, int64_t pag
   }
 }
 
-void CrawlCatalogStore::FinalizeSession(const std::string& id, const std::string& status, int64_t pageCount) {
+void CrawlCatalogStore::FinalizeSession(const std::string& id, SessionStatus status, int64_t pageCount) {
   std::scoped_lock lock(mu);
   Checkpoint().Ignore();
   if (CrawlSessionEntry* e = findLocked(id)) {
-    e->Status = status;
+    e->Status = SessionStatusName(status);
     e->PageCount = pageCount;
     bool ok = false;
     int64_t size = fileSize(e->DBPath, &ok);

@@ -6,7 +6,9 @@
 
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "backend/error.h"
@@ -14,11 +16,13 @@
 
 namespace brightwren::storage {
 
-// Status words.
-inline constexpr const char* kStatusInProgress = "In Progress";
-inline constexpr const char* kStatusPaused = "Paused";
-inline constexpr const char* kStatusStopped = "Stopped";
-inline constexpr const char* kStatusComplete = "Complete";
+// Where a catalogued session stands.
+enum class SessionStatus { kInProgress, kPaused, kStopped, kComplete };
+
+// "In Progress", "Paused", "Stopped" or "Complete".
+std::string_view SessionStatusName(SessionStatus status);
+// The status a word names; none for any other text.
+std::optional<SessionStatus> ParseSessionStatus(std::string_view word);
 
 struct CrawlSessionEntry {
   std::string ID;        // crawl_YYYYMMDD_HHMMSS_<8 hex digits>
@@ -27,7 +31,7 @@ struct CrawlSessionEntry {
   std::string Timestamp;  // "02 Jan 2006, 15:04"
   std::string Mode;       // "spider", "list" or "sitemap"
   int64_t PageCount = 0;
-  std::string Status;
+  std::string Status;     // A SessionStatusName, kept as stored.
   std::string DBPath;
   int64_t SizeBytes = 0;
   std::string Config;  // The configuration as JSON object text; empty when none.
@@ -47,7 +51,7 @@ class CrawlCatalogStore {
 
   std::vector<CrawlSessionEntry> ListCrawls();
   Result<CrawlSessionEntry> GetSession(const std::string& id);
-  void SetSessionStatus(const std::string& id, const std::string& status);
+  void SetSessionStatus(const std::string& id, SessionStatus status);
   bool RenameSession(const std::string& id, const std::string& name);
   // Switches the current database to a new file in the crawls folder and
   // adds its entry at the front.
@@ -55,7 +59,7 @@ class CrawlCatalogStore {
                                               const std::string& configJSON);
   void UpdateSessionProgress(const std::string& id, int64_t pageCount);
   // Checkpoints the current database, then records the outcome and size.
-  void FinalizeSession(const std::string& id, const std::string& status, int64_t pageCount);
+  void FinalizeSession(const std::string& id, SessionStatus status, int64_t pageCount);
   bool DeleteSession(const std::string& id);
 
   const std::string& crawlsDir() const { return crawlsDir_; }

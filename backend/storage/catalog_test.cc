@@ -76,10 +76,10 @@ TEST(CatalogTest, ProgressRenameFinaliseAndDelete) {
   CrawlSessionEntry last = *store.CreateLiveSession("https://last.test/", "spider", "");
 
   store.UpdateSessionProgress(last.ID, 12);
-  store.FinalizeSession(last.ID, kStatusComplete, 40);
+  store.FinalizeSession(last.ID, SessionStatus::kComplete, 40);
   EXPECT_TRUE(store.RenameSession(keep.ID, "Keeper"));
   EXPECT_FALSE(store.RenameSession("crawl_missing", "x"));
-  store.SetSessionStatus(keep.ID, kStatusPaused);
+  store.SetSessionStatus(keep.ID, SessionStatus::kPaused);
 
   Result<CrawlSessionEntry> done = store.GetSession(last.ID);
   EXPECT_EQ(done->Status, "Complete");

@@ -5,25 +5,25 @@
 #include "backend/crawler/http/fetcher.h"
 #include "backend/crawler/robots/robots.h"
 #include "backend/crawler/url/url.h"
-#include "backend/project/config.h"
 
 namespace brightwren::discovery {
 
-SeedResult IngestSeeds(std::string_view startURL, const PushFunc& push, std::stop_token stop) {
+SeedResult IngestSeeds(std::string_view startURL, const PushFunc& push,
+                       std::shared_ptr<const project::CrawlConfig> config, std::stop_token stop) {
   ResetSitemapRegistry();
   SeedResult out;
   out.StartURL = url::Normalize(startURL);
   push(out.StartURL, 0);
-  std::shared_ptr<const project::CrawlConfig> config = project::CurrentConfig();
   if (!config->AutoDiscoverSitemaps) return out;
 
-  http::RequestContext ctx{out.StartURL, config->CrawlSubdomains, stop};
+  const int64_t timeoutSec = config->TimeoutSec;
+  http::RequestContext ctx{out.StartURL, config->CrawlSubdomains, stop, {}, std::move(config)};
   std::vector<std::string> sitemaps = robots::GetRobots(out.StartURL, ctx)->Sitemaps;
   if (sitemaps.empty()) sitemaps.push_back(url::ResolveAbsolute(out.StartURL, "/sitemap.xml"));
   SitemapBudget budget;
   for (const std::string& sitemap : sitemaps) {
     if (stop.stop_requested()) break;
-    Result<std::vector<std::string>> urls = FetchAndParseSitemap(sitemap, budget, stop);
+    Result<std::vector<std::string>> urls = FetchAndParseSitemap(sitemap, timeoutSec, budget, stop);
     if (!urls.ok()) continue;
     for (const std::string& url : *urls) {
       std::string u = url::Normalize(url);
@@ -36,9 +36,9 @@ SeedResult IngestSeeds(std::string_view startURL, const PushFunc& push, std::sto
 }
 
 Result<std::vector<std::string>> IngestSitemap(std::string_view sitemapURL, const PushFunc& push,
-                                               std::stop_token stop) {
+                                               const project::CrawlConfig& config, std::stop_token stop) {
   ResetSitemapRegistry();
-  Result<std::vector<std::string>> urls = FetchAndParseSitemap(sitemapURL, std::move(stop));
+  Result<std::vector<std::string>> urls = FetchAndParseSitemap(sitemapURL, config.TimeoutSec, std::move(stop));
   if (!urls.ok()) return urls.error();
   std::vector<std::string> added;
   bool any = false;

@@ -8,12 +8,14 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "backend/error.h"
+#include "backend/project/config.h"
 
 namespace brightwren::discovery {
 
@@ -25,18 +27,20 @@ struct SeedResult {
   std::vector<std::string> Added;  // Sitemap URLs the queue admitted, in order.
 };
 
-// Spider mode: pushes Normalize(startURL) at depth 0; then, when
-// autoDiscoverSitemaps is on, reads the sitemaps robots.txt names (fetched
+// Spider mode: pushes Normalize(startURL) at depth 0; then, when config has
+// autoDiscoverSitemaps on, reads the sitemaps robots.txt names (fetched
 // even when respectRobots is off), or /sitemap.xml when it names none, with
 // one SitemapBudget; registers every URL found and pushes, at depth 0, those
-// on exactly the start URL's host. Failed sitemaps add nothing; never fails.
-SeedResult IngestSeeds(std::string_view startURL, const PushFunc& push, std::stop_token stop = {});
+// on exactly the start URL's host. Requests are made under config. Failed
+// sitemaps add nothing; never fails.
+SeedResult IngestSeeds(std::string_view startURL, const PushFunc& push,
+                       std::shared_ptr<const project::CrawlConfig> config, std::stop_token stop = {});
 
 // Sitemap mode: reads the sitemap and its indexes, registers every URL and
 // pushes each normalised, non-empty one at depth 0, whatever its host.
-// Returns the URLs admitted; fails when the sitemap cannot be read or lists
-// no URL.
+// Reads with config's time-out. Returns the URLs admitted; fails when the
+// sitemap cannot be read or lists no URL.
 Result<std::vector<std::string>> IngestSitemap(std::string_view sitemapURL, const PushFunc& push,
-                                               std::stop_token stop = {});
+                                               const project::CrawlConfig& config, std::stop_token stop = {});
 
 }  // namespace brightwren::discovery

@@ -7,7 +7,6 @@
 #include "backend/crawler/http/client.h"
 #include "backend/crawler/http/header_map.h"
 #include "backend/crawler/url/url.h"
-#include "backend/project/config.h"
 #include "backend/text/text.h"
 
 namespace brightwren::discovery {
@@ -27,14 +26,14 @@ bool clientDecoded(const http::HeaderMap& headers) {
 
 }  // namespace
 
-Result<std::vector<std::string>> FetchAndParseSitemap(std::string_view sitemapURL, std::stop_token stop) {
+Result<std::vector<std::string>> FetchAndParseSitemap(std::string_view sitemapURL, int64_t timeoutSec,
+                                                      std::stop_token stop) {
   SitemapBudget budget;
-  return FetchAndParseSitemap(sitemapURL, budget, std::move(stop));
+  return FetchAndParseSitemap(sitemapURL, timeoutSec, budget, std::move(stop));
 }
 
-Result<std::vector<std::string>> FetchAndParseSitemap(std::string_view sitemapURL, SitemapBudget& budget,
-                                                      std::stop_token stop) {
-  int64_t timeoutSec = project::CurrentConfig()->TimeoutSec;
+Result<std::vector<std::string>> FetchAndParseSitemap(std::string_view sitemapURL, int64_t timeoutSec,
+                                                      SitemapBudget& budget, std::stop_token stop) {
   if (timeoutSec <= 0) timeoutSec = 10;
   Result<std::vector<std::string>> urls =
       parseSitemapRecursive(sitemapURL, timeoutSec, 0, kMaxSitemapDepth, budget, stop);

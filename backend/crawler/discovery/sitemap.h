@@ -32,15 +32,15 @@ struct SitemapBudget {
 // The page URLs of a sitemap and of the sitemaps its index lists, in
 // document order (this file's own first, then each child's); duplicates are
 // kept. Every URL returned is also entered in the sitemap registry. Reads
-// with the configuration's timeoutSec (10 when 0 or less) per request and
-// follows redirects. Fails with the depth message, the transport error, "failed
+// with timeoutSec (10 when 0 or less) per request and follows redirects. Fails with the depth message, the transport error, "failed
 // to fetch sitemap %s: HTTP %d" for a status other than 200, or "failed to
 // initialize gzip reader for %s: %w"; a failed child is skipped silently
 // and malformed XML ends a file's reading without failing. A stop request
 // ends the reading with what was collected.
-Result<std::vector<std::string>> FetchAndParseSitemap(std::string_view sitemapURL, std::stop_token stop = {});
-Result<std::vector<std::string>> FetchAndParseSitemap(std::string_view sitemapURL, SitemapBudget& budget,
+Result<std::vector<std::string>> FetchAndParseSitemap(std::string_view sitemapURL, int64_t timeoutSec,
                                                       std::stop_token stop = {});
+Result<std::vector<std::string>> FetchAndParseSitemap(std::string_view sitemapURL, int64_t timeoutSec,
+                                                      SitemapBudget& budget, std::stop_token stop = {});
 
 // One file at the given depth and its children. A file already in the
 // budget's visited set yields nothing and no error; once the budget has

@@ -37,10 +37,7 @@ std::string join(const Result<std::vector<std::string>>& r) {
 
 class SitemapTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    project::SetCurrentConfig(project::CrawlConfig{});
-    ResetSitemapRegistry();
-  }
+  void SetUp() override { ResetSitemapRegistry(); }
   HttpTestServer server;
   std::string u(std::string_view path) { return server.URL(path); }
 };
@@ -86,7 +83,7 @@ TEST_F(SitemapTest, ReadsFilesAndIndexes) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    std::string got = join(FetchAndParseSitemap(u(c.path)));
+    std::string got = join(FetchAndParseSitemap(u(c.path), 10));
     if (c.want.starts_with("error: failed to initialize gzip")) {
       EXPECT_TRUE(got.starts_with(c.want)) << got;
     } else {
@@ -96,7 +93,7 @@ TEST_F(SitemapTest, ReadsFilesAndIndexes) {
   EXPECT_EQ(server.Hits("/self.xml"), 1);
   EXPECT_EQ(server.Hits("/loop-b.xml"), 1);
   EXPECT_EQ(server.Hits("/deep4.xml"), 0) << "depth 4 fails before it is fetched";
-  EXPECT_TRUE(join(FetchAndParseSitemap(u("/to-file.xml"))).starts_with("error: failed to fetch sitemap"));
+  EXPECT_TRUE(join(FetchAndParseSitemap(u("/to-file.xml"), 10)).starts_with("error: failed to fetch sitemap"));
   SitemapBudget fresh;
   EXPECT_EQ(join(parseSitemapRecursive(u("/plain.xml"), 10, 4, 3, fresh, {})),
             "error: exceeded max sitemap index depth of 3");
@@ -104,10 +101,6 @@ TEST_F(SitemapTest, ReadsFilesAndIndexes) {
 }
 
 TEST_F(SitemapTest, FileBudgetAndNoCredentialsOrDTD) {
-  project::UpdateCurrentConfig([](project::CrawlConfig& c) {
-    c.BasicAuthUser = "u";
-    c.CustomHeaders = "X-Token: t";
-  });
   std::vector<std::string> children;
   for (int i = 0; i < 5; ++i) {
     std::string path = "/c" + std::to_string(i) + ".xml";
@@ -117,13 +110,13 @@ TEST_F(SitemapTest, FileBudgetAndNoCredentialsOrDTD) {
   server.Serve("/index.xml", xml(index(children)));
   SitemapBudget budget;
   budget.files = kMaxSitemapFiles - 3;  // Room for the index and two children.
-  EXPECT_EQ(join(FetchAndParseSitemap(u("/index.xml"), budget)), u("/p0") + " " + u("/p1") + " ");
+  EXPECT_EQ(join(FetchAndParseSitemap(u("/index.xml"), 10, budget)), u("/p0") + " " + u("/p1") + " ");
   EXPECT_EQ(server.Hits("/c2.xml"), 0);
 
   server.Serve("/secret", {.Body = "https://leak.example/"});
   server.Serve("/dtd.xml", xml("<!DOCTYPE urlset [<!ENTITY x SYSTEM \"" + u("/secret") +
                                "\">]><urlset><url><loc>&x;</loc></url></urlset>"));
-  EXPECT_EQ(join(FetchAndParseSitemap(u("/dtd.xml"))), "");
+  EXPECT_EQ(join(FetchAndParseSitemap(u("/dtd.xml"), 10)), "");
   EXPECT_EQ(server.Hits("/secret"), 0);
 
   for (const auto& r : server.Requests()) {
@@ -156,8 +149,13 @@ TEST_F(SitemapTest, SeedsFromRobotsSitemapsOrTheConventionalOne) {
   named.Serve("/two.xml", xml(urlset({n + "/b", ""})));
   named.Serve("/sitemap.xml", xml(urlset({n + "/never"})));
 
+  // Credentials and custom headers go to robots.txt inside the site, never
+  // to a sitemap.
+  auto config = std::make_shared<project::CrawlConfig>();
+  config->BasicAuthUser = "u";
+  config->CustomHeaders = "X-Token: t";
   Pushed pushed;
-  SeedResult seeds = IngestSeeds(n + "/", pushed.push());
+  SeedResult seeds = IngestSeeds(n + "/", pushed.push(), config);
   EXPECT_EQ(seeds.StartURL, n + "/");
   EXPECT_EQ(seeds.Added, (std::vector<std::string>{n + "/a", n + "/b"}));
   EXPECT_EQ(pushed.urls, (std::vector<std::string>{n + "/", n + "/a", n + "/b"}));
@@ -166,18 +164,22 @@ TEST_F(SitemapTest, SeedsFromRobotsSitemapsOrTheConventionalOne) {
   EXPECT_TRUE(IsInSitemap("https://other.example/x")) << "other hosts are registered but not queued";
   EXPECT_TRUE(IsInSitemap(n + "/b"));
   EXPECT_FALSE(IsInSitemap(n + "/"));
+  for (const auto& r : named.Requests()) {
+    SCOPED_TRACE(r.Path);
+    EXPECT_EQ(r.HasHeader("X-Token"), r.Path == "/robots.txt");
+  }
 
   // Another crawl starts: the registry forgets the first site.
   server.Serve("/sitemap.xml", xml(urlset({u("/s1"), u("/s2")})));
   Pushed second;
-  SeedResult conventional = IngestSeeds(u("/"), second.push());
+  SeedResult conventional = IngestSeeds(u("/"), second.push(), config);
   EXPECT_EQ(conventional.Added, (std::vector<std::string>{u("/s1"), u("/s2")}));
   EXPECT_FALSE(IsInSitemap(n + "/b"));
   EXPECT_TRUE(IsInSitemap(u("/s1")));
 
-  project::UpdateCurrentConfig([](project::CrawlConfig& c) { c.AutoDiscoverSitemaps = false; });
+  config->AutoDiscoverSitemaps = false;
   Pushed off;
-  EXPECT_TRUE(IngestSeeds(u("/x"), off.push()).Added.empty());
+  EXPECT_TRUE(IngestSeeds(u("/x"), off.push(), config).Added.empty());
   EXPECT_EQ(off.urls, (std::vector<std::string>{u("/x")}));
   EXPECT_FALSE(IsInSitemap(u("/s1")));
 }
@@ -186,7 +188,7 @@ TEST_F(SitemapTest, SitemapModeRegistersItsURLs) {
   RegisterSitemapURL("https://earlier.example/a");
   server.Serve("/sm.xml", xml(urlset({u("/a"), "https://other.example/b", " "})));
   Pushed pushed;
-  Result<std::vector<std::string>> added = IngestSitemap(u("/sm.xml"), pushed.push());
+  Result<std::vector<std::string>> added = IngestSitemap(u("/sm.xml"), pushed.push(), project::CrawlConfig{});
   ASSERT_TRUE(added.ok()) << added.error().message();
   EXPECT_EQ(*added, (std::vector<std::string>{u("/a"), "https://other.example/b"}));
   EXPECT_TRUE(IsInSitemap(u("/a")));
@@ -194,8 +196,8 @@ TEST_F(SitemapTest, SitemapModeRegistersItsURLs) {
   EXPECT_FALSE(IsInSitemap("https://earlier.example/a"));
 
   server.Serve("/empty.xml", xml(urlset({})));
-  EXPECT_EQ(join(IngestSitemap(u("/empty.xml"), pushed.push())), "error: sitemap " + u("/empty.xml") + " lists no URLs");
-  EXPECT_EQ(join(IngestSitemap(u("/nothing.xml"), pushed.push())),
+  EXPECT_EQ(join(IngestSitemap(u("/empty.xml"), pushed.push(), {})), "error: sitemap " + u("/empty.xml") + " lists no URLs");
+  EXPECT_EQ(join(IngestSitemap(u("/nothing.xml"), pushed.push(), {})),
             "error: failed to fetch sitemap " + u("/nothing.xml") + ": HTTP 404");
 }
 

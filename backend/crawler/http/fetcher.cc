@@ -116,22 +116,27 @@ void to_json(Json& j, const NetworkTiming& t) {
            {"totalMs", t.TotalMs}};
 }
 
+const project::CrawlConfig& RequestConfig(const RequestContext& ctx) {
+  static const project::CrawlConfig* const kDefaults = new project::CrawlConfig;  // Never destroyed.
+  return ctx.Config ? *ctx.Config : *kDefaults;
+}
+
 FetchResult Fetch(std::string_view url, const RequestContext& ctx) {
-  std::shared_ptr<const project::CrawlConfig> config = project::CurrentConfig();
-  if (config->RenderJS && ctx.Render) {
-    std::optional<FetchResult> rendered = ctx.Render(url, *config, ctx);
+  const project::CrawlConfig& config = RequestConfig(ctx);
+  if (config.RenderJS && ctx.Render) {
+    std::optional<FetchResult> rendered = ctx.Render(url, config, ctx);
     if (rendered) return std::move(*rendered);
   }
-  HTMLResult page = fetchHTML(url, *config, ctx);
+  HTMLResult page = fetchHTML(url, config, ctx);
   return {std::move(page.Body), page.StatusCode, std::move(page.Headers), page.Timing.TotalMs, page.Timing.TTFBMs};
 }
 
 HTMLResult FetchHTML(std::string_view url, const RequestContext& ctx) {
-  return fetchHTML(url, *project::CurrentConfig(), ctx);
+  return fetchHTML(url, RequestConfig(ctx), ctx);
 }
 
 TextResult FetchText(std::string_view url, const RequestContext& ctx) {
-  Request request = newRequest(url, *project::CurrentConfig(), ctx);
+  Request request = newRequest(url, RequestConfig(ctx), ctx);
   std::string body;
   request.OnBody = [&body](int64_t, const HeaderMap&, std::string_view chunk) {
     body.append(chunk.substr(0, static_cast<size_t>(kMaxTextBytes) - body.size()));

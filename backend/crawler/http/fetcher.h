@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -76,7 +77,16 @@ struct RequestContext {
   std::stop_token Stop;
   // The page renderer; none fetches every page over plain HTTP.
   RenderHook Render;
+  // The configuration the request is made under: user agent, credentials,
+  // custom headers, time-out, rendering, redirect hops, robots. A crawl
+  // passes its run's snapshot and a service call the configuration it read,
+  // so a request never picks up a change made while it is under way. Null
+  // means the default configuration.
+  std::shared_ptr<const project::CrawlConfig> Config;
 };
+
+// ctx's configuration, or the default one when it carries none.
+const project::CrawlConfig& RequestConfig(const RequestContext& ctx);
 
 struct HTMLResult {
   std::string Body;
@@ -98,7 +108,8 @@ struct AssetResult {
   bool operator==(const AssetResult&) const = default;
 };
 
-// The page pipeline's fetch: ctx's renderer when rendering is on and it
+// The page pipeline's fetch: ctx's renderer when ctx's configuration turns
+// rendering on and it
 // succeeds (the render time standing for TotalMs and TTFBMs), otherwise
 // FetchHTML's body, status, headers, TotalMs and TTFBMs.
 FetchResult Fetch(std::string_view url, const RequestContext& ctx = {});

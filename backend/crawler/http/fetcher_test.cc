@@ -34,13 +34,19 @@ int64_t msSince(std::chrono::steady_clock::time_point t) {
 class FetchTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    project::CrawlConfig config;
-    config.TimeoutSec = 10;
-    project::SetCurrentConfig(config);
+    config->TimeoutSec = 10;
     SetTrustedCertificates("");
   }
   void TearDown() override { SetTrustedCertificates(""); }
 
+  // A context for requests under `config`, outside any site.
+  RequestContext ctx() const {
+    RequestContext c;
+    c.Config = config;
+    return c;
+  }
+
+  std::shared_ptr<project::CrawlConfig> config = std::make_shared<project::CrawlConfig>();
   HttpTestServer server;
 };
 
@@ -68,18 +74,18 @@ TEST_F(FetchTest, ReturnsOnlyHTMLBodiesOfNonRedirects) {
     SCOPED_TRACE(c.name);
     std::string path = "/case" + std::to_string(n++);
     server.Serve(path, c.response);
-    HTMLResult r = FetchHTML(server.URL(path));
+    HTMLResult r = FetchHTML(server.URL(path), ctx());
     EXPECT_EQ(r.StatusCode, c.wantStatus);
     EXPECT_EQ(r.Body.size(), c.wantBody.size());
     EXPECT_TRUE(r.Body == c.wantBody);
     EXPECT_EQ(server.Hits(path), 1);
     EXPECT_GE(r.Timing.TotalMs, r.Timing.TTFBMs);
   }
-  HTMLResult redirect = FetchHTML(server.URL("/case2"));
+  HTMLResult redirect = FetchHTML(server.URL("/case2"), ctx());
   EXPECT_EQ(HeaderValue(redirect.Headers, "location"), "/b");
 
   RawHttpServer untyped({"HTTP/1.1 200 OK\r\nContent-Length: 9\r\nConnection: close\r\n\r\n<p>hi</p>"});
-  HTMLResult r = FetchHTML(untyped.URL("/"));
+  HTMLResult r = FetchHTML(untyped.URL("/"), ctx());
   EXPECT_EQ(r.StatusCode, 200);
   EXPECT_EQ(r.Body, "") << "no Content-Type: not HTML";
 }
@@ -92,7 +98,7 @@ TEST_F(FetchTest, RetriesTransientFailuresWithBackoff) {
     int64_t wantStatus;
     int64_t minTotalMs;
   };
-  project::UpdateCurrentConfig([](project::CrawlConfig& c) { c.TimeoutSec = 1; });
+  config->TimeoutSec = 1;
   const TestResponse ok{.Body = "<p>ok</p>"};
   const Case kCases[] = {
       {"503 twice, exponential waits", {{.Status = 503}, {.Status = 503}, ok}, 3, 200, 1200},
@@ -104,7 +110,7 @@ TEST_F(FetchTest, RetriesTransientFailuresWithBackoff) {
     SCOPED_TRACE(c.name);
     std::string path = "/r" + std::to_string(n++);
     server.Get(path, inTurn(c.answers));
-    HTMLResult r = FetchHTML(server.URL(path));
+    HTMLResult r = FetchHTML(server.URL(path), ctx());
     EXPECT_EQ(server.Hits(path), c.wantHits);
     EXPECT_EQ(r.StatusCode, c.wantStatus);
     EXPECT_EQ(r.Body, "<p>ok</p>");
@@ -114,13 +120,13 @@ TEST_F(FetchTest, RetriesTransientFailuresWithBackoff) {
 
   // A connection closed without an answer is retried.
   RawHttpServer eof({"", "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 2\r\n\r\nok"});
-  HTMLResult r = FetchHTML(eof.URL("/"));
+  HTMLResult r = FetchHTML(eof.URL("/"), ctx());
   EXPECT_EQ(eof.Accepted(), 2);
   EXPECT_EQ(r.Body, "ok");
 
   // A refused connection is not, and comes back as status 0 without timing.
   TransferCounters before = GetTransferCounters();
-  HTMLResult refused = FetchHTML("http://127.0.0.1:" + std::to_string(testing::ClosedPort()) + "/");
+  HTMLResult refused = FetchHTML("http://127.0.0.1:" + std::to_string(testing::ClosedPort()) + "/", ctx());
   EXPECT_EQ(GetTransferCounters().Transfers - before.Transfers, 1);
   EXPECT_EQ(refused.StatusCode, 0);
   EXPECT_TRUE(refused.Body.empty() && refused.Headers.empty());
@@ -135,7 +141,7 @@ TEST_F(FetchTest, StopEndsARetryAfterWait) {
     stop.request_stop();
   });
   auto start = std::chrono::steady_clock::now();
-  HTMLResult r = FetchHTML(server.URL("/busy"), {"", false, stop.get_token()});
+  HTMLResult r = FetchHTML(server.URL("/busy"), {"", false, stop.get_token(), {}, config});
   EXPECT_LT(msSince(start), 10000);
   EXPECT_EQ(r.StatusCode, 503);
   EXPECT_EQ(r.Body, "<p>busy</p>") << "the last answer is handled as final";
@@ -143,9 +149,9 @@ TEST_F(FetchTest, StopEndsARetryAfterWait) {
 }
 
 TEST_F(FetchTest, SlowBodyPastTheTimeoutKeepsTheStatus) {
-  project::UpdateCurrentConfig([](project::CrawlConfig& c) { c.TimeoutSec = 1; });
+  config->TimeoutSec = 1;
   server.Serve("/slow", {.Body = std::string(20, 'z'), .ChunkBytes = 2, .ChunkDelay = 200ms});
-  HTMLResult r = FetchHTML(server.URL("/slow"));
+  HTMLResult r = FetchHTML(server.URL("/slow"), ctx());
   EXPECT_EQ(r.StatusCode, 200);
   EXPECT_EQ(r.Body, "");
   EXPECT_EQ(server.Hits("/slow"), 1) << "an answer arrived, so nothing is retried";
@@ -153,7 +159,7 @@ TEST_F(FetchTest, SlowBodyPastTheTimeoutKeepsTheStatus) {
 
 TEST_F(FetchTest, MeasuresPhases) {
   server.Serve("/late", {.Body = "<p/>", .Delay = 120ms});
-  HTMLResult r = FetchHTML(server.URL("/late"));
+  HTMLResult r = FetchHTML(server.URL("/late"), ctx());
   EXPECT_GE(r.Timing.TTFBMs, 120);
   EXPECT_EQ(r.Timing.DNSLookupMs, 0) << "a literal address needs no lookup";
   EXPECT_EQ(r.Timing.TLSHandshakeMs, 0);
@@ -170,14 +176,14 @@ TEST_F(FetchTest, TLSHandshakeIsMeasuredAndAnUntrustedCertificateFailsCleanly) {
   tls.Serve("/", {.Body = "<p>secure</p>"});
 
   TransferCounters before = GetTransferCounters();
-  HTMLResult untrusted = FetchHTML(tls.URL("/"));
+  HTMLResult untrusted = FetchHTML(tls.URL("/"), ctx());
   EXPECT_EQ(untrusted.StatusCode, 0);
   EXPECT_EQ(untrusted.Body, "");
   EXPECT_EQ(tls.Hits("/"), 0);
   EXPECT_EQ(GetTransferCounters().Transfers - before.Transfers, 1) << "a certificate failure is not retried";
 
   SetTrustedCertificates(identity.CertPEM);
-  HTMLResult trusted = FetchHTML(tls.URL("/"));
+  HTMLResult trusted = FetchHTML(tls.URL("/"), ctx());
   EXPECT_EQ(trusted.StatusCode, 200);
   EXPECT_EQ(trusted.Body, "<p>secure</p>");
   EXPECT_GE(trusted.Timing.TLSHandshakeMs, 60) << "the server's pause before its hello counts as handshake";
@@ -186,11 +192,9 @@ TEST_F(FetchTest, TLSHandshakeIsMeasuredAndAnUntrustedCertificateFailsCleanly) {
 }
 
 TEST_F(FetchTest, CredentialsAndCustomHeadersOnlyInsideTheSite) {
-  project::UpdateCurrentConfig([](project::CrawlConfig& c) {
-    c.BasicAuthUser = "user";
-    c.BasicAuthPassword = "pw";
-    c.CustomHeaders = "X-Token: t\nuser-agent: Custom/1";
-  });
+  config->BasicAuthUser = "user";
+  config->BasicAuthPassword = "pw";
+  config->CustomHeaders = "X-Token: t\nuser-agent: Custom/1";
   server.Serve("/p", {.Body = "<p/>"});
   struct Case {
     const char* name;
@@ -198,9 +202,9 @@ TEST_F(FetchTest, CredentialsAndCustomHeadersOnlyInsideTheSite) {
     std::string wantAuth, wantToken, wantAgent;
   };
   const Case kCases[] = {
-      {"inside the site", {server.URL("/"), false, {}}, "Basic dXNlcjpwdw==", "t", "Custom/1"},
-      {"another site", {"https://elsewhere.example/", true, {}}, "", "", "Brightwren/1.0 (Mozilla/5.0 compatible)"},
-      {"no site given", {}, "", "", "Brightwren/1.0 (Mozilla/5.0 compatible)"},
+      {"inside the site", {server.URL("/"), false, {}, {}, config}, "Basic dXNlcjpwdw==", "t", "Custom/1"},
+      {"another site", {"https://elsewhere.example/", true, {}, {}, config}, "", "", "Brightwren/1.0 (Mozilla/5.0 compatible)"},
+      {"no site given", ctx(), "", "", "Brightwren/1.0 (Mozilla/5.0 compatible)"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -219,23 +223,23 @@ TEST_F(FetchTest, RenderHookComesFirstWhenRenderingIsOn) {
   server.Serve("/p", {.Body = "<p>plain</p>"});
   std::atomic<int> calls{0};
   std::atomic<bool> succeed{true};
-  RequestContext ctx;
-  ctx.Render = [&](std::string_view url, const project::CrawlConfig&, const RequestContext&)
+  RequestContext rendering = ctx();
+  rendering.Render = [&](std::string_view url, const project::CrawlConfig&, const RequestContext&)
       -> std::optional<FetchResult> {
     ++calls;
     if (!succeed) return std::nullopt;
     return FetchResult{"<p>rendered " + std::string(url) + "</p>", 200, {}, 7, 7};
   };
-  EXPECT_EQ(Fetch(server.URL("/p"), ctx).Body, "<p>plain</p>") << "rendering off";
+  EXPECT_EQ(Fetch(server.URL("/p"), rendering).Body, "<p>plain</p>") << "rendering off";
   EXPECT_EQ(calls, 0);
 
-  project::UpdateCurrentConfig([](project::CrawlConfig& c) { c.RenderJS = true; });
-  EXPECT_EQ(Fetch(server.URL("/p")).Body, "<p>plain</p>") << "no renderer in the context";
-  FetchResult rendered = Fetch(server.URL("/p"), ctx);
+  config->RenderJS = true;
+  EXPECT_EQ(Fetch(server.URL("/p"), ctx()).Body, "<p>plain</p>") << "no renderer in the context";
+  FetchResult rendered = Fetch(server.URL("/p"), rendering);
   EXPECT_EQ(rendered.Body, "<p>rendered " + server.URL("/p") + "</p>");
   EXPECT_EQ(rendered.TotalMs, 7);
   succeed = false;
-  EXPECT_EQ(Fetch(server.URL("/p"), ctx).Body, "<p>plain</p>") << "a failed render falls back to plain HTTP";
+  EXPECT_EQ(Fetch(server.URL("/p"), rendering).Body, "<p>plain</p>") << "a failed render falls back to plain HTTP";
   EXPECT_EQ(calls, 2);
   EXPECT_EQ(server.Hits("/p"), 3);
 }
@@ -243,18 +247,45 @@ TEST_F(FetchTest, RenderHookComesFirstWhenRenderingIsOn) {
 TEST_F(FetchTest, FetchTextReadsAnyStatusUpToItsLimit) {
   server.Serve("/gone.txt", {.Status = 404, .ContentType = "text/plain", .Body = "missing"});
   server.Serve("/big.txt", {.ContentType = "text/plain", .Body = std::string(600 << 10, 'r')});
-  TextResult gone = FetchText(server.URL("/gone.txt"));
+  TextResult gone = FetchText(server.URL("/gone.txt"), ctx());
   EXPECT_EQ(gone.StatusCode, 404);
   EXPECT_EQ(gone.Body, "missing");
-  EXPECT_EQ(FetchText(server.URL("/big.txt")).Body.size(), static_cast<size_t>(kMaxTextBytes));
-  TextResult refused = FetchText("http://127.0.0.1:" + std::to_string(testing::ClosedPort()) + "/robots.txt");
+  EXPECT_EQ(FetchText(server.URL("/big.txt"), ctx()).Body.size(), static_cast<size_t>(kMaxTextBytes));
+  TextResult refused = FetchText("http://127.0.0.1:" + std::to_string(testing::ClosedPort()) + "/robots.txt", ctx());
   EXPECT_EQ(refused.StatusCode, 0);
   EXPECT_EQ(refused.Body, "");
-  EXPECT_EQ(FetchText("file:///etc/hostname").StatusCode, 0) << "only http and https";
+  EXPECT_EQ(FetchText("file:///etc/hostname", ctx()).StatusCode, 0) << "only http and https";
+}
+
+TEST_F(FetchTest, TheContextsConfigurationDecidesNotTheCurrentOne) {
+  server.Serve("/p", {.Body = "<p/>"});
+  project::CrawlConfig current;
+  current.UserAgent = "Current/1";
+  project::SetCurrentConfig(current);
+  auto other = std::make_shared<project::CrawlConfig>();
+  other->UserAgent = "Other/2";
+  config->UserAgent = "Run/1";
+  struct Case {
+    const char* name;
+    RequestContext ctx;
+    std::string wantAgent;
+  };
+  const Case kCases[] = {
+      {"the run's configuration", ctx(), "Run/1"},
+      {"another run's", {"", false, {}, {}, other}, "Other/2"},
+      {"none: the defaults", {}, std::string(project::CrawlConfig{}.UserAgent)},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(Fetch(server.URL("/p"), c.ctx).StatusCode, 200);
+    EXPECT_EQ(server.Requests().back().Header("User-Agent"), c.wantAgent);
+    ASSERT_EQ(FetchText(server.URL("/p"), c.ctx).StatusCode, 200);
+    EXPECT_EQ(server.Requests().back().Header("User-Agent"), c.wantAgent);
+  }
+  project::SetCurrentConfig(project::CrawlConfig{});
 }
 
 TEST_F(FetchTest, CheckAssetPrefersHeadThenRangedGet) {
-  project::UpdateCurrentConfig([](project::CrawlConfig& c) { c.BasicAuthUser = "user"; });
   const TestResponse refused405{.Status = 405};
   server.Serve("/img.png", {.ContentType = "image/png; q=1", .Body = std::string(3000, 'p')});
   server.Head("/ranged.jpg", [&](const TestRequest&) { return refused405; });

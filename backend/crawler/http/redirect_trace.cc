@@ -28,15 +28,15 @@ RedirectTrace TraceFromHopContext(const RequestContext& ctx, std::string_view in
   }
   trace.Hops.push_back(std::move(first));
 
-  std::shared_ptr<const project::CrawlConfig> config = project::CurrentConfig();
-  const std::string userAgent = config->UserAgent.empty() ? std::string(kDefaultUserAgent) : config->UserAgent;
+  const project::CrawlConfig& config = RequestConfig(ctx);
+  const std::string userAgent = config.UserAgent.empty() ? std::string(kDefaultUserAgent) : config.UserAgent;
   std::vector<HeaderField> customHeaders;
-  for (auto& [name, value] : ParseRendererHeaders(config->CustomHeaders)) {
+  for (auto& [name, value] : ParseRendererHeaders(config.CustomHeaders)) {
     std::string key = CanonicalHeaderKey(name);
     std::erase_if(customHeaders, [&](const HeaderField& f) { return f.Name == key; });
     customHeaders.push_back({std::move(key), value});
   }
-  const int64_t maxHops = config->MaxRedirectHops < 1 ? 10 : config->MaxRedirectHops;
+  const int64_t maxHops = config.MaxRedirectHops < 1 ? 10 : config.MaxRedirectHops;
 
   std::set<std::string, std::less<>> visited{trace.InitialURL, trace.FinalURL};
   std::string current = trace.FinalURL;
@@ -46,7 +46,7 @@ RedirectTrace TraceFromHopContext(const RequestContext& ctx, std::string_view in
     request.URL = current;
     request.UserAgent = userAgent;
     request.Range = "0-1024";
-    request.Timeout = clientTimeout(config->TimeoutSec);
+    request.Timeout = clientTimeout(config.TimeoutSec);
     request.Pool = PoolKind::kTrace;
     if (InSite(current, ctx)) request.Headers = customHeaders;
 

@@ -28,7 +28,7 @@ struct RedirectTrace {
 // following redirects, with Range bytes=0-1024; a hop inside ctx's site also
 // carries the custom headers (the renderer's reading of them, names in
 // canonical form); no hop carries Basic credentials. The trace stops at a
-// loop, at the configuration's maxRedirectHops (10 when below 1), at a
+// loop, at ctx's configuration's maxRedirectHops (10 when below 1), at a
 // failed request (a status-0 hop), at a non-redirect, or before the next hop
 // once ctx.Stop is requested.
 RedirectTrace TraceFromHopContext(const RequestContext& ctx, std::string_view initialURL, int64_t firstStatus,

@@ -32,7 +32,6 @@ TestResponse redirect(std::string to) { return {.Status = 301, .Headers = {{"Loc
 class RedirectTraceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    project::SetCurrentConfig(project::CrawlConfig{});
     server.Serve("/a", redirect("/b"));
     server.Serve("/b", redirect("/a"));
     server.Serve("/c", redirect("/d"));
@@ -66,8 +65,9 @@ TEST_F(RedirectTraceTest, WalksChains) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    project::UpdateCurrentConfig([&](project::CrawlConfig& cfg) { cfg.MaxRedirectHops = c.maxHops; });
-    RedirectTrace t = TraceFromHopContext({}, u(c.initial), 301, 5, u(c.first));
+    auto config = std::make_shared<project::CrawlConfig>();
+    config->MaxRedirectHops = c.maxHops;
+    RedirectTrace t = TraceFromHopContext({"", false, {}, {}, config}, u(c.initial), 301, 5, u(c.first));
     std::string got = render(t, u(""));
     if (std::string_view(c.name) == "failed hop") {
       // The dead target's port is random; the rest is fixed.
@@ -86,15 +86,14 @@ TEST_F(RedirectTraceTest, WalksChains) {
 }
 
 TEST_F(RedirectTraceTest, CustomHeadersOnlyOnHopsInsideTheSiteAndNeverCredentials) {
-  project::UpdateCurrentConfig([](project::CrawlConfig& c) {
-    c.CustomHeaders = "x-token: t";
-    c.BasicAuthUser = "user";
-  });
+  auto config = std::make_shared<project::CrawlConfig>();
+  config->CustomHeaders = "x-token: t";
+  config->BasicAuthUser = "user";
   HttpTestServer other;
   other.Serve("/o", {});
   const std::string otherURL = "http://localhost:" + std::to_string(other.Port()) + "/o";
   server.Serve("/out", redirect(otherURL));
-  RedirectTrace t = TraceFromHopContext({u("/"), false, {}}, u("/start"), 301, 1, u("/out"));
+  RedirectTrace t = TraceFromHopContext({u("/"), false, {}, {}, config}, u("/start"), 301, 1, u("/out"));
   ASSERT_EQ(t.Hops.size(), 3u);
   EXPECT_EQ(t.FinalURL, otherURL);
   ASSERT_EQ(server.Requests().size(), 1u);

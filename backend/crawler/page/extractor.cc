@@ -234,7 +234,7 @@ ExtractorEngine::ExtractorEngine(std::vector<ExtractionRule> rules) : rules_(std
   options.set_log_errors(false);
   for (const ExtractionRule& rule : rules_) {
     std::unique_ptr<RE2> re;
-    if (rule.Type == "regex" && !rule.Selector.empty()) {
+    if (rule.Type == project::RuleType::kRegex && !rule.Selector.empty()) {
       re = std::make_unique<RE2>(rule.Selector, options);
       if (!re->ok()) re.reset();
     }
@@ -265,7 +265,7 @@ std::map<std::string, std::string> ExtractorEngine::Extract(std::string_view htm
   if (rules_.empty() || text::IsBlank(html)) return out;
   std::unique_ptr<HTMLTree> tree;
   for (const ExtractionRule& rule : rules_) {
-    if (rule.Type == "css" || rule.Type == "xpath") {
+    if (rule.Type == project::RuleType::kCSS || rule.Type == project::RuleType::kXPath) {
       tree = HTMLTree::Parse(html);
       break;
     }
@@ -274,11 +274,11 @@ std::map<std::string, std::string> ExtractorEngine::Extract(std::string_view htm
   for (std::size_t i = 0; i < rules_.size(); ++i) {
     const ExtractionRule& rule = rules_[i];
     if (rule.ID.empty() || text::IsBlank(rule.Selector)) continue;
-    if (rule.Type == "css") {
+    if (rule.Type == project::RuleType::kCSS) {
       if (root != nullptr) out[rule.ID] = ExtractCSS(root, rule.Selector, rule.Target, rule.AttributeName);
-    } else if (rule.Type == "xpath") {
+    } else if (rule.Type == project::RuleType::kXPath) {
       if (root != nullptr) out[rule.ID] = ExtractXPath(root, rule.Selector, rule.Target, rule.AttributeName);
-    } else if (rule.Type == "regex") {
+    } else if (rule.Type == project::RuleType::kRegex) {
       out[rule.ID] = regexes_[i] ? matchRegex(*regexes_[i], html) : "";
     }
   }
@@ -287,17 +287,17 @@ std::map<std::string, std::string> ExtractorEngine::Extract(std::string_view htm
 
 ExtractorEngine NewExtractorEngine(std::vector<ExtractionRule> rules) { return ExtractorEngine(std::move(rules)); }
 
-std::string ExtractCSS(myhtml_tree_node_t* root, std::string_view selector, std::string_view target,
+std::string ExtractCSS(myhtml_tree_node_t* root, std::string_view selector, project::ExtractTarget target,
                        std::string_view attributeName) {
   if (root == nullptr || text::IsBlank(selector)) return "";
   Node* match = findFirstMatch(root, selector);
   if (match == nullptr) return "";
-  if (target == "html") return serialize(match);
-  if (target == "attribute") return attributeName.empty() ? "" : attrResult(match, attributeName);
+  if (target == project::ExtractTarget::kHTML) return serialize(match);
+  if (target == project::ExtractTarget::kAttribute) return attributeName.empty() ? "" : attrResult(match, attributeName);
   return extractNodeText(match);
 }
 
-std::string ExtractXPath(myhtml_tree_node_t* root, std::string_view expression, std::string_view target,
+std::string ExtractXPath(myhtml_tree_node_t* root, std::string_view expression, project::ExtractTarget target,
                          std::string_view attributeName) {
   if (root == nullptr || text::IsBlank(expression)) return "";
   std::vector<xpathStep> steps = parseXPath(expression);
@@ -310,9 +310,9 @@ std::string ExtractXPath(myhtml_tree_node_t* root, std::string_view expression, 
   const xpathStep& last = steps.back();
   if (!last.extractAttr.empty()) return attrResult(match, last.extractAttr);
   if (last.extractText) return extractNodeText(match);
-  if (target == "text") return extractNodeText(match);
-  if (target == "html") return serialize(match);
-  if (target == "attribute" && !attributeName.empty()) return attrResult(match, attributeName);
+  if (target == project::ExtractTarget::kText) return extractNodeText(match);
+  if (target == project::ExtractTarget::kHTML) return serialize(match);
+  if (target == project::ExtractTarget::kAttribute && !attributeName.empty()) return attrResult(match, attributeName);
   return extractNodeText(match);
 }
 

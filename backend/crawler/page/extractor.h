@@ -23,9 +23,9 @@ class RE2;
 
 namespace brightwren::page {
 
-// One custom extractor of the crawl configuration. Type "css", "xpath" or
-// "regex" (anything else is ignored); Target "text", "html" or "attribute"
-// (with AttributeName). Name plays no part here.
+// One custom extractor of the crawl configuration. A rule of unknown type is
+// ignored; the attribute target takes AttributeName. Name plays no part
+// here.
 using ExtractionRule = project::ExtractionRule;
 
 // One step of a parsed XPath expression.
@@ -95,13 +95,13 @@ class ExtractorEngine {
 ExtractorEngine NewExtractorEngine(std::vector<ExtractionRule> rules);
 
 // The first node matched by a descendant-combinator selector under root,
-// rendered by target ("html", "attribute" with attributeName, else text).
-std::string ExtractCSS(myhtml_tree_node_t* root, std::string_view selector, std::string_view target,
+// rendered by target (markup, the attribute attributeName, else text).
+std::string ExtractCSS(myhtml_tree_node_t* root, std::string_view selector, project::ExtractTarget target,
                        std::string_view attributeName);
 
 // The first node selected by an XPath subset expression under root; a final
 // "@name" or "text()" step picks what is returned, else target does.
-std::string ExtractXPath(myhtml_tree_node_t* root, std::string_view expression, std::string_view target,
+std::string ExtractXPath(myhtml_tree_node_t* root, std::string_view expression, project::ExtractTarget target,
                          std::string_view attributeName);
 
 // The first match of pattern (RE2 syntax, case-sensitive) in html: its first

@@ -33,9 +33,15 @@ struct Case {
   std::string_view selector, target, attribute, want;
 };
 
-std::string runOne(std::string type, const Case& c, std::string_view html = kPage) {
-  ExtractorEngine engine = NewExtractorEngine(
-      {{"r", "name", type, std::string(c.selector), std::string(c.target), std::string(c.attribute)}});
+// A rule as the configuration's JSON words give it.
+ExtractionRule rule(std::string id, std::string_view type, std::string_view selector, std::string_view target,
+                    std::string_view attribute = "") {
+  return {std::move(id), "name", project::ParseRuleType(type), std::string(selector), project::ParseExtractTarget(target),
+          std::string(attribute)};
+}
+
+std::string runOne(std::string_view type, const Case& c, std::string_view html = kPage) {
+  ExtractorEngine engine = NewExtractorEngine({rule("r", type, c.selector, c.target, c.attribute)});
   auto out = engine.Extract(html);
   auto it = out.find("r");
   return it == out.end() ? "<no entry>" : it->second;
@@ -161,12 +167,12 @@ TEST(ExtractRegexTest, FirstMatch) {
 
 TEST(ExtractorEngineTest, RuleHandling) {
   ExtractorEngine engine = NewExtractorEngine({
-      {"", "no id", "css", "h1", "text", ""},
-      {"blank", "blank selector", "css", " \t", "text", ""},
-      {"kind", "unknown type", "CSS", "h1", "text", ""},
-      {"dup", "first", "css", "h1", "text", ""},
-      {"dup", "second wins", "xpath", "//h2", "text", ""},
-      {"re", "regex", "regex", "<title>(\\w+)", "text", ""},
+      rule("", "css", "h1", "text"),       // No id.
+      rule("blank", "css", " \t", "text"),  // Blank selector.
+      rule("kind", "CSS", "h1", "text"),   // Unknown type.
+      rule("dup", "css", "h1", "text"),
+      rule("dup", "xpath", "//h2", "text"),  // The second wins.
+      rule("re", "regex", "<title>(\\w+)", "text"),
   });
   auto out = engine.Extract(kPage);
   EXPECT_EQ(out, (std::map<std::string, std::string>{{"dup", "First product"}, {"re", "Shop"}}));
@@ -181,9 +187,9 @@ TEST(ExtractorEngineTest, HostileNestingStaysFast) {
   const std::string kShapes[] = {"<div>", "<b>", "<a><p>", "<table><tr><td>", "<span class=\"x\">",
                                  "<svg><g>", "<p>x</p>", std::string("<title>\0\0<", 10)};
   ExtractorEngine engine = NewExtractorEngine({
-      {"css", "", "css", "div span div span b", "text", ""},
-      {"xpath", "", "xpath", "//div//span//div//p[3]", "html", ""},
-      {"html", "", "css", "td", "html", ""},
+      rule("css", "css", "div span div span b", "text"),
+      rule("xpath", "xpath", "//div//span//div//p[3]", "html"),
+      rule("html", "css", "td", "html"),
   });
   for (const std::string& shape : kShapes) {
     SCOPED_TRACE(shape.substr(0, 7));

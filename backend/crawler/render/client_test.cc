@@ -87,17 +87,13 @@ std::pair<int, std::string> rawExchange(int port, const std::string& request) {
   return {std::atoi(answer.c_str() + 9), bodyAt == std::string::npos ? "" : answer.substr(bodyAt + 4)};
 }
 
-// Pages fetched through the renderer, as the crawl fetches them.
-const http::RequestContext kRendered{.Render = RenderPage};
-
 class RendererTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    project::CrawlConfig config;
-    config.RenderJS = true;
-    config.TimeoutSec = 20;
-    config.MaxRenderConcurrency = 2;
-    project::SetCurrentConfig(config);
+    config->RenderJS = true;
+    config->TimeoutSec = 20;
+    config->MaxRenderConcurrency = 2;
+    project::SetCurrentConfig(*config);  // The supervisor reads the current one.
     SetSidecarDir({});
     server.Serve("/js", {.Body = kScriptPage});
   }
@@ -106,17 +102,19 @@ class RendererTest : public ::testing::Test {
     SetSidecarDir({});
   }
 
+  // Pages fetched through the renderer, as the crawl fetches them.
+  http::RequestContext rendered() const { return {.Render = RenderPage, .Config = config}; }
+
+  std::shared_ptr<project::CrawlConfig> config = std::make_shared<project::CrawlConfig>();
   HttpTestServer server;
 };
 
 TEST_F(RendererTest, RenderedPagesShowWhatTheirScriptsBuilt) {
   server.Serve("/old", {.Status = 301, .Body = "<p>moved</p>", .Headers = {{"Location", "/js"}}});
-  project::UpdateCurrentConfig([](project::CrawlConfig& c) {
-    c.UserAgent = "BrightwrenTest/1.0";
-    c.CustomHeaders = "X-Probe: yes";
-  });
+  config->UserAgent = "BrightwrenTest/1.0";
+  config->CustomHeaders = "X-Probe: yes";
   ASSERT_TRUE(sidecarStarts());
-  const http::RequestContext ctx{.SiteURL = server.URL("/"), .Render = RenderPage};
+  const http::RequestContext ctx{.SiteURL = server.URL("/"), .Render = RenderPage, .Config = config};
   const std::string links = server.URL("/a") + " " + server.URL("/b") + " ";
   struct Case {
     const char* name;
@@ -133,7 +131,7 @@ TEST_F(RendererTest, RenderedPagesShowWhatTheirScriptsBuilt) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    project::UpdateCurrentConfig([&](project::CrawlConfig& config) { config.RenderJS = c.render; });
+    config->RenderJS = c.render;
     http::FetchResult r = Fetch(server.URL(c.path), ctx);
     EXPECT_EQ(describe(r, server.URL(c.path)), c.want);
     EXPECT_EQ(http::HeaderValue(r.Headers, "Location"), c.path == "/old" ? "/js" : "");
@@ -150,10 +148,8 @@ TEST_F(RendererTest, RenderedPagesShowWhatTheirScriptsBuilt) {
 
 TEST_F(RendererTest, ScreenshotsAreWebPFilesOnePerPage) {
   server.Serve("/other", {.Body = "<title>Other</title><p style='height:3000px'>tall</p>"});
-  project::UpdateCurrentConfig([](project::CrawlConfig& c) {
-    c.CaptureScreenshots = true;
-    c.DefaultViewport = "mobile";
-  });
+  config->CaptureScreenshots = true;
+  config->DefaultViewport = "mobile";
   ScreenshotsDir dir = GetScreenshotsDir();
   ASSERT_FALSE(dir.Err);
   EXPECT_EQ(dir.Path, testing::TestDataDir() / "screenshots");
@@ -161,7 +157,7 @@ TEST_F(RendererTest, ScreenshotsAreWebPFilesOnePerPage) {
 
   ASSERT_TRUE(sidecarStarts());
   for (const char* path : {"/js", "/js", "/other"}) {
-    EXPECT_EQ(http::Fetch(server.URL(path), kRendered).StatusCode, 200) << path;
+    EXPECT_EQ(http::Fetch(server.URL(path), rendered()).StatusCode, 200) << path;
   }
   std::set<std::string> files;
   for (const auto& entry : std::filesystem::directory_iterator(dir.Path)) {
@@ -255,7 +251,7 @@ TEST(ScreenshotTest, NamesAndRefusals) {
 TEST_F(RendererTest, AKilledSidecarIsReplacedOnANewPort) {
   ASSERT_TRUE(sidecarStarts());
   const std::string want = "200|Built by script|Rendered heading|" + server.URL("/a") + " " + server.URL("/b") + " ";
-  EXPECT_EQ(describe(http::Fetch(server.URL("/js"), kRendered), server.URL("/js")), want);
+  EXPECT_EQ(describe(http::Fetch(server.URL("/js"), rendered()), server.URL("/js")), want);
   std::optional<SidecarInfo> first = CurrentSidecar();
   ASSERT_TRUE(first);
   ASSERT_EQ(::kill(first->Pid, SIGKILL), 0);
@@ -266,7 +262,7 @@ TEST_F(RendererTest, AKilledSidecarIsReplacedOnANewPort) {
   }
   EXPECT_FALSE(CurrentSidecar());
 
-  EXPECT_EQ(describe(http::Fetch(server.URL("/js"), kRendered), server.URL("/js")), want);
+  EXPECT_EQ(describe(http::Fetch(server.URL("/js"), rendered()), server.URL("/js")), want);
   std::optional<SidecarInfo> second = CurrentSidecar();
   ASSERT_TRUE(second);
   EXPECT_NE(second->Pid, first->Pid);
@@ -322,7 +318,7 @@ TEST_F(RendererTest, AMissingScriptFailsTheRenderAndFetchFallsBack) {
             "sidecar startup failed: renderer sidecar script not found at '" +
                 (empty.path() / "dist" / "server.js").string() +
                 "'. Please run 'npm install && npm run build' inside the 'renderer' directory");
-  EXPECT_EQ(describe(http::Fetch(server.URL("/js"), kRendered), server.URL("/js")), "200|Loading||");
+  EXPECT_EQ(describe(http::Fetch(server.URL("/js"), rendered()), server.URL("/js")), "200|Loading||");
   EXPECT_FALSE(CurrentSidecar());
 }
 

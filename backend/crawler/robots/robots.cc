@@ -6,7 +6,6 @@
 #include <mutex>
 #include <optional>
 
-#include "backend/project/config.h"
 #include "backend/text/text.h"
 
 namespace brightwren::robots {
@@ -187,14 +186,14 @@ std::shared_ptr<const RobotsData> GetRobots(std::string_view url, const http::Re
   http::TextResult text = http::FetchText(key + "/robots.txt", ctx);
   std::shared_ptr<const RobotsData> data = emptyRobots();
   if (text.StatusCode >= 200 && text.StatusCode <= 299 && !text.Body.empty()) {
-    data = std::make_shared<const RobotsData>(ParseRobots(text.Body, project::CurrentConfig()->UserAgent));
+    data = std::make_shared<const RobotsData>(ParseRobots(text.Body, http::RequestConfig(ctx).UserAgent));
   }
   RobotsCache().Set(std::move(key), data);
   return data;
 }
 
 bool IsAllowed(std::string_view url, const http::RequestContext& ctx) {
-  if (!project::CurrentConfig()->RespectRobots) return true;
+  if (!http::RequestConfig(ctx).RespectRobots) return true;
   std::optional<URLParts> parts = splitURL(url);
   if (!parts || parts->host.empty()) return true;
   return GetRobots(url, ctx)->IsAllowed(parts->requestURI);

@@ -97,14 +97,15 @@ Cache& RobotsCache();
 // host with any port as written; "" when there is no host.
 std::string RobotsSiteKey(std::string_view url);
 
-// The rules of the URL's site, from the cache or fetched with FetchText
-// (ctx's credentials rules apply) and then cached, failures included: a
-// failed fetch, a non-2xx status or an empty body allow everything. Never
-// null.
+// The rules of the URL's site for the user agent of ctx's configuration,
+// from the cache or fetched with FetchText (ctx's credentials rules apply)
+// and then cached, failures included: a failed fetch, a non-2xx status or
+// an empty body allow everything. Never null.
 std::shared_ptr<const RobotsData> GetRobots(std::string_view url, const http::RequestContext& ctx = {});
 
-// The pipeline's question: true when respectRobots is off, when the URL has
-// no host, or when its site's rules allow its path and query.
+// The pipeline's question: true when ctx's configuration has respectRobots
+// off, when the URL has no host, or when its site's rules allow its path and
+// query.
 bool IsAllowed(std::string_view url, const http::RequestContext& ctx = {});
 
 }  // namespace brightwren::robots

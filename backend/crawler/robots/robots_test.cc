@@ -86,12 +86,7 @@ TEST(RobotsTest, ProductTokenAndPatterns) {
   EXPECT_FALSE(matchRule(raw, "/x"));
 }
 
-class RobotsFetchTest : public ::testing::Test {
- protected:
-  void SetUp() override { project::SetCurrentConfig(project::CrawlConfig{}); }
-};
-
-TEST_F(RobotsFetchTest, FetchesOncePerSiteAndFailuresAllowEverything) {
+TEST(RobotsFetchTest, FetchesOncePerSiteAndFailuresAllowEverything) {
   HttpTestServer ok;
   ok.Serve("/robots.txt", {.ContentType = "text/plain", .Body = "User-agent: *\nDisallow: /private\n"});
   HttpTestServer missing;  // Answers 404 to everything.
@@ -126,23 +121,34 @@ TEST_F(RobotsFetchTest, FetchesOncePerSiteAndFailuresAllowEverything) {
   EXPECT_EQ(RobotsSiteKey("//host/x"), "");
 }
 
-TEST_F(RobotsFetchTest, RespectRobotsOffFetchesNothing) {
-  project::UpdateCurrentConfig([](project::CrawlConfig& c) { c.RespectRobots = false; });
+TEST(RobotsFetchTest, RespectRobotsOffFetchesNothing) {
+  auto config = std::make_shared<project::CrawlConfig>();
+  config->RespectRobots = false;
   HttpTestServer server;
   server.Serve("/robots.txt", {.ContentType = "text/plain", .Body = "User-agent: *\nDisallow: /\n"});
-  EXPECT_TRUE(IsAllowed(server.URL("/x")));
+  EXPECT_TRUE(IsAllowed(server.URL("/x"), {"", false, {}, {}, config}));
   EXPECT_EQ(server.Hits("/robots.txt"), 0);
 }
 
-TEST_F(RobotsFetchTest, CredentialsGoOnlyToTheCrawledSite) {
-  project::UpdateCurrentConfig([](project::CrawlConfig& c) {
-    c.BasicAuthUser = "u";
-    c.BasicAuthPassword = "p";
-    c.CustomHeaders = "X-Token: t";
-  });
+TEST(RobotsFetchTest, RulesAreReadForTheContextsUserAgent) {
+  HttpTestServer server;
+  server.Serve("/robots.txt", {.ContentType = "text/plain",
+                               .Body = "User-agent: otherbot\nDisallow: /\n\nUser-agent: *\nDisallow: /private\n"});
+  auto config = std::make_shared<project::CrawlConfig>();
+  config->UserAgent = "OtherBot/2.0";
+  const http::RequestContext ctx{"", false, {}, {}, config};
+  EXPECT_FALSE(IsAllowed(server.URL("/public"), ctx));
+  EXPECT_EQ(server.Requests().at(0).Header("User-Agent"), "OtherBot/2.0");
+}
+
+TEST(RobotsFetchTest, CredentialsGoOnlyToTheCrawledSite) {
+  auto config = std::make_shared<project::CrawlConfig>();
+  config->BasicAuthUser = "u";
+  config->BasicAuthPassword = "p";
+  config->CustomHeaders = "X-Token: t";
   HttpTestServer site;
   HttpTestServer other;
-  http::RequestContext ctx{site.URL("/"), false, {}};
+  http::RequestContext ctx{site.URL("/"), false, {}, {}, config};
   EXPECT_TRUE(IsAllowed(site.URL("/a"), ctx));
   EXPECT_TRUE(IsAllowed("http://localhost:" + std::to_string(other.Port()) + "/a", ctx));
   ASSERT_EQ(site.Requests().size(), 1u);
