@@ -28,15 +28,12 @@ std::string_view CrawlScopeName(CrawlScope scope) {
 }
 
 void from_json(const Json& j, StartCrawlParams& p) {
-  auto read = [&](const char* key, auto& field) {
-    if (auto it = j.find(key); it != j.end() && !it->is_null()) it->get_to(field);
-  };
   std::string mode, scope;
-  read("targetUrl", p.TargetURL);
-  read("mode", mode);
-  read("scope", scope);
-  read("listUrls", p.ListURLs);
-  read("sitemapUrl", p.SitemapURL);
+  ReadField(j, "targetUrl", p.TargetURL);
+  ReadField(j, "mode", mode);
+  ReadField(j, "scope", scope);
+  ReadField(j, "listUrls", p.ListURLs);
+  ReadField(j, "sitemapUrl", p.SitemapURL);
   p.Mode = orchestrator::ParseCrawlMode(mode);
   p.Scope = ParseCrawlScope(scope);
 }

@@ -36,11 +36,6 @@ platform::TimePoint readTime(const Json& j, const char* key) {
   return *t;
 }
 
-template <typename T>
-void read(const Json& j, const char* key, T& field) {
-  if (auto it = j.find(key); it != j.end() && !it->is_null()) it->get_to(field);
-}
-
 }  // namespace
 
 void to_json(Json& j, const ProjectManifest& m) {
@@ -57,14 +52,14 @@ void to_json(Json& j, const ProjectManifest& m) {
 void from_json(const Json& j, ProjectManifest& m) {
   ProjectManifest out;
   out.Config = ZeroConfig();
-  read(j, "version", out.Version);
-  read(j, "name", out.Name);
+  ReadField(j, "version", out.Version);
+  ReadField(j, "name", out.Name);
   out.CreatedAt = readTime(j, "createdAt");
   out.UpdatedAt = readTime(j, "updatedAt");
-  read(j, "seedUrl", out.SeedURL);
-  read(j, "mode", out.Mode);
-  read(j, "config", out.Config);
-  read(j, "totalPages", out.TotalPages);
+  ReadField(j, "seedUrl", out.SeedURL);
+  ReadField(j, "mode", out.Mode);
+  ReadField(j, "config", out.Config);
+  ReadField(j, "totalPages", out.TotalPages);
   m = std::move(out);
 }
 

@@ -97,18 +97,15 @@ void to_json(Json& j, const CrawlSessionEntry& e) {
 }
 
 void from_json(const Json& j, CrawlSessionEntry& e) {
-  auto read = [&](const char* key, auto& field) {
-    if (auto it = j.find(key); it != j.end() && !it->is_null()) it->get_to(field);
-  };
-  read("id", e.ID);
-  read("name", e.Name);
-  read("startUrl", e.StartURL);
-  read("timestamp", e.Timestamp);
-  read("mode", e.Mode);
-  read("pageCount", e.PageCount);
-  read("status", e.Status);
-  read("dbPath", e.DBPath);
-  read("sizeBytes", e.SizeBytes);
+  ReadField(j, "id", e.ID);
+  ReadField(j, "name", e.Name);
+  ReadField(j, "startUrl", e.StartURL);
+  ReadField(j, "timestamp", e.Timestamp);
+  ReadField(j, "mode", e.Mode);
+  ReadField(j, "pageCount", e.PageCount);
+  ReadField(j, "status", e.Status);
+  ReadField(j, "dbPath", e.DBPath);
+  ReadField(j, "sizeBytes", e.SizeBytes);
   if (auto it = j.find("config"); it != j.end() && !it->is_null()) e.Config = it->dump();
 }
 

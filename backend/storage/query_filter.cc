@@ -173,17 +173,14 @@ void to_json(Json& j, const QueryFilter& f) {
 }
 
 void from_json(const Json& j, QueryFilter& f) {
-  auto read = [&](const char* key, auto& field) {
-    if (auto it = j.find(key); it != j.end() && !it->is_null()) it->get_to(field);
-  };
-  read("category", f.Category);
-  read("subFilter", f.SubFilter);
-  read("activeIssue", f.ActiveIssue);
-  read("search", f.Search);
-  read("sortBy", f.SortBy);
-  read("sortDesc", f.SortDesc);
-  read("offset", f.Offset);
-  read("limit", f.Limit);
+  ReadField(j, "category", f.Category);
+  ReadField(j, "subFilter", f.SubFilter);
+  ReadField(j, "activeIssue", f.ActiveIssue);
+  ReadField(j, "search", f.Search);
+  ReadField(j, "sortBy", f.SortBy);
+  ReadField(j, "sortDesc", f.SortDesc);
+  ReadField(j, "offset", f.Offset);
+  ReadField(j, "limit", f.Limit);
 }
 
 std::string SearchPattern(std::string_view search) {

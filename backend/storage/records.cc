@@ -2,16 +2,6 @@
 
 namespace brightwren::storage {
 
-namespace {
-
-// Reads `key` into `field` when present; absent keys leave the field alone.
-template <typename T>
-void read(const Json& j, const char* key, T& field) {
-  if (auto it = j.find(key); it != j.end() && !it->is_null()) it->get_to(field);
-}
-
-}  // namespace
-
 void to_json(Json& j, const PageRecord& r) {
   j = Json{
       {"url", r.URL},
@@ -50,38 +40,38 @@ void to_json(Json& j, const PageRecord& r) {
 }
 
 void from_json(const Json& j, PageRecord& r) {
-  read(j, "url", r.URL);
-  read(j, "title", r.Title);
-  read(j, "statusCode", r.StatusCode);
-  read(j, "responseTimeMs", r.ResponseTimeMs);
-  read(j, "ttfbMs", r.TTFBMs);
-  read(j, "redirectUrl", r.RedirectURL);
-  read(j, "links", r.Outlinks);
-  read(j, "h1", r.H1);
-  read(j, "h1Count", r.H1Count);
-  read(j, "h2", r.H2);
-  read(j, "h2Count", r.H2Count);
-  read(j, "wordCount", r.WordCount);
-  read(j, "textRatio", r.TextRatio);
-  read(j, "bodyHash", r.BodyHash);
-  read(j, "description", r.Description);
-  read(j, "canonical", r.Canonical);
-  read(j, "indexable", r.Indexable);
-  read(j, "charset", r.Charset);
-  read(j, "depth", r.Depth);
-  read(j, "inlinks", r.Inlinks);
-  read(j, "uniqueInlinks", r.UniqueInlinks);
-  read(j, "pageRank", r.PageRank);
-  read(j, "customExtractions", r.CustomExtractions);
-  read(j, "imagesCount", r.ImagesCount);
-  read(j, "relPrev", r.RelPrev);
-  read(j, "relNext", r.RelNext);
-  read(j, "screenshotPath", r.ScreenshotPath);
-  read(j, "inSitemap", r.InSitemap);
-  read(j, "isExternal", r.IsExternal);
-  read(j, "contentType", r.ContentType);
-  read(j, "sizeBytes", r.SizeBytes);
-  read(j, "altText", r.AltText);
+  ReadField(j, "url", r.URL);
+  ReadField(j, "title", r.Title);
+  ReadField(j, "statusCode", r.StatusCode);
+  ReadField(j, "responseTimeMs", r.ResponseTimeMs);
+  ReadField(j, "ttfbMs", r.TTFBMs);
+  ReadField(j, "redirectUrl", r.RedirectURL);
+  ReadField(j, "links", r.Outlinks);
+  ReadField(j, "h1", r.H1);
+  ReadField(j, "h1Count", r.H1Count);
+  ReadField(j, "h2", r.H2);
+  ReadField(j, "h2Count", r.H2Count);
+  ReadField(j, "wordCount", r.WordCount);
+  ReadField(j, "textRatio", r.TextRatio);
+  ReadField(j, "bodyHash", r.BodyHash);
+  ReadField(j, "description", r.Description);
+  ReadField(j, "canonical", r.Canonical);
+  ReadField(j, "indexable", r.Indexable);
+  ReadField(j, "charset", r.Charset);
+  ReadField(j, "depth", r.Depth);
+  ReadField(j, "inlinks", r.Inlinks);
+  ReadField(j, "uniqueInlinks", r.UniqueInlinks);
+  ReadField(j, "pageRank", r.PageRank);
+  ReadField(j, "customExtractions", r.CustomExtractions);
+  ReadField(j, "imagesCount", r.ImagesCount);
+  ReadField(j, "relPrev", r.RelPrev);
+  ReadField(j, "relNext", r.RelNext);
+  ReadField(j, "screenshotPath", r.ScreenshotPath);
+  ReadField(j, "inSitemap", r.InSitemap);
+  ReadField(j, "isExternal", r.IsExternal);
+  ReadField(j, "contentType", r.ContentType);
+  ReadField(j, "sizeBytes", r.SizeBytes);
+  ReadField(j, "altText", r.AltText);
 }
 
 void to_json(Json& j, const LinkRecord& r) {
@@ -90,10 +80,10 @@ void to_json(Json& j, const LinkRecord& r) {
 }
 
 void from_json(const Json& j, LinkRecord& r) {
-  read(j, "sourceUrl", r.SourceURL);
-  read(j, "targetUrl", r.TargetURL);
-  read(j, "anchorText", r.AnchorText);
-  read(j, "linkType", r.LinkType);
+  ReadField(j, "sourceUrl", r.SourceURL);
+  ReadField(j, "targetUrl", r.TargetURL);
+  ReadField(j, "anchorText", r.AnchorText);
+  ReadField(j, "linkType", r.LinkType);
 }
 
 void to_json(Json& j, const RedirectHopRecord& r) {
@@ -104,13 +94,13 @@ void to_json(Json& j, const RedirectHopRecord& r) {
 }
 
 void from_json(const Json& j, RedirectHopRecord& r) {
-  read(j, "initialUrl", r.InitialURL);
-  read(j, "hopNumber", r.HopNumber);
-  read(j, "sourceUrl", r.SourceURL);
-  read(j, "targetUrl", r.TargetURL);
-  read(j, "statusCode", r.StatusCode);
-  read(j, "latencyMs", r.LatencyMs);
-  read(j, "isLoop", r.IsLoop);
+  ReadField(j, "initialUrl", r.InitialURL);
+  ReadField(j, "hopNumber", r.HopNumber);
+  ReadField(j, "sourceUrl", r.SourceURL);
+  ReadField(j, "targetUrl", r.TargetURL);
+  ReadField(j, "statusCode", r.StatusCode);
+  ReadField(j, "latencyMs", r.LatencyMs);
+  ReadField(j, "isLoop", r.IsLoop);
 }
 
 void to_json(Json& j, const ImageRecord& r) {
@@ -120,12 +110,12 @@ void to_json(Json& j, const ImageRecord& r) {
 }
 
 void from_json(const Json& j, ImageRecord& r) {
-  read(j, "pageUrl", r.PageURL);
-  read(j, "imageUrl", r.ImageURL);
-  read(j, "altText", r.AltText);
-  read(j, "statusCode", r.StatusCode);
-  read(j, "contentType", r.ContentType);
-  read(j, "sizeBytes", r.SizeBytes);
+  ReadField(j, "pageUrl", r.PageURL);
+  ReadField(j, "imageUrl", r.ImageURL);
+  ReadField(j, "altText", r.AltText);
+  ReadField(j, "statusCode", r.StatusCode);
+  ReadField(j, "contentType", r.ContentType);
+  ReadField(j, "sizeBytes", r.SizeBytes);
 }
 
 void to_json(Json& j, const ImageUpdateRecord& r) {
@@ -134,10 +124,10 @@ void to_json(Json& j, const ImageUpdateRecord& r) {
 }
 
 void from_json(const Json& j, ImageUpdateRecord& r) {
-  read(j, "imageUrl", r.ImageURL);
-  read(j, "statusCode", r.StatusCode);
-  read(j, "contentType", r.ContentType);
-  read(j, "sizeBytes", r.SizeBytes);
+  ReadField(j, "imageUrl", r.ImageURL);
+  ReadField(j, "statusCode", r.StatusCode);
+  ReadField(j, "contentType", r.ContentType);
+  ReadField(j, "sizeBytes", r.SizeBytes);
 }
 
 void to_json(Json& j, const HreflangRecord& r) {
@@ -148,13 +138,13 @@ void to_json(Json& j, const HreflangRecord& r) {
 }
 
 void from_json(const Json& j, HreflangRecord& r) {
-  read(j, "sourceUrl", r.SourceURL);
-  read(j, "lang", r.Lang);
-  read(j, "targetUrl", r.TargetURL);
-  read(j, "isValidLang", r.IsValidLang);
-  read(j, "isSelfRef", r.IsSelfRef);
-  read(j, "isReciprocal", r.IsReciprocal);
-  read(j, "targetStatus", r.TargetStatus);
+  ReadField(j, "sourceUrl", r.SourceURL);
+  ReadField(j, "lang", r.Lang);
+  ReadField(j, "targetUrl", r.TargetURL);
+  ReadField(j, "isValidLang", r.IsValidLang);
+  ReadField(j, "isSelfRef", r.IsSelfRef);
+  ReadField(j, "isReciprocal", r.IsReciprocal);
+  ReadField(j, "targetStatus", r.TargetStatus);
 }
 
 void to_json(Json& j, const StructuredDataRecord& r) {
@@ -163,11 +153,11 @@ void to_json(Json& j, const StructuredDataRecord& r) {
 }
 
 void from_json(const Json& j, StructuredDataRecord& r) {
-  read(j, "pageUrl", r.PageURL);
-  read(j, "schemaType", r.SchemaType);
-  read(j, "isValid", r.IsValid);
-  read(j, "errorMsg", r.ErrorMsg);
-  read(j, "rawJson", r.RawJSON);
+  ReadField(j, "pageUrl", r.PageURL);
+  ReadField(j, "schemaType", r.SchemaType);
+  ReadField(j, "isValid", r.IsValid);
+  ReadField(j, "errorMsg", r.ErrorMsg);
+  ReadField(j, "rawJson", r.RawJSON);
 }
 
 std::string EncodeExtractions(const std::map<std::string, std::string>& values) {

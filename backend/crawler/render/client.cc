@@ -47,12 +47,6 @@ int base64Value(char c) {
   return -1;
 }
 
-template <typename T>
-void readField(const Json& j, const char* key, T& out) {
-  auto it = j.find(key);
-  if (it != j.end() && !it->is_null()) it->get_to(out);
-}
-
 // Writes data to path through a temporary file and a rename, so a reader
 // never sees half a screenshot.
 Error writeFileReplacing(const std::filesystem::path& path, std::string_view data) {
@@ -105,17 +99,17 @@ Result<RenderResponse> ParseRenderResponse(std::string_view body) {
     Json j = Json::parse(body);
     if (!j.is_object()) return Error("invalid render response: not a JSON object");
     RenderResponse r;
-    readField(j, "url", r.URL);
-    readField(j, "html", r.HTML);
-    readField(j, "statusCode", r.StatusCode);
+    ReadField(j, "url", r.URL);
+    ReadField(j, "html", r.HTML);
+    ReadField(j, "statusCode", r.StatusCode);
     if (auto it = j.find("headers"); it != j.end() && it->is_object()) {
       for (const auto& [name, value] : it->items()) {
         if (value.is_string()) r.Headers[name] = value.get<std::string>();
       }
     }
-    readField(j, "responseTimeMs", r.ResponseTimeMs);
-    readField(j, "screenshotBase64", r.ScreenshotBase64);
-    readField(j, "error", r.Error);
+    ReadField(j, "responseTimeMs", r.ResponseTimeMs);
+    ReadField(j, "screenshotBase64", r.ScreenshotBase64);
+    ReadField(j, "error", r.Error);
     return r;
   } catch (const Json::exception& e) {
     return Errorf("invalid render response: {}", e.what());
