@@ -13,7 +13,7 @@
 // Prints the pages crawled, the time until the last page was reported and
 // until the run returned (the post-crawl analysis included), pages per
 // second for both, the CPU time, the peak resident memory and the size of
-// the session's database. scripts/bench_crawl.sh generates a site, serves it
+// the session's database. bench/bench_crawl.sh generates a site, serves it
 // with nginx and runs this.
 
 #include <sys/resource.h>

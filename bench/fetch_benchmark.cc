@@ -8,7 +8,7 @@
 //
 // Without --url the pages come from a server inside this process; with it,
 // from BASE + "/page<k>.html" (k from 0 to 99), for example an nginx started
-// by scripts/bench_fetch.sh.
+// by bench/bench_fetch.sh.
 
 #include <atomic>
 #include <chrono>

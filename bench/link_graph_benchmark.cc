@@ -17,7 +17,7 @@
 //   analysis_benchmark stages <db>
 //       The same steps called one by one, with the CPU time of each.
 //
-// scripts/bench_analysis.sh builds this in a release tree and runs both.
+// bench/bench_analysis.sh builds this in a release tree and runs both.
 
 #include <sys/resource.h>
 

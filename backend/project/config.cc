@@ -1,9 +1,10 @@
 #include "backend/project/config.h"
 
-#include <cctype>
 #include <mutex>
 #include <type_traits>
 #include <utility>
+
+#include "backend/text/text.h"
 
 namespace brightwren::project {
 
@@ -192,11 +193,8 @@ Json RedactedConfigJson(const CrawlConfig& config) {
     if (end == std::string::npos) end = in.size();
     std::string_view line(in.data() + start, end - start);
     size_t colon = line.find(':');
-    std::string name(line.substr(0, colon == std::string_view::npos ? line.size() : colon));
-    while (!name.empty() && (name.back() == ' ' || name.back() == '\t' || name.back() == '\r')) name.pop_back();
-    while (!name.empty() && (name.front() == ' ' || name.front() == '\t')) name.erase(0, 1);
-    std::string lower = name;
-    for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    std::string name(text::TrimSpace(line.substr(0, colon == std::string_view::npos ? line.size() : colon)));
+    const std::string lower = text::ToLowerASCII(name);
     if (colon != std::string_view::npos &&
         (lower == "authorization" || lower == "cookie" || lower == "proxy-authorization")) {
       headers += name + ":";

@@ -5,7 +5,7 @@
 // answered comes back as status 0 with an empty body and no headers, and the
 // reason goes to the structured log. Every function may be called from any
 // number of threads; each thread fetches on its own connections (see
-// http_client.h).
+// client.h).
 
 #include <chrono>
 #include <cstdint>

@@ -7,7 +7,7 @@
 //
 // The sidecar renders whatever it is asked to, so it must answer only this
 // process: each launch gets a random token in BRIGHTWREN_RENDERER_TOKEN,
-// which every request carries in kRendererTokenHeader (renderer.h), and the
+// which every request carries in kRendererTokenHeader (client.h), and the
 // sidecar also refuses a Host other than 127.0.0.1:PORT.
 
 #include <sys/types.h>
