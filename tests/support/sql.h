@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -45,9 +46,10 @@ inline std::string QueryText(const std::string& sql) {
   return out;
 }
 
-// The first column of every row, as text.
-inline std::vector<std::string> QueryColumn(const std::string& sql) {
-  std::vector<std::string> values;
+// Calls onRow with the statement at each row of sql; a failure is a test
+// failure that names the SQL.
+template <typename OnRow>
+void ForEachRow(std::string_view sql, OnRow&& onRow) {
   Error err = storage::WithDB([&](storage::Database& db) -> Error {
     Result<storage::Database::Lease> conn = db.Acquire();
     if (!conn.ok()) return conn.error();
@@ -57,10 +59,16 @@ inline std::vector<std::string> QueryColumn(const std::string& sql) {
       Result<bool> row = stmt->Step();
       if (!row.ok()) return row.error();
       if (!*row) return {};
-      values.push_back(stmt->Text(0));
+      onRow(*stmt);
     }
   });
   EXPECT_TRUE(err.ok()) << sql << ": " << err.message();
+}
+
+// The first column of every row, as text.
+inline std::vector<std::string> QueryColumn(const std::string& sql) {
+  std::vector<std::string> values;
+  ForEachRow(sql, [&](storage::Statement& stmt) { values.push_back(stmt.Text(0)); });
   return values;
 }
 

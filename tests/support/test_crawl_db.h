@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "backend/storage/database.h"
+#include "tests/support/sql.h"
 #include "tests/support/test_support.h"
 
 namespace brightwren::testing {
@@ -45,20 +46,10 @@ class TestCrawlDB {
   // Every row of the query, one per line, columns joined by single spaces.
   std::string Dump(std::string_view sql) {
     std::string out;
-    Error err = storage::WithDB([&](storage::Database& db) -> Error {
-      Result<storage::Database::Lease> conn = db.Acquire();
-      if (!conn.ok()) return conn.error();
-      Result<storage::Statement> stmt = (*conn)->Prepare(sql);
-      if (!stmt.ok()) return stmt.error();
-      for (;;) {
-        Result<bool> row = stmt->Step();
-        if (!row.ok()) return row.error();
-        if (!*row) return {};
-        for (int i = 0; i < stmt->ColumnCount(); ++i) out += (i ? " " : "") + stmt->Text(i);
-        out += "\n";
-      }
+    ForEachRow(sql, [&](storage::Statement& stmt) {
+      for (int i = 0; i < stmt.ColumnCount(); ++i) out += (i ? " " : "") + stmt.Text(i);
+      out += "\n";
     });
-    EXPECT_TRUE(err.ok()) << sql << ": " << err.message();
     return out;
   }
 

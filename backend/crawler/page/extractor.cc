@@ -8,6 +8,7 @@
 
 #include <re2/re2.h>
 
+#include "backend/crawler/page/myhtml_attr.h"
 #include "backend/text/text.h"
 
 namespace brightwren::page {
@@ -76,28 +77,19 @@ std::string_view elementName(Node* node) {
   return name == nullptr ? std::string_view() : std::string_view(name, len);
 }
 
-std::string_view attrKey(myhtml_tree_attr_t* attr) {
-  std::size_t len = 0;
-  const char* key = myhtml_attribute_key(attr, &len);
-  return key == nullptr ? std::string_view() : std::string_view(key, len);
-}
-
-std::string_view attrValue(myhtml_tree_attr_t* attr) {
-  std::size_t len = 0;
-  const char* value = myhtml_attribute_value(attr, &len);
-  return value == nullptr ? std::string_view() : std::string_view(value, len);
-}
+using internal::AttrKey;
+using internal::AttrValue;
 
 // The first attribute whose key equals name ignoring case.
 myhtml_tree_attr_t* findAttr(Node* node, std::string_view name) {
   for (auto* a = myhtml_node_attribute_first(node); a != nullptr; a = myhtml_attribute_next(a))
-    if (text::EqualsIgnoreCaseASCII(attrKey(a), name)) return a;
+    if (text::EqualsIgnoreCaseASCII(AttrKey(a), name)) return a;
   return nullptr;
 }
 
 std::string attrResult(Node* node, std::string_view name) {
   myhtml_tree_attr_t* a = findAttr(node, name);
-  return a == nullptr ? "" : std::string(text::TrimSpace(attrValue(a)));
+  return a == nullptr ? "" : std::string(text::TrimSpace(AttrValue(a)));
 }
 
 // The node after node in document order within root's subtree, or null.
@@ -362,27 +354,27 @@ bool matchElement(myhtml_tree_node_t* node, const SelectorPiece& piece) {
   if (!piece.id.empty()) {
     bool found = false;
     for (auto* a = myhtml_node_attribute_first(node); a != nullptr && !found; a = myhtml_attribute_next(a))
-      found = attrKey(a) == "id" && attrValue(a) == piece.id;
+      found = AttrKey(a) == "id" && AttrValue(a) == piece.id;
     if (!found) return false;
   }
   if (!piece.classes.empty()) {
     myhtml_tree_attr_t* classAttr = nullptr;
     for (auto* a = myhtml_node_attribute_first(node); a != nullptr; a = myhtml_attribute_next(a)) {
-      if (attrKey(a) == "class") {
+      if (AttrKey(a) == "class") {
         classAttr = a;
         break;
       }
     }
     if (classAttr == nullptr) return false;
-    std::vector<std::string_view> have = splitFields(attrValue(classAttr));
+    std::vector<std::string_view> have = splitFields(AttrValue(classAttr));
     for (const std::string& want : piece.classes)
       if (std::find(have.begin(), have.end(), want) == have.end()) return false;
   }
   if (!piece.attrName.empty()) {
     bool found = false;
     for (auto* a = myhtml_node_attribute_first(node); a != nullptr && !found; a = myhtml_attribute_next(a))
-      found = text::EqualsIgnoreCaseASCII(attrKey(a), piece.attrName) &&
-              (piece.attrValue.empty() || text::EqualsIgnoreCaseASCII(attrValue(a), piece.attrValue));
+      found = text::EqualsIgnoreCaseASCII(AttrKey(a), piece.attrName) &&
+              (piece.attrValue.empty() || text::EqualsIgnoreCaseASCII(AttrValue(a), piece.attrValue));
     if (!found) return false;
   }
   return true;
@@ -514,8 +506,8 @@ bool matchStepNode(myhtml_tree_node_t* node, const xpathStep& step) {
   if (step.tag != "*" && !text::EqualsIgnoreCaseASCII(elementName(node), step.tag)) return false;
   if (step.predAttr.empty()) return true;
   for (auto* a = myhtml_node_attribute_first(node); a != nullptr; a = myhtml_attribute_next(a)) {
-    if (!text::EqualsIgnoreCaseASCII(attrKey(a), step.predAttr)) continue;
-    std::string_view value = attrValue(a);
+    if (!text::EqualsIgnoreCaseASCII(AttrKey(a), step.predAttr)) continue;
+    std::string_view value = AttrValue(a);
     if (step.predContains ? value.find(step.predValue) != std::string_view::npos : value == step.predValue) return true;
   }
   return false;

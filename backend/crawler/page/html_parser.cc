@@ -11,6 +11,7 @@
 #include <myhtml/myhtml.h>
 #include <myhtml/tree.h>
 
+#include "backend/crawler/page/myhtml_attr.h"
 #include "backend/crawler/url/url.h"
 #include "backend/text/text.h"
 
@@ -66,17 +67,8 @@ Tokenizer& threadTokenizer() {
   return tokenizer;
 }
 
-std::string_view attrKey(myhtml_tree_attr_t* attr) {
-  std::size_t len = 0;
-  const char* key = myhtml_attribute_key(attr, &len);
-  return key == nullptr ? std::string_view() : std::string_view(key, len);
-}
-
-std::string_view attrValue(myhtml_tree_attr_t* attr) {
-  std::size_t len = 0;
-  const char* value = myhtml_attribute_value(attr, &len);
-  return value == nullptr ? std::string_view() : std::string_view(value, len);
-}
+using internal::AttrKey;
+using internal::AttrValue;
 
 bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
@@ -210,8 +202,8 @@ class Pass {
         return;
       case MyHTML_TAG_SCRIPT:
         for (auto* a = attrs; a != nullptr; a = myhtml_attribute_next(a)) {
-          if (text::EqualsIgnoreCaseASCII(attrKey(a), "type") &&
-              text::EqualsIgnoreCaseASCII(text::TrimSpace(attrValue(a)), "application/ld+json")) {
+          if (text::EqualsIgnoreCaseASCII(AttrKey(a), "type") &&
+              text::EqualsIgnoreCaseASCII(text::TrimSpace(AttrValue(a)), "application/ld+json")) {
             jsonLD_.clear();
             inJSONLD_ = true;
           }
@@ -276,9 +268,9 @@ class Pass {
   void onAnchor(myhtml_tree_attr_t* attrs) {
     std::string_view href, rel;
     for (auto* a = attrs; a != nullptr; a = myhtml_attribute_next(a)) {
-      std::string_view key = attrKey(a);
-      if (key == "href") href = attrValue(a);
-      else if (key == "rel") rel = attrValue(a);
+      std::string_view key = AttrKey(a);
+      if (key == "href") href = AttrValue(a);
+      else if (key == "rel") rel = AttrValue(a);
     }
     if (href.empty() || startsWith(href, "javascript:") || startsWith(href, "mailto:") || startsWith(href, "tel:"))
       return;
@@ -288,8 +280,8 @@ class Pass {
 
   void onIframe(myhtml_tree_attr_t* attrs) {
     for (auto* a = attrs; a != nullptr; a = myhtml_attribute_next(a)) {
-      if (attrKey(a) != "src") continue;
-      std::string_view src = attrValue(a);
+      if (AttrKey(a) != "src") continue;
+      std::string_view src = AttrValue(a);
       if (src.empty() || startsWith(src, "javascript:") || startsWith(src, "data:")) return;
       doc_.Links.push_back({resolver_.Resolve(src), "[iframe]", "iframe"});
       return;
@@ -299,10 +291,10 @@ class Pass {
   void onLink(myhtml_tree_attr_t* attrs) {
     std::string_view href, rel, hreflang;
     for (auto* a = attrs; a != nullptr; a = myhtml_attribute_next(a)) {
-      std::string_view key = attrKey(a);
-      if (key == "href") href = attrValue(a);
-      else if (key == "rel") rel = attrValue(a);
-      else if (key == "hreflang") hreflang = attrValue(a);
+      std::string_view key = AttrKey(a);
+      if (key == "href") href = AttrValue(a);
+      else if (key == "rel") rel = AttrValue(a);
+      else if (key == "hreflang") hreflang = AttrValue(a);
     }
     if (href.empty()) return;
     std::string relLower = text::ToLowerASCII(rel);
@@ -322,11 +314,11 @@ class Pass {
   void onMeta(myhtml_tree_attr_t* attrs) {
     std::string_view charset, content, name, property;
     for (auto* a = attrs; a != nullptr; a = myhtml_attribute_next(a)) {
-      std::string_view key = attrKey(a);
-      if (key == "charset") charset = attrValue(a);
-      else if (key == "content") content = attrValue(a);
-      else if (key == "name") name = attrValue(a);
-      else if (key == "property") property = attrValue(a);
+      std::string_view key = AttrKey(a);
+      if (key == "charset") charset = AttrValue(a);
+      else if (key == "content") content = AttrValue(a);
+      else if (key == "name") name = AttrValue(a);
+      else if (key == "property") property = AttrValue(a);
     }
     Metadata& m = doc_.Metadata;
     if (!charset.empty() && m.Charset.empty()) m.Charset = std::string(charset);
@@ -344,15 +336,15 @@ class Pass {
   void onImage(myhtml_tree_attr_t* attrs) {
     std::string_view alt, src, srcset, lazy;
     for (auto* a = attrs; a != nullptr; a = myhtml_attribute_next(a)) {
-      std::string_view key = attrKey(a);
+      std::string_view key = AttrKey(a);
       if (key == "alt") {
-        alt = text::TrimSpace(attrValue(a));
+        alt = text::TrimSpace(AttrValue(a));
       } else if (key == "src") {
-        src = text::TrimSpace(attrValue(a));
+        src = text::TrimSpace(AttrValue(a));
       } else if (key == "srcset") {
-        srcset = text::TrimSpace(attrValue(a));
+        srcset = text::TrimSpace(AttrValue(a));
       } else if (lazy.empty() && (key == "data-src" || key == "data-lazy-src" || key == "data-original")) {
-        lazy = text::TrimSpace(attrValue(a));
+        lazy = text::TrimSpace(AttrValue(a));
       }
     }
     if (!lazy.empty()) {
