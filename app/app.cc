@@ -1,0 +1,56 @@
+#include "app/app.h"
+
+#include "backend/crawler/render/supervisor.h"
+
+namespace brightwren::app {
+
+App::App() {
+  registry_.AddService("App");
+
+  registry_.Bind("JobsAPI", "StartCrawl", &jobs_, &api::JobsAPI::StartCrawl);
+  registry_.Bind("JobsAPI", "StartListCrawl", &jobs_, &api::JobsAPI::StartListCrawl);
+  registry_.Bind("JobsAPI", "StartSitemapCrawl", &jobs_, &api::JobsAPI::StartSitemapCrawl);
+  registry_.Bind("JobsAPI", "StartCrawlSession", &jobs_, &api::JobsAPI::StartCrawlSession);
+  registry_.Bind("JobsAPI", "PauseCrawl", &jobs_, &api::JobsAPI::PauseCrawl);
+  registry_.Bind("JobsAPI", "ResumeCrawl", &jobs_, &api::JobsAPI::ResumeCrawl);
+  registry_.Bind("JobsAPI", "ResumeSession", &jobs_, &api::JobsAPI::ResumeSession);
+  registry_.Bind("JobsAPI", "ClearCrawl", &jobs_, &api::JobsAPI::ClearCrawl);
+  registry_.Bind("JobsAPI", "ReAuditUrl", &jobs_, &api::JobsAPI::ReAuditUrl);
+  registry_.Bind("JobsAPI", "ReAuditUrls", &jobs_, &api::JobsAPI::ReAuditUrls);
+
+  registry_.Bind("ResultsAPI", "GetPagedPages", &results_, &api::ResultsAPI::GetPagedPages);
+  registry_.Bind("ResultsAPI", "GetAllPages", &results_, &api::ResultsAPI::GetAllPages);
+  registry_.Bind("ResultsAPI", "GetIssueCounts", &results_, &api::ResultsAPI::GetIssueCounts);
+  registry_.Bind("ResultsAPI", "GetInlinks", &results_, &api::ResultsAPI::GetInlinks);
+  registry_.Bind("ResultsAPI", "GetOutlinks", &results_, &api::ResultsAPI::GetOutlinks);
+  registry_.Bind("ResultsAPI", "GetRedirectHops", &results_, &api::ResultsAPI::GetRedirectHops);
+  registry_.Bind("ResultsAPI", "GetOrphanPages", &results_, &api::ResultsAPI::GetOrphanPages);
+  registry_.Bind("ResultsAPI", "GetPageImages", &results_, &api::ResultsAPI::GetPageImages);
+  registry_.Bind("ResultsAPI", "GetPageHreflangs", &results_, &api::ResultsAPI::GetPageHreflangs);
+  registry_.Bind("ResultsAPI", "GetPageStructuredData", &results_, &api::ResultsAPI::GetPageStructuredData);
+  registry_.Bind("ResultsAPI", "GetPagedImages", &results_, &api::ResultsAPI::GetPagedImages);
+
+  registry_.Bind("SettingsAPI", "GetConfig", &settings_, &api::SettingsAPI::GetConfig);
+  registry_.Bind("SettingsAPI", "SaveConfig", &settings_, &api::SettingsAPI::SaveConfig);
+  registry_.Bind("SettingsAPI", "GetSystemMetrics", &settings_, &api::SettingsAPI::GetSystemMetrics);
+  registry_.Bind("SettingsAPI", "TriggerGC", &settings_, &api::SettingsAPI::TriggerGC);
+  registry_.Bind("SettingsAPI", "DumpHeapProfile", &settings_, &api::SettingsAPI::DumpHeapProfile);
+  registry_.Bind("SettingsAPI", "GetLogFilePath", &settings_, &api::SettingsAPI::GetLogFilePath);
+  registry_.Bind("SettingsAPI", "GetRecentTraces", &settings_, &api::SettingsAPI::GetRecentTraces);
+
+  registry_.Bind("ProjectsAPI", "GetCurrentProject", &projects_, &api::ProjectsAPI::GetCurrentProject);
+  registry_.Bind("ProjectsAPI", "NewProject", &projects_, &api::ProjectsAPI::NewProject);
+}
+
+void App::Startup(std::shared_ptr<platform::Shell> ctx, StartupOptions options) {
+  ctx_ = ctx;
+  projects_.SetContext(ctx);
+  settings_.SetContext(ctx);
+  // The crawl's progress events start only now.
+  jobs_.SetContext(ctx);
+  if (options.StartRenderer) render::StartSupervisor().Ignore();
+}
+
+void App::Shutdown() { render::StopSupervisor(); }
+
+}  // namespace brightwren::app
