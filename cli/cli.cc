@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,6 +13,8 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include "app/app.h"
+#include "app/window.h"
 #include "backend/api/jobs_api.h"
 #include "backend/api/results_api.h"
 #include "backend/api/settings_api.h"
@@ -262,25 +265,41 @@ int reportCommand(const std::string& which, const OutputOptions& output) {
   return printSummary(s, output);
 }
 
-int demoCommand(const OutputOptions& output) {
+// The desktop program: the window when a display is available.
+int desktopCommand() {
+  app::App application;
+  if (app::DisplayAvailable()) return app::RunWindow(application);
+  return fail("no display is available: run \"brightwren serve\" and open its address in a browser");
+}
+
+int demoCommand(const OutputOptions& output, bool show) {
   Result<std::vector<std::string>> failOn = failOnKeys(output);
   if (!failOn.ok()) return fail(failOn.error().message());
-  SignalWatcher signals;  // Before the site's and the crawl's threads start.
-  Result<std::unique_ptr<DemoSite>> site = DemoSite::Start();
-  if (!site.ok()) return fail(site.error().message());
-  api::SettingsAPI settings;
-  settings.SaveConfig(settings.GetConfig());
-  std::fprintf(stderr, "Serving the demo shop at %s and crawling it. Press Ctrl+C to stop.\n",
-               (*site)->URL("/").c_str());
-  api::JobsAPI jobs;
-  std::string start = (*site)->URL("/");
-  RunOutcome run = RunCrawl(jobs, signals, [&] { return jobs.StartCrawl(start); }, "", runOptions());
-  site->reset();
-  int status = finishRun(run, output, *failOn, false);
-  if (!run.SessionID.empty() && status != kExitError)
-    std::fprintf(stderr, "The demo site is closed; its crawl is kept. Show it again with:\n  brightwren report %s\n",
-                 run.SessionID.c_str());
-  return status;
+  std::unique_ptr<DemoSite> site;
+  int status = kExitOK;
+  {
+    SignalWatcher signals;  // Before the site's and the crawl's threads start.
+    Result<std::unique_ptr<DemoSite>> started = DemoSite::Start();
+    if (!started.ok()) return fail(started.error().message());
+    site = std::move(*started);
+    api::SettingsAPI settings;
+    settings.SaveConfig(settings.GetConfig());
+    std::fprintf(stderr, "Serving the demo shop at %s and crawling it. Press Ctrl+C to stop.\n", site->URL("/").c_str());
+    api::JobsAPI jobs;
+    std::string start = site->URL("/");
+    RunOutcome run = RunCrawl(jobs, signals, [&] { return jobs.StartCrawl(start); }, "", runOptions());
+    status = finishRun(run, output, *failOn, false);
+    if (status == kExitInterrupted || status == kExitError || !show) {
+      site.reset();
+      if (!run.SessionID.empty() && status != kExitError)
+        std::fprintf(stderr, "The demo site is closed; its crawl is kept. Show it again with:\n  brightwren report %s\n",
+                     run.SessionID.c_str());
+      return status;
+    }
+  }
+  // The shop stays up while the crawl is shown, so its pages can be previewed.
+  int shown = desktopCommand();
+  return shown != kExitOK ? shown : status;
 }
 
 }  // namespace
@@ -327,8 +346,10 @@ int RunCommandLine(int argc, char** argv) {
   addOutputOptions(reportCmd, reportOut);
 
   OutputOptions demoOut;
+  bool demoShow = false;
   CLI::App* demoCmd = app.add_subcommand("demo", "Serve a bundled sample shop on 127.0.0.1 and crawl it");
   addOutputOptions(demoCmd, demoOut);
+  demoCmd->add_flag("--show", demoShow, "Then show the finished crawl in the desktop program");
 
   try {
     app.parse(argc, argv);
@@ -347,9 +368,8 @@ int RunCommandLine(int argc, char** argv) {
   if (resumeCmd->parsed()) return resumeCommand(resumeID, resumeOut);
   if (sessionsCmd->parsed()) return sessionsCommand(sessionsJSON);
   if (reportCmd->parsed()) return reportCommand(reportWhich, reportOut);
-  if (demoCmd->parsed()) return demoCommand(demoOut);
-  std::fputs(app.help().c_str(), stdout);
-  return kExitOK;
+  if (demoCmd->parsed()) return demoCommand(demoOut, demoShow);
+  return desktopCommand();
 }
 
 }  // namespace brightwren::cli

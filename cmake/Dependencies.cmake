@@ -19,6 +19,7 @@ pkg_check_modules(libzip REQUIRED IMPORTED_TARGET libzip)
 pkg_check_modules(xlsxwriter REQUIRED IMPORTED_TARGET xlsxwriter)
 pkg_check_modules(httplib REQUIRED IMPORTED_TARGET cpp-httplib)
 pkg_check_modules(tcmalloc REQUIRED IMPORTED_TARGET libtcmalloc)
+pkg_check_modules(webkit REQUIRED IMPORTED_TARGET webkit2gtk-4.1 gtk+-3.0)
 
 # modest ships a broken CMake config file; link the library directly.
 find_library(MODEST_LIBRARY modest REQUIRED)

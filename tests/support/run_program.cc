@@ -43,6 +43,7 @@ Program::Program(const std::filesystem::path& dataDir, const std::vector<std::st
     env.emplace_back(kv);
   }
   env.push_back("BRIGHTWREN_DATA_DIR=" + dataDir.string());
+  env.insert(env.end(), options.Env.begin(), options.Env.end());
   std::vector<char*> cenv;
   for (std::string& e : env) cenv.push_back(e.data());
   cenv.push_back(nullptr);
@@ -94,6 +95,8 @@ Program::~Program() {
   std::error_code ec;
   std::filesystem::remove_all(dir_, ec);
 }
+
+std::string Program::OutSoFar() const { return ReadFile(dir_ / "out"); }
 
 std::string Program::ErrSoFar() const {
   if (terminal_ < 0) return ReadFile(dir_ / "err");

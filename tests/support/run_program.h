@@ -24,6 +24,7 @@ struct ProgramResult {
 struct ProgramOptions {
   std::string Input;            // Standard input.
   bool ErrOnTerminal = false;  // Standard error is a pseudo-terminal rather than a file.
+  std::vector<std::string> Env;  // "NAME=value" entries added to the inherited environment.
 };
 
 // A started child; killed and reaped when it dies unfinished.
@@ -36,7 +37,8 @@ class Program {
   Program& operator=(const Program&) = delete;
 
   pid_t pid() const { return pid_; }
-  // What it has written to standard error so far.
+  // What it has written to standard output and standard error so far.
+  std::string OutSoFar() const;
   std::string ErrSoFar() const;
   // Waits at most `timeout` for the exit.
   ProgramResult Wait(std::chrono::seconds timeout = std::chrono::seconds(120));
