@@ -50,4 +50,25 @@ const std::vector<Menu>& CreateMenu() {
   return menu;
 }
 
+Json MenuJSON() {
+  auto action = [](MenuAction a) {
+    switch (a) {
+      case MenuAction::kEmit: return "emit";
+      case MenuAction::kQuit: return "quit";
+      case MenuAction::kToggleFullScreen: return "toggleFullScreen";
+      case MenuAction::kSeparator: break;
+    }
+    return "separator";
+  };
+  Json menus = Json::array();
+  for (const Menu& m : CreateMenu()) {
+    Json items = Json::array();
+    for (const MenuItem& i : m.Items)
+      items.push_back({{"label", i.Label}, {"accelerator", i.Accelerator}, {"action", action(i.Action)},
+                       {"event", i.Event}, {"payload", i.Payload.empty() ? Json(nullptr) : Json(i.Payload)}});
+    menus.push_back({{"label", m.Label}, {"predefinedEdit", m.PredefinedEdit}, {"items", std::move(items)}});
+  }
+  return menus;
+}
+
 }  // namespace brightwren::app

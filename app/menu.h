@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "backend/json.h"
+
 namespace brightwren::app {
 
 enum class MenuAction {
@@ -33,5 +35,10 @@ struct Menu {
 
 // File, Edit, Mode, Crawl, View. Fixed: no item depends on state.
 const std::vector<Menu>& CreateMenu();
+
+// The menu for the page's own menu bar: [{"label", "predefinedEdit",
+// "items": [{"label", "accelerator", "action", "event", "payload"}]}], the
+// action one of "emit", "quit", "toggleFullScreen" or "separator".
+Json MenuJSON();
 
 }  // namespace brightwren::app

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the optimised program and runs it: with
-# no arguments it crawls the bundled demo shop, otherwise the arguments are
+# no arguments it crawls the bundled demo shop and shows the finished crawl
+# in the desktop program, otherwise the arguments are
 # passed to brightwren.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -9,6 +10,6 @@ cmake --preset release >/dev/null
 cmake --build --preset release
 if [ $# -eq 0 ]; then
   build/release/brightwren --version
-  exec build/release/brightwren demo
+  exec build/release/brightwren demo --show
 fi
 exec build/release/brightwren "$@"
