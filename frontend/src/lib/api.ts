@@ -1,0 +1,142 @@
+// The services the interface calls, typed. Every wrapper is one call
+// through the bridge; names and JSON keys are the backend's.
+
+import { call } from './bridge';
+
+export interface PageRecord {
+  url: string;
+  title: string;
+  statusCode: number;
+  responseTimeMs: number;
+  ttfbMs: number;
+  redirectUrl: string;
+  links: number; // Outlinks.
+  h1: string;
+  h1Count: number;
+  h2: string;
+  h2Count: number;
+  wordCount: number;
+  textRatio: number;
+  bodyHash: string;
+  description: string;
+  canonical: string;
+  indexable: string;
+  charset: string;
+  depth: number;
+  inlinks: number;
+  uniqueInlinks: number;
+  pageRank: number;
+  customExtractions: Record<string, string> | string | null;
+  imagesCount: number;
+  relPrev: string;
+  relNext: string;
+  screenshotPath: string;
+  inSitemap: boolean;
+  isExternal: boolean;
+  contentType?: string;
+  sizeBytes?: number;
+  altText?: string;
+}
+
+export interface QueryFilter {
+  category: string;
+  subFilter: string;
+  activeIssue: string;
+  search: string;
+  sortBy: string;
+  sortDesc: boolean;
+  offset: number;
+  limit: number;
+}
+
+export interface PageResultChunk {
+  totalCount: number;
+  pages: PageRecord[];
+}
+
+// Every per-issue count, by its JSON key ("titleMissing", "status3xx", ...).
+export type IssueCounts = Record<string, number>;
+
+export interface CrawlProgress {
+  crawled: number;
+  maxPages: number;
+  queueLen: number;
+  rate: number;
+}
+
+export interface LinkRecord { sourceUrl: string; targetUrl: string; anchorText: string; linkType: string }
+export interface RedirectHopRecord {
+  initialUrl: string; hopNumber: number; sourceUrl: string; targetUrl: string;
+  statusCode: number; latencyMs: number; isLoop: boolean;
+}
+export interface ImageRecord {
+  pageUrl: string; imageUrl: string; altText: string; statusCode: number; contentType: string; sizeBytes: number;
+}
+export interface HreflangRecord {
+  sourceUrl: string; lang: string; targetUrl: string; isValidLang: boolean;
+  isSelfRef: boolean; isReciprocal: boolean; targetStatus: number;
+}
+export interface StructuredDataRecord { pageUrl: string; schemaType: string; isValid: boolean; errorMsg: string; rawJson: string }
+export interface ImageAssetChunk { totalCount: number; images: ImageRecord[] }
+
+export interface StructureNode { name: string; path: string; count: number; children: StructureNode[] }
+export interface ResponseTimeBuckets {
+  under500ms: number; between500msAnd1s: number; between1sAnd2s: number; over2s: number; total: number;
+}
+export interface LivePreviewResult {
+  url: string; html: string; statusCode: number; headers: Record<string, string>;
+  responseTimeMs: number; screenshot: string; error?: string;
+}
+
+export interface ExtractionRule { id: string; name: string; type: string; selector: string; target: string; attributeName: string }
+// The crawl configuration; the interface reads a few keys and passes the
+// rest back unchanged.
+export interface CrawlConfig {
+  maxPages: number;
+  customExtractors?: ExtractionRule[] | null;
+  [key: string]: unknown;
+}
+
+export interface ProjectStatus { name: string; filePath: string; isDirty: boolean; totalPages: number }
+
+// Lists cross as null when empty; callers get [] instead.
+const rows = <T>(p: Promise<T[] | null>): Promise<T[]> => p.then((r) => r ?? []);
+
+export const JobsAPI = {
+  StartCrawl: (url: string) => call<string>('JobsAPI', 'StartCrawl', url),
+  StartListCrawl: (urls: string[]) => call<string>('JobsAPI', 'StartListCrawl', urls),
+  StartSitemapCrawl: (url: string) => call<string>('JobsAPI', 'StartSitemapCrawl', url),
+  PauseCrawl: () => call<boolean>('JobsAPI', 'PauseCrawl'),
+  ResumeCrawl: () => call<boolean>('JobsAPI', 'ResumeCrawl'),
+  ResumeSession: (id: string) => call<string>('JobsAPI', 'ResumeSession', id),
+  ClearCrawl: () => call<boolean>('JobsAPI', 'ClearCrawl'),
+  ReAuditUrl: (url: string) => call<boolean>('JobsAPI', 'ReAuditUrl', url),
+};
+
+export const ResultsAPI = {
+  GetPagedPages: (filter: QueryFilter) => call<PageResultChunk>('ResultsAPI', 'GetPagedPages', filter),
+  GetIssueCounts: () => call<IssueCounts>('ResultsAPI', 'GetIssueCounts'),
+  GetInlinks: (url: string) => rows(call<LinkRecord[] | null>('ResultsAPI', 'GetInlinks', url)),
+  GetOutlinks: (url: string) => rows(call<LinkRecord[] | null>('ResultsAPI', 'GetOutlinks', url)),
+  GetRedirectHops: (url: string) => rows(call<RedirectHopRecord[] | null>('ResultsAPI', 'GetRedirectHops', url)),
+  GetOrphanPages: (rootUrl: string) => rows(call<string[] | null>('ResultsAPI', 'GetOrphanPages', rootUrl)),
+  GetPageImages: (url: string) => rows(call<ImageRecord[] | null>('ResultsAPI', 'GetPageImages', url)),
+  GetPageHreflangs: (url: string) => rows(call<HreflangRecord[] | null>('ResultsAPI', 'GetPageHreflangs', url)),
+  GetPageStructuredData: (url: string) =>
+    rows(call<StructuredDataRecord[] | null>('ResultsAPI', 'GetPageStructuredData', url)),
+  GetSiteStructure: () => rows(call<StructureNode[] | null>('ResultsAPI', 'GetSiteStructure')),
+  GetResponseTimeBuckets: () => call<ResponseTimeBuckets>('ResultsAPI', 'GetResponseTimeBuckets'),
+  RenderLivePreview: (url: string, device: string, fullPage: boolean) =>
+    call<LivePreviewResult>('ResultsAPI', 'RenderLivePreview', url, device, fullPage),
+  OpenBrowserURL: (url: string) => call<boolean>('ResultsAPI', 'OpenBrowserURL', url),
+};
+
+export const SettingsAPI = {
+  GetConfig: () => call<CrawlConfig>('SettingsAPI', 'GetConfig'),
+  SaveConfig: (config: CrawlConfig) => call<boolean>('SettingsAPI', 'SaveConfig', config),
+};
+
+export const ProjectsAPI = {
+  GetCurrentProject: () => call<ProjectStatus>('ProjectsAPI', 'GetCurrentProject'),
+  NewProject: () => call<boolean>('ProjectsAPI', 'NewProject'),
+};
