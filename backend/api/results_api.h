@@ -1,11 +1,14 @@
 #pragma once
 
 // The results service the interface calls for its tables, issue counts and
-// detail panel. It only turns calls into storage queries on the current crawl
-// database and hands their records back; every argument and result converts
-// to and from JSON with the keys the interface uses.
+// detail panel, and for the views computed on request: the site's folder
+// tree, the response-time bands and a live preview through the renderer. It
+// turns calls into storage queries on the current crawl database and hands
+// their records back; every argument and result converts to and from JSON
+// with the keys the interface uses.
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -37,6 +40,50 @@ void to_json(Json& j, const RowList<T>& list) {
   }
 }
 
+// One folder of the site tree: Name is its path segment ("/" for the root),
+// Path the segments from the root joined by "/" ("/" for the root), Count the
+// pages whose decoded path passes through or ends at it. Children come in
+// ascending byte order of their names.
+struct StructureNode {
+  std::string Name;
+  std::string Path;
+  int64_t Count = 0;
+  std::vector<StructureNode> Children;
+
+  bool operator==(const StructureNode&) const = default;
+};
+
+// "children" is [] for a leaf, never null.
+void to_json(Json& j, const StructureNode& n);
+
+// Pages with a response by response time; each band includes its lower
+// bound, so 500 ms counts as between500msAnd1s.
+struct ResponseTimeBuckets {
+  int64_t Under500ms = 0;
+  int64_t Between500msAnd1s = 0;
+  int64_t Between1sAnd2s = 0;
+  int64_t Over2s = 0;
+  int64_t Total = 0;
+
+  bool operator==(const ResponseTimeBuckets&) const = default;
+};
+
+void to_json(Json& j, const ResponseTimeBuckets& b);
+
+// One page as the renderer shows it now. Every failure arrives in Error, so
+// the interface shows it in place of the page.
+struct LivePreviewResult {
+  std::string URL;
+  std::string HTML;
+  int64_t StatusCode = 0;
+  std::map<std::string, std::string> Headers;
+  int64_t ResponseTimeMs = 0;
+  std::string Screenshot;  // A data URL; "" when the renderer sent none.
+  std::string Error;       // Left out of the JSON when empty.
+};
+
+void to_json(Json& j, const LivePreviewResult& r);
+
 // Stateless for now; its methods may run concurrently on any threads.
 class ResultsAPI {
  public:
@@ -64,6 +111,29 @@ class ResultsAPI {
   Result<RowList<storage::StructuredDataRecord>> GetPageStructuredData(const std::string& pageURL);
   Result<storage::ImageAssetChunk> GetPagedImages(const std::string& filterKey, const std::string& search,
                                                   int64_t offset, int64_t limit);
+
+  // The site's folder tree, counting every page with a response, internal
+  // or external, by its decoded path alone: pages of different hosts with
+  // one path share a node. A list holding the root alone, or no rows for a
+  // crawl without such pages. Flushes the running crawl's buffered records
+  // first; holds the shared database lock for the read.
+  Result<RowList<StructureNode>> GetSiteStructure();
+  // Flushes like GetSiteStructure; pages without a response count nowhere.
+  Result<ResponseTimeBuckets> GetResponseTimeBuckets();
+
+  // Renders url through the renderer with a screenshot, at the viewport
+  // `device` ("desktop", "tablet" or "mobile"), the whole page when
+  // fullPage is set. A page stored with a status other than 200 is not
+  // rendered. Never fails: what went wrong is the result's Error.
+  LivePreviewResult RenderLivePreview(const std::string& url, const std::string& device, bool fullPage);
+
+  // Opens an http or https URL with a host in the default browser; false
+  // for any other URL or when the browser could not be started.
+  bool OpenBrowserURL(const std::string& url);
+
+  // Flushes the running crawl's buffered records, then recomputes depth,
+  // inlinks and PageRank (when the configuration asks for it) from startURL.
+  Error AnalyzeGraph(const std::string& startURL);
 };
 
 }  // namespace brightwren::api

@@ -37,6 +37,8 @@ TEST(ResultsAPINoDatabaseTest, LockedQueriesFailAndFlushedOnesReturnNothing) {
   EXPECT_EQ(reply(api.GetOutlinks("https://s.test/")), kClosed);
   EXPECT_EQ(reply(api.GetRedirectHops("https://s.test/")), kClosed);
   EXPECT_EQ(reply(api.GetOrphanPages("https://s.test/")), kClosed);
+  EXPECT_EQ(reply(api.GetSiteStructure()), kClosed);
+  EXPECT_EQ(reply(api.GetResponseTimeBuckets()), kClosed);
   EXPECT_EQ(reply(api.GetPageImages("https://s.test/")), "null");
   EXPECT_EQ(reply(api.GetPageHreflangs("https://s.test/")), "null");
   EXPECT_EQ(reply(api.GetPageStructuredData("https://s.test/")), "null");

@@ -2,9 +2,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include <uriparser/Uri.h>
 
@@ -23,14 +27,33 @@ std::string openerProgram() {
   return custom && *custom ? custom : "xdg-open";
 }
 
+// uriparser holds to RFC 3986, while browsers take a space, a non-ASCII byte
+// and any of " < > \ ^ ` { | } as they are. Those are escaped for the check
+// alone, so "?y=^2" still reads as a web URL; the opener gets the text
+// unchanged. Control characters stay and fail the parse.
+std::string escapedForParsing(std::string_view url) {
+  std::string out;
+  for (char c : url) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u >= 0x80 || std::string_view(" \"<>\\^`{|}").find(c) != std::string_view::npos) {
+      out += fmt::format("%{:02X}", u);
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 bool IsWebURL(std::string_view url) {
-  std::string text(url);
+  std::string text = escapedForParsing(url);
   UriUriA uri;
   const char* errorPos = nullptr;
   if (uriParseSingleUriA(&uri, text.c_str(), &errorPos) != URI_SUCCESS) return false;
-  auto range = [](const UriTextRangeA& r) { return std::string(r.first ? r.first : "", r.first ? r.afterLast : nullptr); };
+  // An absent part has null pointers, and std::string must not be given a
+  // null end.
+  auto range = [](const UriTextRangeA& r) { return r.first ? std::string(r.first, r.afterLast) : std::string(); };
   std::string scheme = range(uri.scheme);
   bool hasHost = uri.hostText.first != nullptr && uri.hostText.first != uri.hostText.afterLast;
   uriFreeUriMembersA(&uri);
