@@ -29,6 +29,11 @@ App::App() {
   registry_.Bind("ResultsAPI", "GetPageHreflangs", &results_, &api::ResultsAPI::GetPageHreflangs);
   registry_.Bind("ResultsAPI", "GetPageStructuredData", &results_, &api::ResultsAPI::GetPageStructuredData);
   registry_.Bind("ResultsAPI", "GetPagedImages", &results_, &api::ResultsAPI::GetPagedImages);
+  registry_.Bind("ResultsAPI", "GetSiteStructure", &results_, &api::ResultsAPI::GetSiteStructure);
+  registry_.Bind("ResultsAPI", "GetResponseTimeBuckets", &results_, &api::ResultsAPI::GetResponseTimeBuckets);
+  registry_.Bind("ResultsAPI", "RenderLivePreview", &results_, &api::ResultsAPI::RenderLivePreview);
+  registry_.Bind("ResultsAPI", "OpenBrowserURL", &results_, &api::ResultsAPI::OpenBrowserURL);
+  registry_.Bind("ResultsAPI", "AnalyzeGraph", &results_, &api::ResultsAPI::AnalyzeGraph);
 
   registry_.Bind("SettingsAPI", "GetConfig", &settings_, &api::SettingsAPI::GetConfig);
   registry_.Bind("SettingsAPI", "SaveConfig", &settings_, &api::SettingsAPI::SaveConfig);
@@ -45,6 +50,7 @@ App::App() {
 void App::Startup(std::shared_ptr<platform::Shell> ctx, StartupOptions options) {
   ctx_ = ctx;
   projects_.SetContext(ctx);
+  results_.SetContext(ctx);
   settings_.SetContext(ctx);
   // The crawl's progress events start only now.
   jobs_.SetContext(ctx);

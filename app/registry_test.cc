@@ -1,5 +1,6 @@
 #include <chrono>
 #include <future>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -77,23 +78,30 @@ TEST(RegistryTest, AppBindsTheFiveServicesInOrder) {
 
 TEST(ServicePoolTest, ABlockedTaskDoesNotHoldUpTheOthers) {
   ServicePool pool(8);
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  std::promise<void> blockedStarted;
-  ASSERT_TRUE(pool.Submit([&] {
-    blockedStarted.set_value();
+  // Shared with the tasks, which may still be finishing when the test ends.
+  auto release = std::make_shared<std::promise<void>>();
+  auto blockedStarted = std::make_shared<std::promise<void>>();
+  auto blockedDone = std::make_shared<std::promise<void>>();
+  std::shared_future<void> released = release->get_future().share();
+  std::future<void> started = blockedStarted->get_future();
+  std::future<void> finished = blockedDone->get_future();
+  ASSERT_TRUE(pool.Submit([=] {
+    blockedStarted->set_value();
     released.wait();
+    blockedDone->set_value();
   }));
-  blockedStarted.get_future().wait();
+  started.wait();
   // Several quick calls arrive together while one thread is held.
-  std::vector<std::promise<int>> done(5);
-  for (int i = 0; i < 5; ++i) ASSERT_TRUE(pool.Submit([&done, i] { done[i].set_value(i); }));
+  auto done = std::make_shared<std::vector<std::promise<int>>>(5);
+  std::vector<std::future<int>> answers;
+  for (auto& p : *done) answers.push_back(p.get_future());
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(pool.Submit([done, i] { (*done)[i].set_value(i); }));
   for (int i = 0; i < 5; ++i) {
-    std::future<int> f = done[i].get_future();
-    ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready) << i;
-    EXPECT_EQ(f.get(), i);
+    ASSERT_EQ(answers[i].wait_for(std::chrono::seconds(10)), std::future_status::ready) << i;
+    EXPECT_EQ(answers[i].get(), i);
   }
-  release.set_value();
+  release->set_value();
+  ASSERT_EQ(finished.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   pool.Shutdown();
   EXPECT_FALSE(pool.Submit([] {}));
 }

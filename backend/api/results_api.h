@@ -9,11 +9,13 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "backend/error.h"
 #include "backend/json.h"
+#include "backend/platform/shell.h"
 #include "backend/storage/issue_counts.h"
 #include "backend/storage/page_details.h"
 #include "backend/storage/paged_query.h"
@@ -84,9 +86,13 @@ struct LivePreviewResult {
 
 void to_json(Json& j, const LivePreviewResult& r);
 
-// Stateless for now; its methods may run concurrently on any threads.
+// Its methods may run concurrently on any threads.
 class ResultsAPI {
  public:
+  // The window shell, for the dialogs and clipboard of the exports; set once
+  // at start-up, before the interface can call anything.
+  void SetContext(std::shared_ptr<platform::Shell> shell) { shell_ = std::move(shell); }
+
   // GetAllPages returns at most this many rows.
   static constexpr int64_t kAllPagesLimit = 100000;
 
@@ -134,6 +140,9 @@ class ResultsAPI {
   // Flushes the running crawl's buffered records, then recomputes depth,
   // inlinks and PageRank (when the configuration asks for it) from startURL.
   Error AnalyzeGraph(const std::string& startURL);
+
+ private:
+  std::shared_ptr<platform::Shell> shell_;
 };
 
 }  // namespace brightwren::api

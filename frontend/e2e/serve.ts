@@ -1,0 +1,98 @@
+// Test fixtures: a real `brightwren serve` with its own data folder, the
+// page opened through its token, and small fixture sites on 127.0.0.1.
+import { test as base, type Page } from '@playwright/test';
+import { spawn, type ChildProcess } from 'node:child_process';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { createServer, type Server } from 'node:http';
+import { tmpdir } from 'node:os';
+import { join, resolve } from 'node:path';
+import type { AddressInfo } from 'node:net';
+
+export const executable = process.env.BRIGHTWREN_EXE || resolve(__dirname, '../../build/debug/brightwren');
+
+export interface Backend {
+  url: string; // With the token.
+  origin: string;
+  token: string;
+  dataDir: string;
+  process: ChildProcess;
+}
+
+// Starts the browser mode and waits for the line with its address.
+export async function startBackend(args: string[] = [], env: Record<string, string> = {}): Promise<Backend> {
+  const dataDir = mkdtempSync(join(tmpdir(), 'brightwren-e2e-'));
+  const child = spawn(executable, ['serve', '--port', '0', '--no-renderer', ...args], {
+    env: { ...process.env, BRIGHTWREN_DATA_DIR: dataDir, ASAN_OPTIONS: 'detect_leaks=0', ...env },
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  let err = '';
+  child.stderr!.on('data', (d) => (err += d));
+  const url = await new Promise<string>((ok, fail) => {
+    let out = '';
+    const timer = setTimeout(() => fail(new Error(`brightwren serve printed no address in 60 s\n${err}`)), 60_000);
+    child.stdout!.on('data', (d) => {
+      out += d;
+      const m = out.match(/http:\/\/127\.0\.0\.1:\d+\/\?token=[0-9a-f]+/);
+      if (m) {
+        clearTimeout(timer);
+        ok(m[0]);
+      }
+    });
+    child.on('exit', (code) => {
+      clearTimeout(timer);
+      fail(new Error(`brightwren serve exited with ${code}\n${err}`));
+    });
+  });
+  const parsed = new URL(url);
+  return { url, origin: parsed.origin, token: parsed.searchParams.get('token')!, dataDir, process: child };
+}
+
+export async function stopBackend(b: Backend): Promise<void> {
+  if (b.process.exitCode === null) {
+    const exited = new Promise((ok) => b.process.once('exit', ok));
+    b.process.kill('SIGTERM');
+    await Promise.race([exited, new Promise((ok) => setTimeout(ok, 10_000))]);
+    if (b.process.exitCode === null) b.process.kill('SIGKILL');
+  }
+  rmSync(b.dataDir, { recursive: true, force: true });
+}
+
+export type Route = (path: string) => { status?: number; type?: string; body: string; delayMs?: number; headers?: Record<string, string> } | undefined;
+
+// A fixture site: answers each path with what `route` gives, else 404.
+export async function startSite(route: Route): Promise<{ url: (path?: string) => string; close: () => Promise<void> }> {
+  const server: Server = createServer((req, res) => {
+    const path = (req.url || '/').split('?')[0];
+    const r = route(path);
+    const send = () => {
+      if (!r) {
+        res.writeHead(404, { 'Content-Type': 'text/html' }).end('<title>Not Found</title>');
+        return;
+      }
+      res.writeHead(r.status ?? 200, { 'Content-Type': r.type ?? 'text/html; charset=utf-8', ...r.headers }).end(r.body);
+    };
+    if (r?.delayMs) setTimeout(send, r.delayMs);
+    else send();
+  });
+  await new Promise<void>((ok) => server.listen(0, '127.0.0.1', ok));
+  const port = (server.address() as AddressInfo).port;
+  return {
+    url: (path = '/') => `http://127.0.0.1:${port}${path}`,
+    close: () => new Promise<void>((ok) => server.close(() => ok())),
+  };
+}
+
+// One backend per test, with the page opened on it.
+export const test = base.extend<{ backend: Backend; app: Page }>({
+  backend: async ({}, use) => {
+    const b = await startBackend();
+    await use(b);
+    await stopBackend(b);
+  },
+  app: async ({ page, backend }, use) => {
+    await page.goto(backend.url);
+    await use(page);
+  },
+});
+
+export { expect } from '@playwright/test';
