@@ -12,6 +12,8 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include "app/app.h"
+#include "app/serve.h"
 #include "backend/api/jobs_api.h"
 #include "backend/api/results_api.h"
 #include "backend/api/settings_api.h"
@@ -283,6 +285,11 @@ int demoCommand(const OutputOptions& output) {
   return status;
 }
 
+int serveCommand(const app::ServeOptions& options) {
+  app::App application;
+  return app::RunServe(application, options);
+}
+
 }  // namespace
 
 int RunCommandLine(int argc, char** argv) {
@@ -330,6 +337,12 @@ int RunCommandLine(int argc, char** argv) {
   CLI::App* demoCmd = app.add_subcommand("demo", "Serve a bundled sample shop on 127.0.0.1 and crawl it");
   addOutputOptions(demoCmd, demoOut);
 
+  brightwren::app::ServeOptions serve;
+  CLI::App* serveCmd =
+      app.add_subcommand("serve", "Serve the interface to your browser on 127.0.0.1, without a window");
+  serveCmd->add_option("--port", serve.Port, "Port on 127.0.0.1 (default: any free port)")->check(CLI::Range(0, 65535));
+  serveCmd->add_flag("--open", serve.Open, "Open the printed address in the default browser");
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
@@ -348,6 +361,7 @@ int RunCommandLine(int argc, char** argv) {
   if (sessionsCmd->parsed()) return sessionsCommand(sessionsJSON);
   if (reportCmd->parsed()) return reportCommand(reportWhich, reportOut);
   if (demoCmd->parsed()) return demoCommand(demoOut);
+  if (serveCmd->parsed()) return serveCommand(serve);
   std::fputs(app.help().c_str(), stdout);
   return kExitOK;
 }

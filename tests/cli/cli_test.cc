@@ -5,11 +5,13 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include "backend/json.h"
 #include "tests/support/http_test_server.h"
@@ -266,6 +268,48 @@ TEST(CommandLineTest, DemoCrawlsTheBundledSiteAndShowsEveryKindOfIssue) {
     EXPECT_GT(summary["counts"][key].get<int>(), 0) << key;
   }
   EXPECT_EQ(RunProgram(data.path(), {"report", summary["sessionId"], "--json"}).ExitCode, 0);
+}
+
+TEST(CommandLineTest, ServePrintsOneAddressAnswersThroughItAndStopsOnASignal) {
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(strsignal(sig));
+    TempDir data;
+    Program serve(data.path(), {"serve"});
+    // The hint on standard error follows the address on standard output.
+    auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (serve.ErrSoFar().find("Press Ctrl+C to stop") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(50ms);
+    const std::string out = serve.OutSoFar();
+    const std::string prefix = "http://127.0.0.1:";
+    ASSERT_TRUE(out.starts_with(prefix) && out.ends_with("\n")) << out << serve.ErrSoFar();
+    const std::string url = out.substr(0, out.size() - 1);
+    const size_t pathStart = url.find('/', prefix.size());
+    ASSERT_NE(pathStart, std::string::npos) << url;
+    const int port = std::stoi(url.substr(prefix.size(), pathStart - prefix.size()));
+    const std::string path = url.substr(pathStart);
+    ASSERT_TRUE(path.starts_with("/?token=")) << url;
+    const std::string token = path.substr(8);
+    EXPECT_EQ(token.size(), 64u) << url;
+
+    httplib::Client client("127.0.0.1", port);
+    client.set_read_timeout(20s);
+    httplib::Result exchange = client.Get(path.c_str());
+    ASSERT_TRUE(exchange) << httplib::to_string(exchange.error());
+    EXPECT_EQ(exchange->status, 303);
+    httplib::Result call = client.Post("/api/call", {{"X-Brightwren-Token", token}},
+                                       R"({"service":"ProjectsAPI","method":"GetCurrentProject","args":[]})",
+                                       "application/json");
+    ASSERT_TRUE(call) << httplib::to_string(call.error());
+    EXPECT_EQ(call->status, 200);
+    EXPECT_TRUE(call->body.starts_with(R"({"result":{"name":)")) << call->body;
+
+    ASSERT_EQ(kill(serve.pid(), sig), 0);
+    ProgramResult done = serve.Wait(60s);
+    EXPECT_EQ(done.ExitCode, 0) << done.Err;
+    EXPECT_EQ(done.Out, out) << "one line: the address";
+    EXPECT_FALSE(client.Get("/")) << "still answering after the signal";
+  }
 }
 
 }  // namespace

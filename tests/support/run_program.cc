@@ -101,6 +101,8 @@ std::string Program::ErrSoFar() const {
   return terminalText_;
 }
 
+std::string Program::OutSoFar() const { return ReadFile(dir_ / "out"); }
+
 ProgramResult Program::Wait(std::chrono::seconds timeout) {
   ProgramResult r;
   auto deadline = std::chrono::steady_clock::now() + timeout;

@@ -38,6 +38,8 @@ class Program {
   pid_t pid() const { return pid_; }
   // What it has written to standard error so far.
   std::string ErrSoFar() const;
+  // What it has written to standard output so far.
+  std::string OutSoFar() const;
   // Waits at most `timeout` for the exit.
   ProgramResult Wait(std::chrono::seconds timeout = std::chrono::seconds(120));
 
