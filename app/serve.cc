@@ -96,7 +96,8 @@ bool cookieHolds(const httplib::Request& req, std::string_view token) {
       rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
       size_t eq = pair.find('=');
       // Every candidate is compared, so the time taken says nothing of which one matched.
-      if (eq != std::string_view::npos && pair.substr(0, eq) == kCookieName) found |= sameSecret(pair.substr(eq + 1), token);
+      if (eq != std::string_view::npos && pair.substr(0, eq) == kCookieName)
+        found |= sameSecret(pair.substr(eq + 1), token);
     }
   }
   return found;
@@ -299,7 +300,8 @@ class BrowserShell final : public platform::Shell {
   const std::function<void()> quit_;
 
   std::mutex mu;  // Guards the four fields below the condition variable.
-  std::condition_variable changed_;  // Any stream, dialog or the closed flag changed.
+  // Signalled whenever a stream, a dialog or the closed flag changes.
+  std::condition_variable changed_;
   std::vector<std::shared_ptr<Stream>> streams_;
   std::map<int64_t, std::optional<std::string>> dialogs_;  // Waiting dialogs by id, with the answer once given.
   int64_t lastDialog_ = 0;
@@ -498,7 +500,9 @@ int BrowserServer::Port() const { return state_->port; }
 
 const std::string& BrowserServer::Token() const { return state_->token; }
 
-std::string BrowserServer::URL() const { return fmt::format("http://127.0.0.1:{}/?token={}", state_->port, state_->token); }
+std::string BrowserServer::URL() const {
+  return fmt::format("http://127.0.0.1:{}/?token={}", state_->port, state_->token);
+}
 
 std::shared_ptr<platform::Shell> BrowserServer::Shell() const { return state_->shell; }
 
@@ -527,8 +531,9 @@ int RunServe(App& app, const ServeOptions& options) {
   std::string url = (*server)->URL();
   std::printf("%s\n", url.c_str());
   std::fflush(stdout);
-  std::fprintf(stderr, "Serving Brightwren to your browser at the address above (only on this computer). "
-                       "Press Ctrl+C to stop.\n");
+  std::fprintf(stderr,
+               "Serving Brightwren to your browser at the address above (only on this computer). "
+               "Press Ctrl+C to stop.\n");
   if (options.Open && !platform::OpenWithDefaultProgram(url))
     std::fprintf(stderr, "brightwren: no browser could be started; open the address yourself\n");
 

@@ -55,8 +55,10 @@ class EventReader {
             buffer_.append(data, n);
             for (size_t end; (end = buffer_.find("\n\n")) != std::string::npos; buffer_.erase(0, end + 2)) {
               std::string frame = buffer_.substr(0, end);
-              if (frame.starts_with("data: ")) events_.push_back(Json::parse(frame.substr(6)));
-              else if (frame.starts_with(":")) ++comments_;
+              if (frame.starts_with("data: "))
+                events_.push_back(Json::parse(frame.substr(6)));
+              else if (frame.starts_with(":"))
+                ++comments_;
             }
             changed_.notify_all();
             return !stop_;
@@ -148,7 +150,8 @@ class ServeTest : public ::testing::Test {
     return {r->status, r->body};
   }
   std::pair<int, std::string> call(std::string_view service, std::string_view method, Json args) const {
-    return call(Json{{"service", std::string(service)}, {"method", std::string(method)}, {"args", std::move(args)}}.dump());
+    return call(
+        Json{{"service", std::string(service)}, {"method", std::string(method)}, {"args", std::move(args)}}.dump());
   }
 
   App app_;
@@ -189,14 +192,19 @@ TEST_F(ServeTest, RefusesRequestsWithoutTokenFromForeignHostsAndOrigins) {
       {"call with the token", "POST", "/api/call", {{kTokenHeader, token}}, 200},
       {"call with the cookie", "POST", "/api/call", {{"Cookie", "a=b; brightwren_token=" + token + "; c=d"}}, 200},
       {"own origin", "POST", "/api/call", {{kTokenHeader, token}, {"Origin", "http://127.0.0.1:" + port}}, 200},
-      {"localhost", "POST", "/api/call", {{kTokenHeader, token}, {"Host", "localhost:" + port}, {"Origin", "http://localhost:" + port}}, 200},
+      {"localhost",
+       "POST",
+       "/api/call",
+       {{kTokenHeader, token}, {"Host", "localhost:" + port}, {"Origin", "http://localhost:" + port}},
+       200},
       {"missing file", "GET", "/missing.js", {{kTokenHeader, token}}, 404},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto cli = client();
-    httplib::Result r = std::string_view(c.method) == "POST" ? cli->Post(c.path.c_str(), c.headers, kCall, "application/json")
-                                                             : cli->Get(c.path.c_str(), c.headers);
+    httplib::Result r = std::string_view(c.method) == "POST"
+                            ? cli->Post(c.path.c_str(), c.headers, kCall, "application/json")
+                            : cli->Get(c.path.c_str(), c.headers);
     ASSERT_TRUE(r) << httplib::to_string(r.error());
     EXPECT_EQ(r->status, c.want) << r->body;
     if (c.want == 403) {
@@ -353,15 +361,17 @@ TEST_F(ServeTest, DialogsAreAskedOfThePageAndAnsweredThroughTheBrowserService) {
 
   EventReader events(server_->Port(), server_->Token());
   ASSERT_EQ(events.WaitOpen(), 200);
-  std::future<Result<std::string>> chosen = std::async(std::launch::async, [&] { return shell->SaveFileDialog(options); });
+  std::future<Result<std::string>> chosen =
+      std::async(std::launch::async, [&] { return shell->SaveFileDialog(options); });
   std::optional<Json> asked = events.WaitFor("shell:dialog");
   ASSERT_TRUE(asked);
   Json payload = (*asked)["payload"];
   const int64_t id = payload["id"];
   payload.erase("id");
-  EXPECT_EQ(payload.dump(),
-            R"({"kind":"save","title":"Save the project","defaultDirectory":"/tmp","defaultFilename":"shop.brightwren",)"
-            R"j("filters":[{"displayName":"Brightwren Project (*.brightwren)","pattern":"*.brightwren"}]})j");
+  EXPECT_EQ(
+      payload.dump(),
+      R"({"kind":"save","title":"Save the project","defaultDirectory":"/tmp","defaultFilename":"shop.brightwren",)"
+      R"j("filters":[{"displayName":"Brightwren Project (*.brightwren)","pattern":"*.brightwren"}]})j");
   EXPECT_EQ(call("Browser", "AnswerDialog", Json::array({id, "relative/shop.brightwren"})).second,
             R"({"error":"failed answering dialog )" + std::to_string(id) +
                 R"(: 'relative/shop.brightwren' is not an absolute path"})");
@@ -424,13 +434,15 @@ TEST_F(ServeTest, ListDirectoryShowsFoldersFirstThenByName) {
       {root.string() + "/zoo/..", root.string()},
       {"/", "/"},
       {"relative/folder", "error: failed listing 'relative/folder': not an absolute path"},
-      {(root / "missing").string(), "error: failed listing '" + (root / "missing").string() + "': no such file or directory"},
+      {(root / "missing").string(),
+       "error: failed listing '" + (root / "missing").string() + "': no such file or directory"},
       {(root / "b.txt").string(), "error: failed listing '" + (root / "b.txt").string() + "': not a folder"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
     Json answer = Json::parse(call("Browser", "ListDirectory", Json::array({c.path})).second);
-    EXPECT_EQ(answer.contains("error") ? "error: " + answer["error"].get<std::string>() : answer["result"]["path"].get<std::string>(),
+    EXPECT_EQ(answer.contains("error") ? "error: " + answer["error"].get<std::string>()
+                                       : answer["result"]["path"].get<std::string>(),
               c.want);
   }
   Json root1 = Json::parse(call("Browser", "ListDirectory", Json::array({"/"})).second)["result"];
@@ -457,7 +469,8 @@ TEST_F(ServeTest, QuitStopsTheServerAndEndsItsStreams) {
 
 TEST_F(ServeTest, ASecondServerCannotShareThePort) {
   App other;
-  Result<std::unique_ptr<BrowserServer>> second = BrowserServer::Start(other.MutableServices(), {.Port = server_->Port()});
+  Result<std::unique_ptr<BrowserServer>> second =
+      BrowserServer::Start(other.MutableServices(), {.Port = server_->Port()});
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.error().message(), "failed listening on " + host() + ": the port is taken or not allowed");
   EXPECT_EQ(call("SettingsAPI", "GetConfig", Json::array()).first, 200);

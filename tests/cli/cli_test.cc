@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <thread>
@@ -271,10 +272,24 @@ TEST(CommandLineTest, DemoCrawlsTheBundledSiteAndShowsEveryKindOfIssue) {
 }
 
 TEST(CommandLineTest, ServePrintsOneAddressAnswersThroughItAndStopsOnASignal) {
-  for (int sig : {SIGINT, SIGTERM}) {
-    SCOPED_TRACE(strsignal(sig));
+  // The opener records its argument instead of starting a browser.
+  TempDir scripts;
+  const std::filesystem::path opened = scripts / "opened.txt";
+  const std::filesystem::path opener = scripts / "opener.sh";
+  std::ofstream(opener) << "#!/bin/sh\nprintf '%s\\n' \"$1\" > '" << opened.string() << "'\n";
+  std::filesystem::permissions(opener, std::filesystem::perms::owner_all);
+  setenv("BRIGHTWREN_OPENER", opener.c_str(), 1);
+  struct Case {
+    int signal;
+    bool open;
+  };
+  for (const Case& c : {Case{SIGINT, false}, Case{SIGTERM, true}}) {
+    SCOPED_TRACE(strsignal(c.signal));
+    std::filesystem::remove(opened);
     TempDir data;
-    Program serve(data.path(), {"serve"});
+    std::vector<std::string> args = {"serve"};
+    if (c.open) args.push_back("--open");
+    Program serve(data.path(), args);
     // The hint on standard error follows the address on standard output.
     auto deadline = std::chrono::steady_clock::now() + 60s;
     while (serve.ErrSoFar().find("Press Ctrl+C to stop") == std::string::npos &&
@@ -304,12 +319,16 @@ TEST(CommandLineTest, ServePrintsOneAddressAnswersThroughItAndStopsOnASignal) {
     EXPECT_EQ(call->status, 200);
     EXPECT_TRUE(call->body.starts_with(R"({"result":{"name":)")) << call->body;
 
-    ASSERT_EQ(kill(serve.pid(), sig), 0);
+    ASSERT_EQ(kill(serve.pid(), c.signal), 0);
     ProgramResult done = serve.Wait(60s);
     EXPECT_EQ(done.ExitCode, 0) << done.Err;
     EXPECT_EQ(done.Out, out) << "one line: the address";
     EXPECT_FALSE(client.Get("/")) << "still answering after the signal";
+    // The opener runs beside the server and may finish after it.
+    for (int i = 0; i < 100 && c.open && testing::ReadFile(opened).empty(); ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(testing::ReadFile(opened), c.open ? out : "");
   }
+  unsetenv("BRIGHTWREN_OPENER");
 }
 
 }  // namespace
