@@ -342,6 +342,9 @@ int RunCommandLine(int argc, char** argv) {
       app.add_subcommand("serve", "Serve the interface to your browser on 127.0.0.1, without a window");
   serveCmd->add_option("--port", serve.Port, "Port on 127.0.0.1 (default: any free port)")->check(CLI::Range(0, 65535));
   serveCmd->add_flag("--open", serve.Open, "Open the printed address in the default browser");
+  bool noRenderer = false;
+  serveCmd->add_flag("--no-renderer", noRenderer,
+                     "Start the JavaScript renderer only when a crawl first needs it, not at startup");
 
   try {
     app.parse(argc, argv);
@@ -361,7 +364,10 @@ int RunCommandLine(int argc, char** argv) {
   if (sessionsCmd->parsed()) return sessionsCommand(sessionsJSON);
   if (reportCmd->parsed()) return reportCommand(reportWhich, reportOut);
   if (demoCmd->parsed()) return demoCommand(demoOut);
-  if (serveCmd->parsed()) return serveCommand(serve);
+  if (serveCmd->parsed()) {
+    serve.StartRenderer = !noRenderer;
+    return serveCommand(serve);
+  }
   std::fputs(app.help().c_str(), stdout);
   return kExitOK;
 }

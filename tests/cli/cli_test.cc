@@ -281,14 +281,15 @@ TEST(CommandLineTest, ServePrintsOneAddressAnswersThroughItAndStopsOnASignal) {
   setenv("BRIGHTWREN_OPENER", opener.c_str(), 1);
   struct Case {
     int signal;
-    bool open;
+    bool open, noRenderer;
   };
-  for (const Case& c : {Case{SIGINT, false}, Case{SIGTERM, true}}) {
+  for (const Case& c : {Case{SIGINT, false, false}, Case{SIGTERM, true, true}}) {
     SCOPED_TRACE(strsignal(c.signal));
     std::filesystem::remove(opened);
     TempDir data;
     std::vector<std::string> args = {"serve"};
     if (c.open) args.push_back("--open");
+    if (c.noRenderer) args.push_back("--no-renderer");
     Program serve(data.path(), args);
     // The hint on standard error follows the address on standard output.
     auto deadline = std::chrono::steady_clock::now() + 60s;
@@ -327,6 +328,9 @@ TEST(CommandLineTest, ServePrintsOneAddressAnswersThroughItAndStopsOnASignal) {
     // The opener runs beside the server and may finish after it.
     for (int i = 0; i < 100 && c.open && testing::ReadFile(opened).empty(); ++i) std::this_thread::sleep_for(50ms);
     EXPECT_EQ(testing::ReadFile(opened), c.open ? out : "");
+    if (c.noRenderer) {
+      EXPECT_EQ(done.Err.find("[renderer]"), std::string::npos) << done.Err;
+    }
   }
   unsetenv("BRIGHTWREN_OPENER");
 }
