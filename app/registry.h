@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -43,6 +44,15 @@ class Registry {
   void Bind(std::string_view service, std::string_view method, Object* object, R (Object::*fn)(Args...) const) {
     Add(service, method, makeHandler<R, Args...>(service, method, [object, fn](auto&&... a) {
           return (object->*fn)(std::forward<decltype(a)>(a)...);
+        }));
+  }
+  // The same for an object the registry keeps alive: a service that exists
+  // only while one way in runs, and may be called after it has stopped.
+  template <typename Object, typename R, typename... Args>
+  void Bind(std::string_view service, std::string_view method, std::shared_ptr<Object> object,
+            R (Object::*fn)(Args...)) {
+    Add(service, method, makeHandler<R, Args...>(service, method, [object = std::move(object), fn](auto&&... a) {
+          return (object.get()->*fn)(std::forward<decltype(a)>(a)...);
         }));
   }
 

@@ -14,10 +14,12 @@
 #include <fmt/format.h>
 
 #include "app/app.h"
+#include "app/serve.h"
 #include "app/window.h"
 #include "backend/api/jobs_api.h"
 #include "backend/api/results_api.h"
 #include "backend/api/settings_api.h"
+#include "backend/orchestrator/active_session.h"
 #include "backend/orchestrator/engine.h"
 #include "backend/storage/catalog.h"
 #include "backend/storage/database.h"
@@ -71,10 +73,10 @@ RunOptions runOptions() {
   return o;
 }
 
-// Opens `path` read-only as the current database after checking that it is a
-// crawl database.
-Error openStoredCrawl(const std::string& path) {
-  const storage::OpenOptions options{.defensive = true, .readOnly = true};
+// Opens `path` as the current database after checking that it is a crawl
+// database: read-only for a report, writable for the interface.
+Error openStoredCrawl(const std::string& path, bool readOnly = true) {
+  const storage::OpenOptions options{.defensive = true, .readOnly = readOnly};
   std::error_code ec;
   if (!std::filesystem::is_regular_file(path, ec)) return Errorf("\"{}\" is not a file", path);
   {
@@ -265,11 +267,13 @@ int reportCommand(const std::string& which, const OutputOptions& output) {
   return printSummary(s, output);
 }
 
-// The desktop program: the window when a display is available.
+// The desktop program: the window when a display is available, otherwise
+// the same interface in the browser mode, its address printed.
 int desktopCommand() {
   app::App application;
   if (app::DisplayAvailable()) return app::RunWindow(application);
-  return fail("no display is available: run \"brightwren serve\" and open its address in a browser");
+  std::fprintf(stderr, "No display is available: serving the interface to a browser instead. Open this address:\n");
+  return app::RunServe(application, {});
 }
 
 int demoCommand(const OutputOptions& output, bool show) {
@@ -300,6 +304,22 @@ int demoCommand(const OutputOptions& output, bool show) {
   // The shop stays up while the crawl is shown, so its pages can be previewed.
   int shown = desktopCommand();
   return shown != kExitOK ? shown : status;
+}
+
+// The browser mode, showing a stored crawl (session id or database file)
+// when one is named.
+int serveCommand(const app::ServeOptions& options, const std::string& crawl) {
+  if (!crawl.empty()) {
+    if (Result<storage::CrawlSessionEntry> entry = storage::GetCrawlCatalog().GetSession(crawl); entry.ok()) {
+      if (Error err = openStoredCrawl(entry->DBPath, false))
+        return fail(fmt::format("the database of session {} cannot be opened: {}", entry->ID, err.message()));
+      orchestrator::SetActiveSessionID(entry->ID);
+    } else if (Error err = openStoredCrawl(crawl, false)) {
+      return fail(err.message());
+    }
+  }
+  app::App application;
+  return app::RunServe(application, options);
 }
 
 }  // namespace
@@ -351,6 +371,17 @@ int RunCommandLine(int argc, char** argv) {
   addOutputOptions(demoCmd, demoOut);
   demoCmd->add_flag("--show", demoShow, "Then show the finished crawl in the desktop program");
 
+  brightwren::app::ServeOptions serve;
+  CLI::App* serveCmd =
+      app.add_subcommand("serve", "Serve the interface to your browser on 127.0.0.1, without a window");
+  serveCmd->add_option("--port", serve.Port, "Port on 127.0.0.1 (default: any free port)")->check(CLI::Range(0, 65535));
+  serveCmd->add_flag("--open", serve.Open, "Open the printed address in the default browser");
+  std::string serveCrawl;
+  serveCmd->add_option("crawl", serveCrawl, "Show this stored crawl: a session id or a crawl database file");
+  bool noRenderer = false;
+  serveCmd->add_flag("--no-renderer", noRenderer,
+                     "Start the JavaScript renderer only when a crawl first needs it, not at startup");
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
@@ -369,6 +400,10 @@ int RunCommandLine(int argc, char** argv) {
   if (sessionsCmd->parsed()) return sessionsCommand(sessionsJSON);
   if (reportCmd->parsed()) return reportCommand(reportWhich, reportOut);
   if (demoCmd->parsed()) return demoCommand(demoOut, demoShow);
+  if (serveCmd->parsed()) {
+    serve.StartRenderer = !noRenderer;
+    return serveCommand(serve, serveCrawl);
+  }
   return desktopCommand();
 }
 

@@ -2,7 +2,7 @@
 // page opened through its token, and small fixture sites on 127.0.0.1.
 import { test as base, type Page } from '@playwright/test';
 import { spawn, type ChildProcess } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { createServer, type Server } from 'node:http';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
@@ -82,6 +82,27 @@ export async function startSite(route: Route): Promise<{ url: (path?: string) =>
   };
 }
 
+// While the interface is being worked on, BRIGHTWREN_UI_DEV_DIR names a
+// fresh front-end build to show instead of the one built into the program,
+// so no rebuild of the program is needed; the program's own response
+// headers (its content policy among them) are kept.
+export async function useDevInterface(page: Page): Promise<void> {
+  const dir = process.env.BRIGHTWREN_UI_DEV_DIR;
+  if (!dir) return;
+  const types: Record<string, string> = { html: 'text/html', js: 'text/javascript', css: 'text/css' };
+  await page.route(/\/(index\.html|app\.js|app\.css)?(\?.*)?$/, async (route) => {
+    const name = new URL(route.request().url()).pathname.slice(1) || 'index.html';
+    const file = join(dir, name);
+    const real = await route.fetch();
+    if (!real.ok() || !existsSync(file)) return route.fulfill({ response: real });
+    await route.fulfill({
+      response: real,
+      body: readFileSync(file),
+      headers: { ...real.headers(), 'content-type': types[name.split('.').pop()!] },
+    });
+  });
+}
+
 // One backend per test, with the page opened on it.
 export const test = base.extend<{ backend: Backend; app: Page }>({
   backend: async ({}, use) => {
@@ -90,6 +111,7 @@ export const test = base.extend<{ backend: Backend; app: Page }>({
     await stopBackend(b);
   },
   app: async ({ page, backend }, use) => {
+    await useDevInterface(page);
     await page.goto(backend.url);
     await use(page);
   },

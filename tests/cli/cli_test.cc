@@ -5,11 +5,14 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include "backend/json.h"
 #include "tests/support/http_test_server.h"
@@ -266,6 +269,70 @@ TEST(CommandLineTest, DemoCrawlsTheBundledSiteAndShowsEveryKindOfIssue) {
     EXPECT_GT(summary["counts"][key].get<int>(), 0) << key;
   }
   EXPECT_EQ(RunProgram(data.path(), {"report", summary["sessionId"], "--json"}).ExitCode, 0);
+}
+
+TEST(CommandLineTest, ServePrintsOneAddressAnswersThroughItAndStopsOnASignal) {
+  // The opener records its argument instead of starting a browser.
+  TempDir scripts;
+  const std::filesystem::path opened = scripts / "opened.txt";
+  const std::filesystem::path opener = scripts / "opener.sh";
+  std::ofstream(opener) << "#!/bin/sh\nprintf '%s\\n' \"$1\" > '" << opened.string() << "'\n";
+  std::filesystem::permissions(opener, std::filesystem::perms::owner_all);
+  setenv("BRIGHTWREN_OPENER", opener.c_str(), 1);
+  struct Case {
+    int signal;
+    bool open, noRenderer;
+  };
+  for (const Case& c : {Case{SIGINT, false, false}, Case{SIGTERM, true, true}}) {
+    SCOPED_TRACE(strsignal(c.signal));
+    std::filesystem::remove(opened);
+    TempDir data;
+    std::vector<std::string> args = {"serve"};
+    if (c.open) args.push_back("--open");
+    if (c.noRenderer) args.push_back("--no-renderer");
+    Program serve(data.path(), args);
+    // The hint on standard error follows the address on standard output.
+    auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (serve.ErrSoFar().find("Press Ctrl+C to stop") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(50ms);
+    const std::string out = serve.OutSoFar();
+    const std::string prefix = "http://127.0.0.1:";
+    ASSERT_TRUE(out.starts_with(prefix) && out.ends_with("\n")) << out << serve.ErrSoFar();
+    const std::string url = out.substr(0, out.size() - 1);
+    const size_t pathStart = url.find('/', prefix.size());
+    ASSERT_NE(pathStart, std::string::npos) << url;
+    const int port = std::stoi(url.substr(prefix.size(), pathStart - prefix.size()));
+    const std::string path = url.substr(pathStart);
+    ASSERT_TRUE(path.starts_with("/?token=")) << url;
+    const std::string token = path.substr(8);
+    EXPECT_EQ(token.size(), 64u) << url;
+
+    httplib::Client client("127.0.0.1", port);
+    client.set_read_timeout(20s);
+    httplib::Result exchange = client.Get(path.c_str());
+    ASSERT_TRUE(exchange) << httplib::to_string(exchange.error());
+    EXPECT_EQ(exchange->status, 303);
+    httplib::Result call = client.Post("/api/call", {{"X-Brightwren-Token", token}},
+                                       R"({"service":"ProjectsAPI","method":"GetCurrentProject","args":[]})",
+                                       "application/json");
+    ASSERT_TRUE(call) << httplib::to_string(call.error());
+    EXPECT_EQ(call->status, 200);
+    EXPECT_TRUE(call->body.starts_with(R"({"result":{"name":)")) << call->body;
+
+    ASSERT_EQ(kill(serve.pid(), c.signal), 0);
+    ProgramResult done = serve.Wait(60s);
+    EXPECT_EQ(done.ExitCode, 0) << done.Err;
+    EXPECT_EQ(done.Out, out) << "one line: the address";
+    EXPECT_FALSE(client.Get("/")) << "still answering after the signal";
+    // The opener runs beside the server and may finish after it.
+    for (int i = 0; i < 100 && c.open && testing::ReadFile(opened).empty(); ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(testing::ReadFile(opened), c.open ? out : "");
+    if (c.noRenderer) {
+      EXPECT_EQ(done.Err.find("[renderer]"), std::string::npos) << done.Err;
+    }
+  }
+  unsetenv("BRIGHTWREN_OPENER");
 }
 
 }  // namespace
