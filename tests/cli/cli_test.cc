@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <sstream>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -269,6 +271,36 @@ TEST(CommandLineTest, DemoCrawlsTheBundledSiteAndShowsEveryKindOfIssue) {
     EXPECT_GT(summary["counts"][key].get<int>(), 0) << key;
   }
   EXPECT_EQ(RunProgram(data.path(), {"report", summary["sessionId"], "--json"}).ExitCode, 0);
+}
+
+// What a newcomer on a machine without a display gets from the run command:
+// the demo crawl, then the interface in the browser mode showing it.
+TEST(CommandLineTest, DemoShowWithoutADisplayServesTheFinishedCrawl) {
+  TempDir data;
+  Program demo(data.path(), {"demo", "--show"}, {.Env = {"DISPLAY=", "WAYLAND_DISPLAY="}});
+  std::string line;
+  auto deadline = std::chrono::steady_clock::now() + 120s;
+  while (line.empty() && std::chrono::steady_clock::now() < deadline) {
+    std::istringstream out(demo.OutSoFar());
+    for (std::string l; std::getline(out, l);)
+      if (l.starts_with("http://127.0.0.1:") && l.find("/?token=") != std::string::npos) line = l;
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_FALSE(line.empty()) << demo.OutSoFar() << demo.ErrSoFar();
+  EXPECT_NE(demo.OutSoFar().find("Complete"), std::string::npos) << "the summary comes first";
+  const size_t portStart = std::string("http://127.0.0.1:").size();
+  const int port = std::stoi(line.substr(portStart));
+  const std::string token = line.substr(line.find("/?token=") + 8);
+  httplib::Client client("127.0.0.1", port);
+  client.set_read_timeout(20s);
+  httplib::Result call = client.Post("/api/call", {{"X-Brightwren-Token", token}},
+                                     R"({"service":"ResultsAPI","method":"GetPagedPages","args":[{"limit":5}]})",
+                                     "application/json");
+  ASSERT_TRUE(call) << httplib::to_string(call.error());
+  Json answer = Json::parse(call->body, nullptr, false);
+  EXPECT_GE(answer["result"]["totalCount"].get<int64_t>(), 30) << call->body;
+  ASSERT_EQ(kill(demo.pid(), SIGTERM), 0);
+  EXPECT_EQ(demo.Wait(60s).ExitCode, 0);
 }
 
 TEST(CommandLineTest, ServePrintsOneAddressAnswersThroughItAndStopsOnASignal) {
