@@ -1,6 +1,12 @@
 #include "app/app.h"
 
+#include <chrono>
+#include <future>
+#include <memory>
+#include <thread>
+
 #include "backend/crawler/render/supervisor.h"
+#include "backend/orchestrator/engine.h"
 
 namespace brightwren::app {
 
@@ -57,6 +63,19 @@ void App::Startup(std::shared_ptr<platform::Shell> ctx, StartupOptions options) 
   if (options.StartRenderer) render::StartSupervisor().Ignore();
 }
 
-void App::Shutdown() { render::StopSupervisor(); }
+void App::Shutdown() {
+  // A crawl still running is stopped with everything it fetched written and
+  // its session finalised, so it can be resumed later. The wait is bounded:
+  // quitting must not hang on a slow site.
+  if (orchestrator::IsCrawlRunning()) {
+    auto stopped = std::make_shared<std::promise<void>>();
+    std::thread([stopped] {
+      orchestrator::ClearCurrentCrawl();
+      stopped->set_value();
+    }).detach();
+    stopped->get_future().wait_for(std::chrono::seconds(20));
+  }
+  render::StopSupervisor();
+}
 
 }  // namespace brightwren::app

@@ -28,7 +28,8 @@ class App {
   // Called by a shell once it can deliver events: hands the shell to the
   // services and to the crawl's progress events, then starts the renderer.
   void Startup(std::shared_ptr<platform::Shell> ctx, StartupOptions options);
-  // Stops the renderer sidecar. Running crawls are not waited for.
+  // Stops a running crawl (resumable, everything fetched written; waits at
+  // most 20 s for it), then the renderer sidecar.
   void Shutdown();
 
   const Registry& Services() const { return registry_; }

@@ -303,6 +303,49 @@ TEST(CommandLineTest, DemoShowWithoutADisplayServesTheFinishedCrawl) {
   EXPECT_EQ(demo.Wait(60s).ExitCode, 0);
 }
 
+// Quitting the interface in the middle of a crawl loses nothing: the crawl
+// is stopped with its pages written and can be resumed.
+TEST(CommandLineTest, QuittingTheBrowserModeMidCrawlKeepsTheCrawlResumable) {
+  HttpTestServer site;
+  site.Get("/", [](const TestRequest&) {
+    std::string body = "<title>Home</title>";
+    for (int i = 0; i < 40; ++i) body += "<a href=\"/p" + std::to_string(i) + "\">p</a>";
+    return TestResponse{.Body = body};
+  });
+  site.Get("/p.*", [](const TestRequest& r) { return TestResponse{.Body = "<title>" + r.Path + "</title>", .Delay = 300ms}; });
+  TempDir data;
+  Program serve(data.path(), {"serve", "--no-renderer"});
+  std::string line;
+  for (int i = 0; i < 600 && line.empty(); ++i) {
+    std::string out = serve.OutSoFar();
+    if (out.ends_with("\n")) line = out.substr(0, out.find('\n'));
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(line.starts_with("http://127.0.0.1:")) << line << serve.ErrSoFar();
+  const int port = std::stoi(line.substr(std::string("http://127.0.0.1:").size()));
+  const std::string token = line.substr(line.find("/?token=") + 8);
+  const std::string startCall =
+      Json{{"service", "JobsAPI"}, {"method", "StartCrawl"}, {"args", {site.URL("/")}}}.dump();
+  std::thread crawl([&] {
+    httplib::Client client("127.0.0.1", port);
+    client.set_read_timeout(60s);
+    client.Post("/api/call", {{"X-Brightwren-Token", token}}, startCall, "application/json");
+  });
+  // Let some pages be crawled, then quit.
+  std::this_thread::sleep_for(2500ms);
+  ASSERT_EQ(kill(serve.pid(), SIGTERM), 0);
+  ProgramResult done = serve.Wait(60s);
+  crawl.join();
+  EXPECT_EQ(done.ExitCode, 0) << done.Err;
+
+  ProgramResult sessions = RunProgram(data.path(), {"sessions", "--json"});
+  Json list = Json::parse(sessions.Out, nullptr, false);
+  ASSERT_TRUE(list.is_array() && list.size() == 1) << sessions.Out;
+  EXPECT_EQ(list[0]["status"], "Stopped");
+  EXPECT_GT(list[0]["pageCount"].get<int64_t>(), 1);
+  EXPECT_LT(list[0]["pageCount"].get<int64_t>(), 41);
+}
+
 TEST(CommandLineTest, ServePrintsOneAddressAnswersThroughItAndStopsOnASignal) {
   // The opener records its argument instead of starting a browser.
   TempDir scripts;
