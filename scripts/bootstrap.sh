@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev git ca-certificates
-  libsqlite3-dev libmodest-dev libcurl4-openssl-dev libre2-dev liburiparser-dev
+  libsqlite3-dev libmodest-dev libcurl4-openssl-dev libre2-dev liburiparser-dev libpsl-dev publicsuffix
   libexpat1-dev zlib1g-dev nlohmann-json3-dev libsimdjson-dev
   libzip-dev zipcmp zipmerge ziptool libxlsxwriter-dev libcpp-httplib-dev libssl-dev
   libcli11-dev libspdlog-dev libfmt-dev libgoogle-perftools-dev

@@ -121,9 +121,12 @@ std::shared_ptr<platform::EventSink> currentSink() {
 // A run's context: its configuration, the writer it started and the event
 // sink set as it starts.
 RunContext newRunContext(std::shared_ptr<const project::CrawlConfig> config, std::string startURL,
-                         std::shared_ptr<storage::BatchWriter> writer) {
+                         std::shared_ptr<storage::BatchWriter> writer, const std::vector<std::string>& list = {}) {
+  auto sites = std::make_shared<const url::SiteSet>(list.empty() ? std::vector<std::string>{startURL} : list,
+                                                    config->CrawlSubdomains);
   return RunContext{.Config = std::move(config),
                     .StartURL = std::move(startURL),
+                    .Sites = std::move(sites),
                     .Writer = std::move(writer),
                     .Verifier = nullptr,
                     .Events = currentSink(),
@@ -295,7 +298,7 @@ std::string RunEngine(CrawlMode mode, const std::string& target, const std::vect
   }
   PinGuard pin;
   WriterGuard writer;
-  RunContext run = newRunContext(std::move(config), startURL, writer.writer);
+  RunContext run = newRunContext(std::move(config), startURL, writer.writer, list);
   // Built now, so its overflow store binds to the session's database.
   std::shared_ptr<frontier::Frontier> frontier = frontier::NewFrontierFromConfig(*run.Config);
   discovery::PushFunc push = [&](std::string url, int64_t depth) { return frontier->Push(std::move(url), depth, 0); };

@@ -47,7 +47,8 @@ Error ReAuditUrl(const std::string& url) {
   const std::shared_ptr<const project::CrawlConfig> config = project::CurrentConfig();
   const std::string pageURL = url::Normalize(url);
   // Credentials and custom headers go to the page's own host only.
-  const http::RequestContext ctx{pageURL, false, {}, render::RenderPage, config};
+  const http::RequestContext ctx{std::make_shared<const url::SiteSet>(std::vector<std::string>{pageURL}, false), {},
+                                 render::RenderPage, config};
 
   auto withConn = [&](auto&& fn) -> Error {
     Result<storage::Database::Lease> conn = (*db)->Acquire();

@@ -26,6 +26,9 @@ struct RunContext {
   std::shared_ptr<const project::CrawlConfig> Config;
   // The normalised start URL (a list's first URL): what counts as the site.
   std::string StartURL;
+  // Where credentials and custom headers may go: the start URL's site, or
+  // every listed URL's in a list crawl. Never null.
+  std::shared_ptr<const url::SiteSet> Sites;
   // Where the run's rows go; null stores nothing.
   std::shared_ptr<storage::BatchWriter> Writer;
   // The run's image checks; null when the configuration checks no images.
@@ -36,10 +39,10 @@ struct RunContext {
   http::RenderHook Render;
 
   // The fetcher's context for a page of this run: credentials stay inside
-  // the start URL's site (its subdomains when the configuration crawls
-  // them), and `stop` ends back-off waits.
+  // the run's sites (their subdomains when the configuration crawls them),
+  // and `stop` ends back-off waits.
   http::RequestContext Request(std::stop_token stop = {}) const {
-    return http::RequestContext{StartURL, Config->CrawlSubdomains, std::move(stop), Render, Config};
+    return http::RequestContext{Sites, std::move(stop), Render, Config};
   }
 };
 

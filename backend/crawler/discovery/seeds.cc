@@ -17,7 +17,8 @@ SeedResult IngestSeeds(std::string_view startURL, const PushFunc& push,
   if (!config->AutoDiscoverSitemaps) return out;
 
   const int64_t timeoutSec = config->TimeoutSec;
-  http::RequestContext ctx{out.StartURL, config->CrawlSubdomains, stop, {}, std::move(config)};
+  auto sites = std::make_shared<const url::SiteSet>(std::vector<std::string>{out.StartURL}, config->CrawlSubdomains);
+  http::RequestContext ctx{std::move(sites), stop, {}, std::move(config)};
   std::vector<std::string> sitemaps = robots::GetRobots(out.StartURL, ctx)->Sitemaps;
   if (sitemaps.empty()) sitemaps.push_back(url::ResolveAbsolute(out.StartURL, "/sitemap.xml"));
   SitemapBudget budget;

@@ -208,7 +208,7 @@ int64_t parseContentLength(std::string_view text) {
 }
 
 bool InSite(std::string_view url, const RequestContext& ctx) {
-  return !ctx.SiteURL.empty() && url::IsDomainMatch(ctx.SiteURL, url, ctx.AllowSubdomains);
+  return ctx.Sites && ctx.Sites->Contains(url);
 }
 
 Request newRequest(std::string_view url, const project::CrawlConfig& config, const RequestContext& ctx) {

@@ -18,6 +18,7 @@
 
 #include "backend/crawler/http/client.h"
 #include "backend/crawler/http/header_map.h"
+#include "backend/crawler/url/url.h"
 #include "backend/json.h"
 #include "backend/project/config.h"
 
@@ -65,12 +66,11 @@ using RenderHook = std::function<std::optional<FetchResult>(
 
 // Whom a request is made for.
 struct RequestContext {
-  // The crawl's reference URL: the normalised start URL, or the first URL of
-  // a list. Basic credentials and custom headers are sent only to URLs inside
-  // its site (IsDomainMatch with AllowSubdomains), never to other hosts; with
-  // "" they are sent nowhere.
-  std::string SiteURL;
-  bool AllowSubdomains = false;
+  // The sites the crawl's basic credentials and custom headers belong to
+  // (the start URL's, or every listed URL's): they are sent only to URLs
+  // inside them, never to another host, port or scheme; with none they are
+  // sent nowhere.
+  std::shared_ptr<const url::SiteSet> Sites;
   // The crawl's stop signal: ends a back-off wait at once, and with it the
   // retries. A request in flight is finished (within its time-out), so its
   // answer is real.

@@ -141,7 +141,7 @@ TEST_F(FetchTest, StopEndsARetryAfterWait) {
     stop.request_stop();
   });
   auto start = std::chrono::steady_clock::now();
-  HTMLResult r = FetchHTML(server.URL("/busy"), {"", false, stop.get_token(), {}, config});
+  HTMLResult r = FetchHTML(server.URL("/busy"), {.Stop = stop.get_token(), .Config = config});
   EXPECT_LT(msSince(start), 10000);
   EXPECT_EQ(r.StatusCode, 503);
   EXPECT_EQ(r.Body, "<p>busy</p>") << "the last answer is handled as final";
@@ -196,15 +196,29 @@ TEST_F(FetchTest, CredentialsAndCustomHeadersOnlyInsideTheSite) {
   config->BasicAuthPassword = "pw";
   config->CustomHeaders = "X-Token: t\nuser-agent: Custom/1";
   server.Serve("/p", {.Body = "<p/>"});
+  const std::string port = std::to_string(server.Port());
+  HttpTestServer otherPort;  // The same host on another port is another site.
+  otherPort.Serve("/p", {.Body = "<p/>"});
+  auto within = [&](std::vector<std::string> sites, bool subdomains) {
+    RequestContext c = ctx();
+    c.Sites = std::make_shared<const url::SiteSet>(std::move(sites), subdomains);
+    return c;
+  };
   struct Case {
     const char* name;
     RequestContext ctx;
     std::string wantAuth, wantToken, wantAgent;
   };
+  const std::string agent = "Brightwren/1.0 (Mozilla/5.0 compatible)";
   const Case kCases[] = {
-      {"inside the site", {server.URL("/"), false, {}, {}, config}, "Basic dXNlcjpwdw==", "t", "Custom/1"},
-      {"another site", {"https://elsewhere.example/", true, {}, {}, config}, "", "", "Brightwren/1.0 (Mozilla/5.0 compatible)"},
-      {"no site given", ctx(), "", "", "Brightwren/1.0 (Mozilla/5.0 compatible)"},
+      {"inside the site", within({server.URL("/")}, false), "Basic dXNlcjpwdw==", "t", "Custom/1"},
+      {"any listed site", within({"https://elsewhere.example/", server.URL("/x")}, false), "Basic dXNlcjpwdw==", "t",
+       "Custom/1"},
+      {"another site", within({"https://elsewhere.example/"}, true), "", "", agent},
+      {"the site's host on another port", within({otherPort.URL("/")}, true), "", "", agent},
+      {"an https site's host over http", within({"https://127.0.0.1:" + port + "/"}, true), "", "", agent},
+      {"an IP address has no subdomains", within({"http://127.1.0.1:" + port + "/"}, true), "", "", agent},
+      {"no site given", ctx(), "", "", agent},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -272,7 +286,7 @@ TEST_F(FetchTest, TheContextsConfigurationDecidesNotTheCurrentOne) {
   };
   const Case kCases[] = {
       {"the run's configuration", ctx(), "Run/1"},
-      {"another run's", {"", false, {}, {}, other}, "Other/2"},
+      {"another run's", {.Config = other}, "Other/2"},
       {"none: the defaults", {}, std::string(project::CrawlConfig{}.UserAgent)},
   };
   for (const Case& c : kCases) {

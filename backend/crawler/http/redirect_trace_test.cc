@@ -67,7 +67,7 @@ TEST_F(RedirectTraceTest, WalksChains) {
     SCOPED_TRACE(c.name);
     auto config = std::make_shared<project::CrawlConfig>();
     config->MaxRedirectHops = c.maxHops;
-    RedirectTrace t = TraceFromHopContext({"", false, {}, {}, config}, u(c.initial), 301, 5, u(c.first));
+    RedirectTrace t = TraceFromHopContext({.Config = config}, u(c.initial), 301, 5, u(c.first));
     std::string got = render(t, u(""));
     if (std::string_view(c.name) == "failed hop") {
       // The dead target's port is random; the rest is fixed.
@@ -93,7 +93,8 @@ TEST_F(RedirectTraceTest, CustomHeadersOnlyOnHopsInsideTheSiteAndNeverCredential
   other.Serve("/o", {});
   const std::string otherURL = "http://localhost:" + std::to_string(other.Port()) + "/o";
   server.Serve("/out", redirect(otherURL));
-  RedirectTrace t = TraceFromHopContext({u("/"), false, {}, {}, config}, u("/start"), 301, 1, u("/out"));
+  RedirectTrace t = TraceFromHopContext({std::make_shared<const url::SiteSet>(std::vector<std::string>{u("/")}, false), {}, {}, config},
+                                          u("/start"), 301, 1, u("/out"));
   ASSERT_EQ(t.Hops.size(), 3u);
   EXPECT_EQ(t.FinalURL, otherURL);
   ASSERT_EQ(server.Requests().size(), 1u);
@@ -108,7 +109,7 @@ TEST_F(RedirectTraceTest, CustomHeadersOnlyOnHopsInsideTheSiteAndNeverCredential
 TEST_F(RedirectTraceTest, StopEndsTheTraceBeforeTheNextHop) {
   std::stop_source stop;
   stop.request_stop();
-  RedirectTrace t = TraceFromHopContext({"", false, stop.get_token()}, u("/c"), 301, 1, u("/d"));
+  RedirectTrace t = TraceFromHopContext({.Stop = stop.get_token()}, u("/c"), 301, 1, u("/d"));
   EXPECT_EQ(t.Hops.size(), 1u);
   EXPECT_EQ(server.Hits("/d"), 0);
 }

@@ -114,7 +114,9 @@ TEST_F(RendererTest, RenderedPagesShowWhatTheirScriptsBuilt) {
   config->UserAgent = "BrightwrenTest/1.0";
   config->CustomHeaders = "X-Probe: yes";
   ASSERT_TRUE(sidecarStarts());
-  const http::RequestContext ctx{.SiteURL = server.URL("/"), .Render = RenderPage, .Config = config};
+  const http::RequestContext ctx{.Sites = std::make_shared<const url::SiteSet>(std::vector<std::string>{server.URL("/")}, false),
+                                 .Render = RenderPage,
+                                 .Config = config};
   const std::string links = server.URL("/a") + " " + server.URL("/b") + " ";
   struct Case {
     const char* name;

@@ -126,7 +126,7 @@ TEST(RobotsFetchTest, RespectRobotsOffFetchesNothing) {
   config->RespectRobots = false;
   HttpTestServer server;
   server.Serve("/robots.txt", {.ContentType = "text/plain", .Body = "User-agent: *\nDisallow: /\n"});
-  EXPECT_TRUE(IsAllowed(server.URL("/x"), {"", false, {}, {}, config}));
+  EXPECT_TRUE(IsAllowed(server.URL("/x"), {.Config = config}));
   EXPECT_EQ(server.Hits("/robots.txt"), 0);
 }
 
@@ -136,7 +136,7 @@ TEST(RobotsFetchTest, RulesAreReadForTheContextsUserAgent) {
                                .Body = "User-agent: otherbot\nDisallow: /\n\nUser-agent: *\nDisallow: /private\n"});
   auto config = std::make_shared<project::CrawlConfig>();
   config->UserAgent = "OtherBot/2.0";
-  const http::RequestContext ctx{"", false, {}, {}, config};
+  const http::RequestContext ctx{.Config = config};
   EXPECT_FALSE(IsAllowed(server.URL("/public"), ctx));
   EXPECT_EQ(server.Requests().at(0).Header("User-Agent"), "OtherBot/2.0");
 }
@@ -148,7 +148,8 @@ TEST(RobotsFetchTest, CredentialsGoOnlyToTheCrawledSite) {
   config->CustomHeaders = "X-Token: t";
   HttpTestServer site;
   HttpTestServer other;
-  http::RequestContext ctx{site.URL("/"), false, {}, {}, config};
+  http::RequestContext ctx{std::make_shared<const url::SiteSet>(std::vector<std::string>{site.URL("/")}, false), {}, {},
+                           config};
   EXPECT_TRUE(IsAllowed(site.URL("/a"), ctx));
   EXPECT_TRUE(IsAllowed("http://localhost:" + std::to_string(other.Port()) + "/a", ctx));
   ASSERT_EQ(site.Requests().size(), 1u);

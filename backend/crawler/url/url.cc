@@ -5,6 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <libpsl.h>
 #include <re2/re2.h>
 #include <uriparser/Uri.h>
 
@@ -398,25 +400,63 @@ bool DomainMatcher::operator()(std::string_view url) const {
 
 bool IsSameDomain(std::string_view a, std::string_view b) { return IsDomainMatch(a, b, false); }
 
+bool IsIPLiteral(std::string_view host) {
+  if (host.starts_with('[')) return true;
+  std::string text(host);
+  in_addr v4{};
+  in6_addr v6{};
+  return inet_pton(AF_INET, text.c_str(), &v4) == 1 || inet_pton(AF_INET6, text.c_str(), &v6) == 1;
+}
+
 std::string getApexDomain(std::string_view host) {
-  std::vector<std::string_view> labels;
-  std::size_t pos = 0;
-  while (true) {
-    std::size_t dot = host.find('.', pos);
-    labels.push_back(host.substr(pos, dot == std::string_view::npos ? std::string_view::npos : dot - pos));
-    if (dot == std::string_view::npos) break;
-    pos = dot + 1;
+  if (host.empty() || IsIPLiteral(host)) return "";
+  // The system's list when installed, else the one built into the library.
+  static const psl_ctx_t* const psl = [] {
+    const psl_ctx_t* latest = psl_latest(nullptr);
+    return latest ? latest : psl_builtin();
+  }();
+  if (!psl) return "";
+  std::string lower = text::ToLowerASCII(host);
+  const char* domain = psl_registrable_domain(psl, lower.c_str());
+  return domain ? std::string(domain) : "";
+}
+
+namespace {
+
+// "scheme|host|port" of an http or https URL with a host; "" otherwise.
+std::string siteKey(const ParsedURL& parsed, bool registrable) {
+  if (!parsed.ok()) return "";
+  std::string scheme = text::ToLowerASCII(rangeText(parsed.uri().scheme));
+  if (scheme != "http" && scheme != "https") return "";
+  std::string host = text::ToLowerASCII(rangeText(parsed.uri().hostText));
+  if (host.empty()) return "";
+  if (registrable) {
+    host = getApexDomain(host);
+    if (host.empty()) return "";
   }
-  const std::size_t n = labels.size();
-  if (n < 3) return std::string(host);
-  std::string_view second = labels[n - 2];
-  std::size_t keep = (second == "co" || second == "com" || second == "gov" || second == "org") ? 3 : 2;
-  std::string out;
-  for (std::size_t i = n - keep; i < n; ++i) {
-    if (!out.empty() || i != n - keep) out += '.';
-    out += labels[i];
+  std::string port(rangeText(parsed.uri().portText));
+  if (port.empty()) port = scheme == "https" ? "443" : "80";
+  return scheme + "|" + host + "|" + port;
+}
+
+}  // namespace
+
+SiteSet::SiteSet(const std::vector<std::string>& siteURLs, bool allowSubdomains) : allowSubdomains_(allowSubdomains) {
+  for (const std::string& site : siteURLs) {
+    ParsedURL parsed(site);
+    if (std::string key = siteKey(parsed, false); !key.empty()) origins_.insert(std::move(key));
+    if (allowSubdomains_)
+      if (std::string key = siteKey(parsed, true); !key.empty()) domains_.insert(std::move(key));
   }
-  return out;
+}
+
+bool SiteSet::Contains(std::string_view url) const {
+  if (origins_.empty()) return false;
+  ParsedURL parsed(url);
+  if (origins_.contains(siteKey(parsed, false))) return true;
+  if (!allowSubdomains_ || domains_.empty()) return false;
+  std::string key = siteKey(parsed, true);
+  return !key.empty() && domains_.contains(key);
 }
 
 }  // namespace brightwren::url

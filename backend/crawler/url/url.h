@@ -15,6 +15,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_set>
+#include <vector>
 
 namespace brightwren::url {
 
@@ -77,9 +79,30 @@ class DomainMatcher {
 // IsDomainMatch without subdomains.
 bool IsSameDomain(std::string_view a, std::string_view b);
 
-// The registrable domain of host by a fixed rule and no public-suffix list:
-// the last two labels, or the last three when the second-to-last is "co",
-// "com", "gov" or "org"; a host of fewer than three labels is its own.
+// The registrable domain of a host name by the Public Suffix List
+// ("shop.example.co.uk" → "example.co.uk"); "" for an IP address (which has
+// none), a public suffix itself, or a single-label name.
 std::string getApexDomain(std::string_view host);
+
+// True for an IPv4 address or a bracketed or bare IPv6 address.
+bool IsIPLiteral(std::string_view host);
+
+// The sites a crawl's credentials and custom headers belong to. A site is a
+// scheme, a host and a port, so nothing goes to another port of the same
+// host, and nothing from an https site to http. With subdomains allowed,
+// every host of a site's registrable domain belongs too, under the same
+// scheme and port. Immutable once built; safe to share between threads.
+class SiteSet {
+ public:
+  SiteSet() = default;
+  SiteSet(const std::vector<std::string>& siteURLs, bool allowSubdomains);
+  bool Contains(std::string_view url) const;
+  bool empty() const { return origins_.empty(); }
+
+ private:
+  std::unordered_set<std::string> origins_;  // "https|example.com|443"
+  std::unordered_set<std::string> domains_;  // The same with the registrable domain, when allowed.
+  bool allowSubdomains_ = false;
+};
 
 }  // namespace brightwren::url

@@ -110,6 +110,8 @@ TEST(DomainTest, MatchAndApex) {
       {"https://a.example.co.uk", "https://b.other.co.uk", false, false},
       {"http://[::1]:8080/", "http://[::1]/", true, true},
       {"https://example.com", "http://e.com/\x01", false, false},
+      {"http://127.0.0.1/", "http://127.1.0.1/", false, false},
+      {"https://a.github.io/", "https://b.github.io/", false, false},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(std::string(c.a) + " vs " + c.b);
@@ -119,8 +121,10 @@ TEST(DomainTest, MatchAndApex) {
 
   const Pair kApex[] = {
       {"www", "www.example.com", "example.com"},  {"co.uk", "shop.example.co.uk", "example.co.uk"},
-      {"com.au", "a.b.com.au", "b.com.au"},       {"ac.uk", "www.example.ac.uk", "ac.uk"},
-      {"two labels", "example.com", "example.com"}, {"ipv4", "192.168.1.20", "1.20"},
+      {"com.au", "a.b.com.au", "b.com.au"},       {"ac.uk", "www.example.ac.uk", "example.ac.uk"},
+      {"two labels", "example.com", "example.com"}, {"ipv4: none", "192.168.1.20", ""},
+      {"ipv6: none", "[::1]", ""},                 {"a public suffix: none", "co.uk", ""},
+      {"one label: none", "localhost", ""},        {"case", "WWW.Example.COM", "example.com"},
   };
   for (const Pair& c : kApex) {
     SCOPED_TRACE(c.name);
