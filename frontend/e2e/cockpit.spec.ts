@@ -97,6 +97,9 @@ test('an uploaded file lists each URL once and starts a list crawl', async ({ ap
   try {
     const calls = recordCalls(app);
     await app.getByRole('radio', { name: 'List / Sitemap / API' }).click();
+    await app.getByRole('radio', { name: 'Paste URLs' }).click();
+    await app.getByLabel('URLs, one per line').fill(`${new URL(site.url()).host}/a\n\n  ${site.url('/b')}\n`);
+    await expect(app.getByText('2 URLs queued')).toBeVisible();
     await app.getByRole('radio', { name: 'Upload File' }).click();
     const start = app.getByRole('button', { name: 'Start crawl' });
     await expect(start).toBeDisabled();
