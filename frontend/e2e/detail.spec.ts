@@ -7,6 +7,8 @@ import { expect, startSite, test, useDevInterface, type Backend } from './serve'
 
 type Site = Awaited<ReturnType<typeof startSite>>;
 
+const exactly = (text: string) => new RegExp(`^${text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}$`);
+
 const svg = '<svg xmlns="http://www.w3.org/2000/svg" width="8" height="8"><rect width="8" height="8" fill="#c84"/></svg>';
 
 // Seven internal URLs: five pages, a permanent redirect and a missing page.
@@ -85,13 +87,17 @@ async function openWorkspace(page: Page, backend: Backend): Promise<void> {
   await expect(dock(page)).toBeVisible();
 }
 
-// Selects a row by clicking its address in the grid (not in the dock or
-// the drawer, which may show the same address).
+// Selects a row by clicking its address in the grid, not where the header,
+// the dock or the drawer show the same address.
 async function selectRow(page: Page, url: string): Promise<void> {
-  const outside = page.locator('xpath=//*[not(ancestor-or-self::*[@aria-label="Page details" or @aria-label="Issue dock"])]');
-  await page.getByText(url, { exact: true }).and(outside).first().click();
-  await drawer(page).getByRole('tab', { name: 'URL Details' }).click();
-  await expect(drawer(page).getByRole('row', { name: /^Address / })).toContainText(url);
+  const inGrid = page.locator(
+    'xpath=//*[not(ancestor-or-self::header or ancestor-or-self::*[@aria-label="Page details" or @aria-label="Issue dock"])]',
+  );
+  await page.getByText(url, { exact: true }).and(inGrid).first().click();
+  const details = drawer(page);
+  await details.getByRole('tab', { name: 'URL Details' }).click();
+  const address = details.getByRole('row').filter({ has: page.locator('td', { hasText: /^Address$/ }) });
+  await expect(address.locator('td').nth(1)).toHaveText(url);
 }
 
 // The filter of the grid's next page request.
@@ -100,8 +106,6 @@ function nextGridQuery(page: Page): Promise<Record<string, unknown>> {
     .waitForRequest((r) => r.url().endsWith('/api/call') && r.postDataJSON()?.method === 'GetPagedPages')
     .then((r) => r.postDataJSON().args[0]);
 }
-
-const exactly = (text: string) => new RegExp(`^${text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}$`);
 
 async function shot(page: Page, name: string): Promise<void> {
   await page.screenshot({ path: `test-results/detail-shots/${name}.png` });
@@ -133,7 +137,7 @@ test('the dock counts issues and filters the grid by issue, folder and response 
 
   // Shares are of the seven internal URLs the counts cover.
   const issue = (key: string) => dock(page).locator(`[data-issue="${key}"]`);
-  await expect(dock(page)).toContainText('Shares of 7 crawled pages');
+  await expect(dock(page)).toContainText('Shares of the 7 pages crawled');
   await expect(issue('title_under30')).toHaveText(/Titles: Under 30 Chars\s*2\s*28\.6%/);
   await expect(issue('schema_invalid_json')).toHaveText(/Schema: Invalid JSON Syntax\s*1\s*14\.3%/);
   await expect(issue('title_missing')).toHaveText(/Titles: Missing\s*0\s*0%/);
