@@ -19,6 +19,7 @@
 #include "backend/api/jobs_api.h"
 #include "backend/api/results_api.h"
 #include "backend/api/settings_api.h"
+#include "backend/frontier/admission.h"
 #include "backend/orchestrator/active_session.h"
 #include "backend/orchestrator/engine.h"
 #include "backend/storage/catalog.h"
@@ -103,7 +104,7 @@ Error loadCounts(Summary& s) {
 // Prints `s` and returns the exit status its --fail-on keys give.
 int printSummary(const Summary& s, const OutputOptions& output) {
   if (output.json) {
-    std::printf("%s\n", SummaryToJson(s).dump(2).c_str());
+    std::printf("%s\n", SummaryToJson(s).dump(2, ' ', false, Json::error_handler_t::replace).c_str());
   } else {
     std::fputs(SummaryToTable(s).c_str(), stdout);
   }
@@ -179,6 +180,12 @@ int crawlCommand(const CrawlArgs& a) {
   input.MaxDepth = a.maxDepth;
   Result<project::CrawlConfig> config = ApplySettings(settings.GetConfig(), input);
   if (!config.ok()) return fail(config.error().message());
+  if (Error err = project::ValidateConfig(*config)) return fail(err.message());
+  // A start the crawl's own rules would refuse ends at once with 0 pages.
+  const std::string& start = params.Mode == orchestrator::CrawlMode::kSitemap ? params.SitemapURL : params.TargetURL;
+  if (params.Mode != orchestrator::CrawlMode::kList)
+    if (std::string why = frontier::AdmissionRules(*config).Refusal(start); !why.empty())
+      return fail(fmt::format("\"{}\" is refused by the crawl's settings: {}", start.size() > 200 ? start.substr(0, 200) + "..." : start, why));
   settings.SaveConfig(*config);
 
   SignalWatcher signals;  // Before the crawl starts any thread.
@@ -217,7 +224,7 @@ int sessionsCommand(bool json) {
       j.erase("config");
       list.push_back(std::move(j));
     }
-    std::printf("%s\n", list.dump(2).c_str());
+    std::printf("%s\n", list.dump(2, ' ', false, Json::error_handler_t::replace).c_str());
     return kExitOK;
   }
   if (sessions.empty()) {

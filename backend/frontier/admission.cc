@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include <fmt/format.h>
 #include <re2/re2.h>
 
 namespace brightwren::frontier {
@@ -153,23 +154,42 @@ AdmissionRules::AdmissionRules(const project::CrawlConfig& config)
       include(compilePattern(config.IncludeRegex)),
       exclude(compilePattern(config.ExcludeRegex)) {}
 
-bool AdmissionRules::Permits(std::string_view url, url::URLParts& parts) const {
-  if (url::SplitURL(text::TrimSpace(url), parts)) return false;
-  if (!text::EqualsIgnoreCaseASCII(parts.scheme, "http") && !text::EqualsIgnoreCaseASCII(parts.scheme, "https")) return false;
-  if (!parts.hasAuthority || parts.host.empty()) return false;
-  if (maxURLLength > 0 && url.size() > static_cast<uint64_t>(maxURLLength)) return false;
+AdmissionRules::Verdict AdmissionRules::judge(std::string_view url, url::URLParts& parts) const {
+  if (url::SplitURL(text::TrimSpace(url), parts)) return Verdict::kNotWeb;
+  if (!text::EqualsIgnoreCaseASCII(parts.scheme, "http") && !text::EqualsIgnoreCaseASCII(parts.scheme, "https"))
+    return Verdict::kNotWeb;
+  if (!parts.hasAuthority || parts.host.empty()) return Verdict::kNotWeb;
+  if (maxURLLength > 0 && url.size() > static_cast<uint64_t>(maxURLLength)) return Verdict::kTooLong;
   if (maxQueryParams > 0 && queryNameStats(parts.query).distinct > static_cast<uint64_t>(maxQueryParams))
-    return false;
-  if (isCrawlTrap(parts)) return false;
+    return Verdict::kTooManyParams;
+  if (isCrawlTrap(parts)) return Verdict::kTrap;
   re2::StringPiece text(url.data(), url.size());
-  if (exclude && re2::RE2::PartialMatch(text, *exclude)) return false;
-  if (include && !re2::RE2::PartialMatch(text, *include)) return false;
-  return true;
+  if (exclude && re2::RE2::PartialMatch(text, *exclude)) return Verdict::kExcluded;
+  if (include && !re2::RE2::PartialMatch(text, *include)) return Verdict::kNotIncluded;
+  return Verdict::kAdmitted;
+}
+
+bool AdmissionRules::Permits(std::string_view url, url::URLParts& parts) const {
+  return judge(url, parts) == Verdict::kAdmitted;
 }
 
 bool AdmissionRules::Permits(std::string_view url) const {
   url::URLParts parts;
   return Permits(url, parts);
+}
+
+std::string AdmissionRules::Refusal(std::string_view url) const {
+  url::URLParts parts;
+  switch (judge(url, parts)) {
+    case Verdict::kAdmitted: return "";
+    case Verdict::kNotWeb: return "it is not an http or https URL with a host";
+    case Verdict::kTooLong: return fmt::format("it is longer than maxURLLength, {} bytes", maxURLLength);
+    case Verdict::kTooManyParams: return fmt::format("it has more query parameters than maxQueryParams, {}", maxQueryParams);
+    case Verdict::kTrap: return "it looks like a crawl trap";
+    case Verdict::kExcluded: return "it matches excludeRegex";
+    case Verdict::kNotIncluded: return "it does not match includeRegex";
+  }
+  return "";
 }
 
 }  // namespace brightwren::frontier

@@ -47,8 +47,14 @@ class AdmissionRules {
   // On success `parts` holds the split of the trimmed URL.
   bool Permits(std::string_view url, url::URLParts& parts) const;
   bool Permits(std::string_view url) const;
+  // Why Permits refuses the URL, in words ("it is longer than maxURLLength,
+  // 2048 bytes"); "" when it is admitted.
+  std::string Refusal(std::string_view url) const;
 
  private:
+  enum class Verdict { kAdmitted, kNotWeb, kTooLong, kTooManyParams, kTrap, kExcluded, kNotIncluded };
+  Verdict judge(std::string_view url, url::URLParts& parts) const;
+
   int64_t maxURLLength;
   int64_t maxQueryParams;
   std::shared_ptr<const re2::RE2> include;  // Null when none or invalid.

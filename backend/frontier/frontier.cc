@@ -14,6 +14,7 @@ namespace brightwren::frontier {
 namespace {
 
 constexpr int64_t kDefaultDelayMs = 100;
+constexpr int64_t kMaxDelayMs = 86'400'000;  // One day.
 constexpr int64_t kDefaultMaxInMemory = 50000;
 constexpr int64_t kMinLowWaterMark = 10;
 constexpr int64_t kMaxRefillBatch = 5000;
@@ -36,7 +37,8 @@ Frontier::Frontier(std::optional<int64_t> delayMs, std::optional<int64_t> maxCon
     : clock(clockArg ? std::move(clockArg) : DefaultClock()),
       admission_(std::move(admission)),
       ignoreQuery_(ignoreQuery),
-      delay(std::chrono::milliseconds(delayMs && *delayMs >= 0 ? *delayMs : kDefaultDelayMs)),
+      // Beyond a day is as good as forever, and keeps the clock's arithmetic in range.
+      delay(std::chrono::milliseconds(delayMs && *delayMs >= 0 ? std::min(*delayMs, kMaxDelayMs) : kDefaultDelayMs)),
       maxConcurrency(maxConcurrencyArg && *maxConcurrencyArg >= 1 ? *maxConcurrencyArg : 1),
       maxInMemory(maxInMemoryArg && *maxInMemoryArg >= 1 ? *maxInMemoryArg : kDefaultMaxInMemory),
       lowWaterMark(std::max(maxInMemory / 2, kMinLowWaterMark)),

@@ -40,11 +40,12 @@ namespace brightwren::frontier {
 // callback. Waiting Pops must have returned before it is destroyed.
 class Frontier {
  public:
-  // Fallbacks: a delay absent or below 0 is 100 ms (0 means no pause); a
-  // concurrency absent or below 1 is 1; an in-memory limit absent or below
-  // 1 is 50000. The overflow store binds to the current crawl database. A
-  // null clock is the steady clock. Every push is judged by `admission`, and
-  // with `ignoreQuery` URLs that differ only in their query are one URL.
+  // Fallbacks: a delay absent or below 0 is 100 ms (0 means no pause, more
+  // than a day is a day); a concurrency absent or below 1 is 1; an in-memory
+  // limit absent or below 1 is 50000. The overflow store binds to the
+  // current crawl database. A null clock is the steady clock. Every push is
+  // judged by `admission`, and with `ignoreQuery` URLs that differ only in
+  // their query are one URL.
   Frontier(std::optional<int64_t> delayMs, std::optional<int64_t> maxConcurrency,
            std::optional<int64_t> maxInMemory, std::shared_ptr<Clock> clock = nullptr,
            AdmissionRules admission = {}, bool ignoreQuery = false);

@@ -71,6 +71,7 @@ TEST_F(FrontierTest, SettingsFallBackWhenMissingOrOutOfRange) {
       {"zero delay stays", 0, 5, 30, 0, 5, 30, 15},
       {"low water mark at least 10", 250, 3, 19, 250, 3, 19, 10},
       {"limit of one", 10, 1, 1, 10, 1, 1, 10},
+      {"a delay beyond a day is a day", 10'000'000'000'000, 1, 1, 86'400'000, 1, 1, 10},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -195,6 +196,22 @@ TEST_F(FrontierTest, ABusyHostDoesNotHoldUpTheOthers) {
   clock->Advance(milliseconds(100));
   ASSERT_TRUE(finishes(next));
   ASSERT_TRUE(next.get());
+}
+
+TEST_F(FrontierTest, AHugeDelayStillHoldsTheHostBack) {
+  // Ten billion seconds would overflow the clock's arithmetic into no pause.
+  Frontier f(10'000'000'000'000, 3, 100, clock);
+  ASSERT_TRUE(f.Push("http://slow.test/1", 0, 0));
+  ASSERT_TRUE(f.Push("http://slow.test/2", 0, 0));
+  std::optional<Item> first = f.Pop();
+  ASSERT_TRUE(first);
+  f.Release(*first);
+  uint64_t waits = clock->WaitsBegun();
+  auto second = popAsync(f);
+  ASSERT_TRUE(clock->AwaitWaiters(waits, clock->Now() + std::chrono::hours(24)));
+  EXPECT_TRUE(stillWaiting(second));
+  f.Stop();
+  ASSERT_TRUE(finishes(second));
 }
 
 TEST_F(FrontierTest, PolitenessDelayCountsFromTheRelease) {

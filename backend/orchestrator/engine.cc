@@ -285,7 +285,7 @@ std::string RunEngine(CrawlMode mode, const std::string& target, const std::vect
   std::optional<storage::CrawlSessionEntry> session;
   // The configuration is read once: the run works with the one it catalogues.
   std::shared_ptr<const project::CrawlConfig> config = project::CurrentConfig();
-  std::string configJSON = project::RedactedConfigJson(*config).dump();
+  std::string configJSON = project::RedactedConfigJson(*config).dump(-1, ' ', false, Json::error_handler_t::replace);
   if (Result<storage::CrawlSessionEntry> created =
           storage::GetCrawlCatalog().CreateLiveSession(startURL, std::string(CrawlModeName(mode)), configJSON);
       created.ok()) {

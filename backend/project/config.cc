@@ -1,5 +1,7 @@
 #include "backend/project/config.h"
 
+#include <re2/re2.h>
+
 #include <mutex>
 #include <type_traits>
 #include <utility>
@@ -217,6 +219,38 @@ void ClampConfig(CrawlConfig& c) {
   if (c.TimeoutSec > 120) c.TimeoutSec = 120;
   c.MaxPerHost = clampTo<int64_t>(c.MaxPerHost, 1, 30);
   c.MaxRedirectHops = clampTo<int64_t>(c.MaxRedirectHops, 1, 50);
+}
+
+Error ValidateConfig(const CrawlConfig& c) {
+  struct Range {
+    const char* key;
+    int64_t value, lo, hi;  // hi < 0: no upper bound.
+  };
+  const Range ranges[] = {
+      {"maxPages", c.MaxPages, 1, -1},
+      {"maxDepth", c.MaxDepth, -1, -1},
+      {"timeoutSec", c.TimeoutSec, 1, 120},
+      {"maxPerHost", c.MaxPerHost, 1, 30},
+      {"maxRedirectHops", c.MaxRedirectHops, 1, 50},
+      {"maxRenderConcurrency", c.MaxRenderConcurrency, 1, 32},
+      {"paginationPriority", c.PaginationPriority, 1, 10},
+      {"crawlSpeedMs", c.CrawlSpeedMs, 0, 86'400'000},
+      {"maxURLLength", c.MaxURLLength, 0, -1},
+      {"maxQueryParams", c.MaxQueryParams, 0, -1},
+  };
+  for (const Range& r : ranges) {
+    if (r.value >= r.lo && (r.hi < 0 || r.value <= r.hi)) continue;
+    if (r.hi < 0) return Errorf("{} must be a whole number from {} up, not {}", r.key, r.lo, r.value);
+    return Errorf("{} must be a whole number from {} to {}, not {}", r.key, r.lo, r.hi, r.value);
+  }
+  for (const auto& [key, pattern] : {std::pair{"includeRegex", &c.IncludeRegex}, std::pair{"excludeRegex", &c.ExcludeRegex}}) {
+    if (pattern->empty()) continue;
+    re2::RE2::Options options;
+    options.set_log_errors(false);
+    re2::RE2 re(*pattern, options);
+    if (!re.ok()) return Errorf("{} \"{}\" does not compile: {}", key, *pattern, re.error());
+  }
+  return {};
 }
 
 std::shared_ptr<const CrawlConfig> CurrentConfig() {

@@ -281,6 +281,13 @@ Json RedactedConfigJson(const CrawlConfig& config);
 // Repairs the six range-checked fields; everything else is kept as received.
 void ClampConfig(CrawlConfig& config);
 
+// Refuses what clamping would silently change, and patterns that do not
+// compile, naming the setting by its JSON key and the valid range in words
+// ("maxPages must be a whole number from 1 up", "includeRegex \"(a\" does not
+// compile: missing ): ("). For input that must not be coerced: the command
+// line's settings and the settings form.
+Error ValidateConfig(const CrawlConfig& config);
+
 // The current crawl configuration: a consistent snapshot that never changes
 // under the reader.
 std::shared_ptr<const CrawlConfig> CurrentConfig();

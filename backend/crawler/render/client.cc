@@ -135,7 +135,7 @@ Result<RenderResponse> Client::Render(const RenderRequest& request) {
   if (Error err = EnsureSupervisor()) return Wrap(err, "sidecar startup failed");
   std::string body;
   try {
-    body = Json(request).dump();
+    body = Json(request).dump(-1, ' ', false, Json::error_handler_t::replace);
   } catch (const Json::exception& e) {
     return Errorf("failed encoding render request: {}", e.what());
   }

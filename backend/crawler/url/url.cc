@@ -392,6 +392,9 @@ bool DomainMatcher::operator()(std::string_view url) const {
   if (host_.empty()) return false;
   ParsedURL parsed(url);
   if (!parsed.ok()) return false;
+  // Another protocol on the same host (gopher:, ftp:) is not part of the site.
+  std::string scheme = text::ToLowerASCII(rangeText(parsed.uri().scheme));
+  if (scheme != "http" && scheme != "https") return false;
   std::string host = text::ToLowerASCII(rangeText(parsed.uri().hostText));
   if (host.empty()) return false;
   if (host == host_) return true;

@@ -58,9 +58,9 @@ std::string ResolveByParsing(std::string_view base, std::string_view ref);
 // input; text that does not parse comes back trimmed without trailing "/".
 std::string Normalize(std::string_view url);
 
-// True when both URLs parse and have the same host name (port, scheme and
-// case play no part) or, with allowSubdomains, the same non-empty
-// getApexDomain.
+// True when both URLs parse, the second is an http or https URL, and they
+// have the same host name (port, http or https and case play no part) or,
+// with allowSubdomains, the same non-empty getApexDomain.
 bool IsDomainMatch(std::string_view a, std::string_view b, bool allowSubdomains);
 
 // IsDomainMatch against one fixed URL, parsed once: for the many URLs of a

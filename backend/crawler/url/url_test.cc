@@ -111,6 +111,8 @@ TEST(DomainTest, MatchAndApex) {
       {"http://[::1]:8080/", "http://[::1]/", true, true},
       {"https://example.com", "http://e.com/\x01", false, false},
       {"http://127.0.0.1/", "http://127.1.0.1/", false, false},
+      {"https://example.com/", "gopher://example.com/x", false, false},
+      {"https://example.com/", "ftp://www.example.com/x", false, false},
       {"https://a.github.io/", "https://b.github.io/", false, false},
   };
   for (const Case& c : kCases) {
