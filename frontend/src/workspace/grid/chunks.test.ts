@@ -43,14 +43,23 @@ describe('ChunkCache', () => {
     expect(cache.request(view)).toEqual([0, 1]);
   });
 
-  it('ignores answers for an earlier filter', () => {
+  it('ignores answers for an earlier filter and shows its rows only until the first new answer', () => {
     const cache = new ChunkCache<string>();
     cache.request({ first: 0, last: 20, total: Infinity });
+    cache.store(cache.generation, 0, ['old']);
     const before = cache.generation;
     cache.reset();
     expect(cache.store(before, 0, ['stale'])).toBe(false);
     expect(cache.held()).toEqual([]);
+    expect(cache.row(0)).toBe('old');
+    cache.reset(); // a second change before any answer keeps the rows on screen
+    expect(cache.row(0)).toBe('old');
     expect(cache.request({ first: 0, last: 20, total: Infinity })).toEqual([0]);
+    cache.store(cache.generation, 0, ['new']);
+    expect(cache.row(0)).toBe('new');
+    cache.reset();
+    cache.failed(cache.generation, 0);
+    expect(cache.row(0)).toBeUndefined();
   });
 
   it('holds at most twelve chunks over a scroll to the end and back, keeping the selected row', () => {

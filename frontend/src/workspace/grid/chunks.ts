@@ -48,9 +48,11 @@ export function chunksToDrop(held: Iterable<number>, visible: number, keep: (chu
 }
 
 // Chunks held and requested for one filter; reset() starts a new filter and
-// makes the answers still on their way stale.
+// makes the answers still on their way stale. Until the new filter's first
+// answer the old rows still read, so a reload does not flash empty rows.
 export class ChunkCache<T> {
   private chunks = new Map<number, T[]>();
+  private previous = new Map<number, T[]>();
   private pending = new Set<number>();
   private skipped = new Set<number>(); // failed; not asked for again until reset()
   private gen = 0;
@@ -60,14 +62,16 @@ export class ChunkCache<T> {
   }
 
   reset(): void {
-    this.chunks.clear();
+    if (this.chunks.size) this.previous = this.chunks;
+    this.chunks = new Map();
     this.pending.clear();
     this.skipped.clear();
     this.gen++;
   }
 
   row(index: number): T | undefined {
-    return this.chunks.get(chunkOf(index))?.[index % CHUNK_ROWS];
+    const c = chunkOf(index);
+    return (this.chunks.get(c) ?? this.previous.get(c))?.[index % CHUNK_ROWS];
   }
 
   held(): number[] {
@@ -86,6 +90,7 @@ export class ChunkCache<T> {
     if (generation !== this.gen) return false;
     this.pending.delete(chunk);
     this.chunks.set(chunk, rows);
+    this.previous.clear();
     return true;
   }
 
@@ -95,6 +100,7 @@ export class ChunkCache<T> {
     if (generation !== this.gen) return;
     this.pending.delete(chunk);
     this.skipped.add(chunk);
+    this.previous.clear();
   }
 
   // Drops chunks beyond the limit (see chunksToDrop); returns them.
