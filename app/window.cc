@@ -97,7 +97,7 @@ class GtkShell : public platform::Shell, public std::enable_shared_from_this<Gtk
   }
 
   void Emit(std::string_view name, const Json& payload) override {
-    std::string script = "window.__brightwrenEvent && window.__brightwrenEvent(" + Json(std::string(name)).dump() +
+    std::string script = "window.__brightwrenEvent && window.__brightwrenEvent(" + Json(std::string(name)).dump(-1, ' ', false, Json::error_handler_t::replace) +
                          "," + payload.dump(-1, ' ', false, Json::error_handler_t::replace) + ")";
     withWindow([script = std::move(script)](WindowState& s) {
       webkit_web_view_evaluate_javascript(s.view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
