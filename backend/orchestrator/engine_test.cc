@@ -372,15 +372,21 @@ TEST(EngineTest, ASettingSavedMidRunAppliesToTheNextRun) {
   EXPECT_EQ(testing::CountRows("SELECT COUNT(*) FROM pages WHERE url LIKE '%/p/%' AND status_code = 200"), 29);
   // Sitemaps are read with a user agent of their own.
   size_t firstRun = site.Requests().size();
-  for (const TestRequest& r : site.Requests())
-    if (r.Path != "/sitemap.xml") EXPECT_EQ(r.Header("User-Agent"), "RunOne/1") << r.Path;
+  for (const TestRequest& r : site.Requests()) {
+    if (r.Path != "/sitemap.xml") {
+      EXPECT_EQ(r.Header("User-Agent"), "RunOne/1") << r.Path;
+    }
+  }
 
   EXPECT_EQ(RunEngine(CrawlMode::kSpider, site.URL("/"), {}), "Complete");
   EXPECT_EQ(testing::CountRows("SELECT COUNT(*) FROM pages WHERE url LIKE '%/p/%'"), 0);
   std::vector<TestRequest> all = site.Requests();
   ASSERT_GT(all.size(), firstRun);
-  for (size_t i = firstRun; i < all.size(); ++i)
-    if (all[i].Path != "/sitemap.xml") EXPECT_EQ(all[i].Header("User-Agent"), "RunTwo/2") << all[i].Path;
+  for (size_t i = firstRun; i < all.size(); ++i) {
+    if (all[i].Path != "/sitemap.xml") {
+      EXPECT_EQ(all[i].Header("User-Agent"), "RunTwo/2") << all[i].Path;
+    }
+  }
 }
 
 TEST(EngineTest, WordsAreReadOnceWhereTheyComeIn) {

@@ -49,6 +49,8 @@ const test = base.extend<{ show: (pages: number) => Promise<Shown> }>({
         if (body.method === 'GetPagedPages') calls.push({ ...body.args[0], at: Date.now() });
       });
       await useDevInterface(page);
+      // The issue dock at its narrowest leaves the sub-filters room to show as buttons.
+      await page.addInitScript(() => localStorage.setItem('brightwren:right_dock_width', '260'));
       await page.goto(backend.url);
       await page.keyboard.press('Control+Shift+H');
       const grid = page.getByRole('grid', { name: 'Results' });
@@ -78,6 +80,13 @@ const rowTexts = (grid: Locator) =>
       text.set(part.dataset.row!, (text.get(part.dataset.row!) ?? '') + ' ' + part.textContent);
     return [...text.values()];
   });
+// Chooses a sub-filter whichever way the bar shows them: buttons when they
+// fit, one drop-down when they do not.
+async function chooseSubFilter(page: Page, value: string, label: RegExp) {
+  const select = page.getByRole('combobox', { name: 'Sub-filter' });
+  if (await select.isVisible()) await select.selectOption(value);
+  else await page.getByRole('group', { name: 'Sub-filters' }).getByRole('button', { name: label }).click();
+}
 const heldChunks = async (grid: Locator) =>
   ((await grid.getAttribute('data-chunks')) ?? '').split(' ').filter(Boolean).map(Number);
 const offsets = (calls: Filter[]) => calls.map((c) => c.offset);
@@ -321,14 +330,14 @@ for (const theme of ['light', 'dark'] as const) {
     await page.reload();
     await page.keyboard.press('Control+Shift+H');
     await expect(grid).toHaveAttribute('data-total', '1200');
-    await page.getByRole('button', { name: /^Errors 4xx\/5xx/ }).click();
+    await chooseSubFilter(page, 'errors', /^Errors 4xx\/5xx/);
     await expect(row(grid, 0).getByRole('gridcell').first()).not.toBeEmpty();
     await grid.focus();
     await page.keyboard.press('ArrowDown');
     await page.keyboard.press('Shift+ArrowDown');
     await page.screenshot({ path: `test-results/grid-${theme}.png` });
 
-    await page.getByRole('button', { name: /^Blocked by robots/ }).click();
+    await chooseSubFilter(page, 'blocked', /^Blocked by robots/);
     await expect(row(grid, 0)).toHaveAttribute('title', 'Blocked by robots.txt');
     await page.getByRole('button', { name: 'Columns' }).click();
     await page.screenshot({ path: `test-results/grid-${theme}-blocked-columns.png` });
