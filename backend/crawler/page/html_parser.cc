@@ -73,6 +73,19 @@ using internal::AttrValue;
 bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
 
+// An attribute value read as a URL the way browsers read it: control
+// characters and spaces around it stripped, tabs and line breaks inside
+// removed. A view of raw, or of storage when something inside had to go.
+std::string_view attributeURL(std::string_view raw, std::string& storage) {
+  while (!raw.empty() && static_cast<unsigned char>(raw.front()) <= 0x20) raw.remove_prefix(1);
+  while (!raw.empty() && static_cast<unsigned char>(raw.back()) <= 0x20) raw.remove_suffix(1);
+  if (raw.find_first_of("\t\n\r") == std::string_view::npos) return raw;
+  storage.clear();
+  for (char c : raw)
+    if (c != '\t' && c != '\n' && c != '\r') storage += c;
+  return storage;
+}
+
 std::string fnv1a(std::string_view bytes) { return fmt::format("{:016x}", text::FNV1a64(bytes)); }
 
 int64_t countWords(std::string_view text) {
@@ -272,6 +285,8 @@ class Pass {
       if (key == "href") href = AttrValue(a);
       else if (key == "rel") rel = AttrValue(a);
     }
+    std::string hrefStorage;
+    href = attributeURL(href, hrefStorage);
     if (href.empty() || startsWith(href, "javascript:") || startsWith(href, "mailto:") || startsWith(href, "tel:"))
       return;
     doc_.Links.push_back({resolver_.Resolve(href), "",
@@ -281,7 +296,8 @@ class Pass {
   void onIframe(myhtml_tree_attr_t* attrs) {
     for (auto* a = attrs; a != nullptr; a = myhtml_attribute_next(a)) {
       if (AttrKey(a) != "src") continue;
-      std::string_view src = AttrValue(a);
+      std::string srcStorage;
+      std::string_view src = attributeURL(AttrValue(a), srcStorage);
       if (src.empty() || startsWith(src, "javascript:") || startsWith(src, "data:")) return;
       doc_.Links.push_back({resolver_.Resolve(src), "[iframe]", "iframe"});
       return;
@@ -296,6 +312,8 @@ class Pass {
       else if (key == "rel") rel = AttrValue(a);
       else if (key == "hreflang") hreflang = AttrValue(a);
     }
+    std::string hrefStorage;
+    href = attributeURL(href, hrefStorage);
     if (href.empty()) return;
     std::string relLower = text::ToLowerASCII(rel);
     hreflang = text::TrimSpace(hreflang);
@@ -335,16 +353,17 @@ class Pass {
 
   void onImage(myhtml_tree_attr_t* attrs) {
     std::string_view alt, src, srcset, lazy;
+    std::string srcStorage, lazyStorage;
     for (auto* a = attrs; a != nullptr; a = myhtml_attribute_next(a)) {
       std::string_view key = AttrKey(a);
       if (key == "alt") {
         alt = text::TrimSpace(AttrValue(a));
       } else if (key == "src") {
-        src = text::TrimSpace(AttrValue(a));
+        src = attributeURL(AttrValue(a), srcStorage);
       } else if (key == "srcset") {
         srcset = text::TrimSpace(AttrValue(a));
       } else if (lazy.empty() && (key == "data-src" || key == "data-lazy-src" || key == "data-original")) {
-        lazy = text::TrimSpace(AttrValue(a));
+        lazy = attributeURL(AttrValue(a), lazyStorage);
       }
     }
     if (!lazy.empty()) {

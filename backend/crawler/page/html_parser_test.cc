@@ -78,6 +78,12 @@ TEST(ParseHTMLTest, Rules) {
       {"iframes", R"(<iframe src="data:text/html,x"></iframe><iframe src="javascript:0"></iframe>
          <iframe src="https://v.example.org/e" src="/second"></iframe><iframe></iframe>)",
        links, "iframe https://v.example.org/e [[iframe]]\n"},
+      {"white space around and inside attribute URLs", "<a href=\" /a \">1</a><a href=\"\t/b\n/c\r\n\">2</a>"
+       "<a href=\"  javascript:x\">j</a><a href=\" \n \">blank</a><a href=\"HTTP://Example.COM/D\">3</a>"
+       "<iframe src=\" /f \"></iframe>",
+       links,
+       "link https://example.com/a []\nlink https://example.com/b/c []\nlink http://example.com/D []\n"
+       "iframe https://example.com/f [[iframe]]\n"},
       {"link elements are not links", R"(<link rel="stylesheet" href="/s.css">)", links, ""},
 
       // Head.
@@ -95,6 +101,8 @@ TEST(ParseHTMLTest, Rules) {
       {"robots directives accumulate", R"(<meta name="robots" content="nofollow"><meta name="robots" content="none">
          <meta name="robots" content="noindex,nofollow">)",
        head, "title=|desc=|canonical=|charset=|robots=noindex+nofollow|prev=|next="},
+      {"canonical and pagination hrefs stripped", "<link rel=\"canonical\" href=\" /c\n \"><link rel=\"next\" href=\" /n\">",
+       head, "title=|desc=|canonical=https://example.com/c|charset=|robots=|prev=|next=https://example.com/n"},
       {"several rel words match nothing", R"(<link rel="canonical stylesheet" href="/x"><link rel=" next" href="/y">)",
        head, "title=|desc=|canonical=|charset=|robots=|prev=|next="},
       {"NUL becomes U+FFFD", std::string_view("<title>a\0b</title>", 18), head,
@@ -126,6 +134,8 @@ TEST(ParseHTMLTest, Rules) {
        "https://example.com/o.jpg alt=\n"},
       {"srcset candidates", R"(<img src="a.jpg" srcset="a.jpg 1x,  b.jpg 2x , data:x 3x,, c.jpg">)", images,
        "https://example.com/dir/a.jpg alt=\nhttps://example.com/dir/b.jpg alt=\nhttps://example.com/dir/c.jpg alt=\n"},
+      {"white space in image URLs", "<img src=\" /a\n.jpg \"><img src=\"/p/blank.gif\" data-src=\"\t/l\t.jpg\">",
+       images, "https://example.com/a.jpg alt=\nhttps://example.com/l.jpg alt=\n"},
       {"data src dropped", R"(<img src="data:image/png;base64,AA">)", images, ""},
       {"same image keeps first non-empty alt", R"(<img src="/x.png"><img src="/x.png" alt="one"><img src="/x.png" alt="two">)",
        images, "https://example.com/x.png alt=one\n"},
