@@ -136,6 +136,8 @@ TEST(EngineTest, SpiderCrawlStoresPagesLinksHopsAndIssues) {
                   " AND description = 'Disallowed by robots.txt' AND indexable = 0"),
             1);
   EXPECT_EQ(site.Hits("/private/secret"), 0) << "robots-blocked URLs are never fetched";
+  EXPECT_EQ(testing::CountRows("SELECT COUNT(*) FROM links WHERE anchor_text = 'p1' AND target_url LIKE '%/p/1'"), 1)
+      << "anchor text is stored with the link";
   EXPECT_EQ(testing::CountRows("SELECT COUNT(*) FROM links WHERE anchor_text = 'Redirect (301)' AND link_type = 'internal'"
                   " AND source_url LIKE '%/old'"),
             1);
