@@ -128,6 +128,40 @@ std::string_view charsetFromContent(std::string_view content) {
   }
 }
 
+// Calls onURL with the URL of each image candidate of a srcset, split as
+// browsers split it: a candidate's URL runs to the next white space, so a
+// comma inside it (as in a data: URL) does not end it; a comma at its end
+// does, and otherwise the candidate ends at the first comma after its
+// descriptors that is not inside parentheses.
+template <typename OnURL>
+void forEachSrcsetURL(std::string_view srcset, OnURL&& onURL) {
+  std::size_t i = 0;
+  const std::size_t n = srcset.size();
+  while (i < n) {
+    while (i < n && (isASCIISpace(srcset[i]) || srcset[i] == ',')) ++i;
+    if (i >= n) return;
+    const std::size_t start = i;
+    while (i < n && !isASCIISpace(srcset[i])) ++i;
+    std::string_view url = srcset.substr(start, i - start);
+    if (url.back() == ',') {
+      while (!url.empty() && url.back() == ',') url.remove_suffix(1);
+    } else {
+      for (bool inParens = false; i < n; ++i) {
+        const char c = srcset[i];
+        if (inParens) {
+          if (c == ')') inParens = false;
+        } else if (c == '(') {
+          inParens = true;
+        } else if (c == ',') {
+          ++i;
+          break;
+        }
+      }
+    }
+    if (!url.empty()) onURL(url);
+  }
+}
+
 // An http or https URL: the only kind a page's base URL may become.
 bool isHTTPURL(std::string_view u) { return startsWithIgnoreCase(u, "http://") || startsWithIgnoreCase(u, "https://"); }
 
@@ -507,16 +541,10 @@ class Pass {
         src = lazy;
     }
     if (anchor_ != kNoAnchor && anchorAlt_.empty()) anchorAlt_ = std::string(alt);
-    if (!src.empty() && !startsWith(src, "data:")) addImage(src, alt);
-    while (!srcset.empty()) {
-      std::size_t comma = srcset.find(',');
-      std::string_view piece = text::TrimSpace(srcset.substr(0, comma));
-      srcset = comma == std::string_view::npos ? std::string_view() : srcset.substr(comma + 1);
-      std::size_t wordEnd = 0;
-      while (wordEnd < piece.size() && text::SpaceLengthAt(piece, wordEnd) == 0) ++wordEnd;
-      std::string_view candidate = piece.substr(0, wordEnd);
-      if (!candidate.empty() && !startsWith(candidate, "data:")) addImage(candidate, alt);
-    }
+    if (!src.empty() && !startsWithIgnoreCase(src, "data:")) addImage(src, alt);
+    forEachSrcsetURL(srcset, [&](std::string_view candidate) {
+      if (!startsWithIgnoreCase(candidate, "data:")) addImage(candidate, alt);
+    });
   }
 
   void addImage(std::string_view candidate, std::string_view alt) {

@@ -174,6 +174,12 @@ TEST(ParseHTMLTest, Rules) {
        "https://example.com/o.jpg alt=\n"},
       {"srcset candidates", R"(<img src="a.jpg" srcset="a.jpg 1x,  b.jpg 2x , data:x 3x,, c.jpg">)", images,
        "https://example.com/dir/a.jpg alt=\nhttps://example.com/dir/b.jpg alt=\nhttps://example.com/dir/c.jpg alt=\n"},
+      {"srcset: a comma inside a URL does not end it", R"(<img srcset="data:image/png;base64,iVBOR,AAAA 1x, /b,c.jpg 2x">)",
+       images, "https://example.com/b,c.jpg alt=\n"},
+      {"srcset: commas ending a URL, descriptors with parentheses", "<img srcset=\"/a.jpg,,, /b.jpg (x, y) 2x,\n"
+       "\tDATA:image/gif,x 3x,/c.jpg\">",
+       images, "https://example.com/a.jpg alt=\nhttps://example.com/b.jpg alt=\nhttps://example.com/c.jpg alt=\n"},
+      {"data src in any case dropped", R"(<img src="Data:image/png;base64,AA">)", images, ""},
       {"white space in image URLs", "<img src=\" /a\n.jpg \"><img src=\"/p/blank.gif\" data-src=\"\t/l\t.jpg\">",
        images, "https://example.com/a.jpg alt=\nhttps://example.com/l.jpg alt=\n"},
       {"data src dropped", R"(<img src="data:image/png;base64,AA">)", images, ""},
