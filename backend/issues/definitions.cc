@@ -62,6 +62,7 @@ Definition onImages(std::string_view key, std::string_view label, std::string co
 std::vector<Definition> build() {
   const std::string internal(kInternal);
   const std::string internal2xx = fmt::format("{} AND {} AND ", kInternal, k2xx);
+  const std::string internalHTML = fmt::format("{} AND {} AND {} AND ", kInternal, k2xx, kHTML);
   const std::string responded = internal + " AND status_code != 0 AND ";
   const std::string canonicalElsewhere = "(" + pointsElsewhere() + ")";
 
@@ -81,21 +82,21 @@ std::vector<Definition> build() {
               responded + "response_time_ms >= 1000 AND response_time_ms < 2000"),
       onPages(kResponseOver2000, "Response Time: Over 2 s", kResponseCodes, responded + "response_time_ms >= 2000"),
 
-      onPages(kTitleMissing, "Titles: Missing", kTitlesSnippets, internal2xx + "(title IS NULL OR title = '')"),
+      onPages(kTitleMissing, "Titles: Missing", kTitlesSnippets, internalHTML + "(title IS NULL OR title = '')"),
       onPages(kTitleDuplicate, "Titles: Duplicate", kTitlesSnippets,
               duplicateOf("title", "title != '' AND title IS NOT NULL")),
       onPages(kTitleOver60, "Titles: Over 60 Chars", kTitlesSnippets, internal2xx + "length(title) > 60"),
       onPages(kTitleUnder30, "Titles: Under 30 Chars", kTitlesSnippets,
               internal2xx + "title != '' AND length(title) < 30"),
       onPages(kDescMissing, "Description: Missing", kTitlesSnippets,
-              internal2xx + "(description IS NULL OR description = '')"),
+              internalHTML + "(description IS NULL OR description = '')"),
       onPages(kDescOver160, "Description: Over 160 Chars", kTitlesSnippets,
               internal2xx + "length(description) > 160"),
 
-      onPages(kH1Missing, "H1: Missing", kHeadingsContent, internal2xx + "(h1 IS NULL OR h1 = '')"),
+      onPages(kH1Missing, "H1: Missing", kHeadingsContent, internalHTML + "(h1 IS NULL OR h1 = '')"),
       onPages(kH1Duplicate, "H1: Duplicate", kHeadingsContent, duplicateOf("h1", "h1 != '' AND h1 IS NOT NULL")),
       onPages(kH1Multiple, "H1: Multiple", kHeadingsContent, internal2xx + "h1_count > 1"),
-      onPages(kH2Missing, "H2: Missing", kHeadingsContent, internal2xx + "(h2 IS NULL OR h2 = '')"),
+      onPages(kH2Missing, "H2: Missing", kHeadingsContent, internalHTML + "(h2 IS NULL OR h2 = '')"),
       onPages(kBodyHashDuplicate, "Exact Body Hash Duplicates", kHeadingsContent,
               duplicateOf("body_hash", "body_hash != ''")),
 

@@ -254,6 +254,20 @@ TEST(EngineTest, ListModeCrawlsOnlyTheListAndEmptyListIsRefused) {
   EXPECT_EQ(site.Hits("/"), 0);
 }
 
+TEST(EngineTest, EveryResponseKeepsItsTypeAndItsXRobotsTag) {
+  HttpTestServer site;
+  site.Serve("/noindexed.pdf", TestResponse{.ContentType = "application/pdf", .Body = "%PDF-1.4",
+                                            .Headers = {{"X-Robots-Tag", "noindex"}}});
+  site.Serve("/plain.pdf", TestResponse{.ContentType = "Application/PDF", .Body = "%PDF-1.4"});
+  site.Serve("/page", TestResponse{.Body = "<p>no title</p>", .Headers = {{"X-Robots-Tag", "noindex"}}});
+  configure(100);
+  ASSERT_EQ(RunEngine(CrawlMode::kList, "", {site.URL("/noindexed.pdf"), site.URL("/plain.pdf"), site.URL("/page")}),
+            "Complete");
+  EXPECT_EQ(testing::QueryText("SELECT group_concat(row, ' ') FROM (SELECT replace(url, '" + site.URL("") +
+                               "', '') || '|' || content_type || '|' || indexable AS row FROM pages ORDER BY url)"),
+            "/noindexed.pdf|application/pdf|0 /page|text/html|0 /plain.pdf|application/pdf|1");
+}
+
 TEST(EngineTest, SitemapModeMarksPagesAndAFailedSitemapStopsTheSession) {
   FixtureSite site(10);
   HttpTestServer maps;

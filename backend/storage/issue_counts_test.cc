@@ -203,6 +203,21 @@ TEST_F(IssueCountsTest, CanonicalsComparedWithoutFragmentsAndOnlyOverHTTP) {
   EXPECT_EQ(listed("canonical_loop"), "/c-loop-a /c-loop-b ");
 }
 
+// A response that is not HTML has no title, description or headings to miss.
+TEST_F(IssueCountsTest, OnlyHTMLPagesMissTitlesDescriptionsAndHeadings) {
+  exec(R"sql(INSERT INTO pages (url, title, status_code, h1, h2, description, indexable, is_external, content_type)
+    VALUES ('https://s.test/t-file.pdf', '', 200, '', '', '', 1, 0, 'application/pdf'),
+           ('https://s.test/t-image.png', '', 200, '', '', '', 1, 0, 'image/png'),
+           ('https://s.test/t-html', '', 200, '', '', '', 1, 0, 'text/html'))sql");
+  for (const char* key : {"title_missing", "desc_missing", "h1_missing", "h2_missing"}) {
+    SCOPED_TRACE(key);
+    std::string listed;
+    for (const std::string& p : rows(issue(key)))
+      if (p.starts_with("/t-")) listed += p + " ";
+    EXPECT_EQ(listed, "/t-html ");
+  }
+}
+
 TEST_F(IssueCountsTest, ImageCountsWaitForTheSummary) {
   IssueCounts before = counts();
   EXPECT_EQ(before.ImageMissingAlt + before.ImageAltOver100 + before.ImageBroken + before.ImageOver100KB, 0);
