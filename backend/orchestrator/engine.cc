@@ -21,6 +21,7 @@
 #include "backend/project/config.h"
 #include "backend/project/project.h"
 #include "backend/storage/batch_writer.h"
+#include "backend/telemetry/logger.h"
 #include "backend/storage/catalog.h"
 #include "backend/storage/database.h"
 
@@ -240,6 +241,27 @@ Outcome executeCrawlLoop(const BusyGuard& busy, RunContext& run, std::shared_ptr
   return stoppedEarly ? Outcome::kStopped : Outcome::kComplete;
 }
 
+// The sitemap registry of a resumed crawl, as its start built it, so the
+// pages crawled from now on are marked as in a sitemap as before: the
+// session's sitemaps are read again (registering, queuing nothing), and the
+// stored pages already marked count too, should a sitemap no longer answer.
+void rebuildSitemapRegistry(const storage::CrawlSessionEntry& session, const project::CrawlConfig& config,
+                            const std::vector<std::string>& listed) {
+  const discovery::PushFunc registerOnly = [](std::string, int64_t) { return false; };
+  const CrawlMode mode = ParseCrawlMode(session.Mode);
+  if (mode == CrawlMode::kSitemap) {
+    if (Result<std::vector<std::string>> read = discovery::IngestSitemap(session.StartURL, registerOnly, config);
+        !read.ok())
+      telemetry::LogWarn("Sitemap not read again on resume",
+                         {{"url", session.StartURL}, {"error", read.error().message()}});
+  } else if (mode == CrawlMode::kSpider) {
+    discovery::IngestSeeds(session.StartURL, registerOnly, std::make_shared<const project::CrawlConfig>(config));
+  } else {
+    discovery::ResetSitemapRegistry();
+  }
+  for (const std::string& url : listed) discovery::RegisterSitemapURL(url);
+}
+
 }  // namespace
 
 CrawlMode ParseCrawlMode(std::string_view word) {
@@ -357,7 +379,7 @@ std::string ResumeEngine(const std::string& sessionID) {
 
   // Read first, push after: pushes may spill to the database, which must not
   // happen under the shared database lock.
-  std::vector<std::string> crawled, spilled;
+  std::vector<std::string> crawled, spilled, listed;
   std::vector<std::pair<std::string, int64_t>> targets;
   Error read = storage::WithDB([&](storage::Database& db) -> Error {
     Result<storage::Database::Lease> conn = db.Acquire();
@@ -377,6 +399,9 @@ std::string ResumeEngine(const std::string& sessionID) {
       return err;
     if (Error err = scan("SELECT url FROM queue_overflow", [&](storage::Statement& s) { spilled.push_back(s.Text(0)); }))
       return err;
+    if (Error err = scan("SELECT url FROM pages WHERE in_sitemap = 1",
+                         [&](storage::Statement& s) { listed.push_back(s.Text(0)); }))
+      return err;
     return scan(
         "SELECT l.target_url, MIN(COALESCE(p.depth, 0) + 1) FROM links l LEFT JOIN pages p ON l.source_url = p.url"
         " WHERE l.link_type = 'internal' AND l.target_url NOT IN (SELECT url FROM pages WHERE status_code != 0)"
@@ -384,6 +409,8 @@ std::string ResumeEngine(const std::string& sessionID) {
         [&](storage::Statement& s) { targets.emplace_back(s.Text(0), s.Int(1)); });
   });
   if (read) std::fprintf(stderr, "[DB WARN] Resume read failed: %s\n", read.message().c_str());
+
+  rebuildSitemapRegistry(session, *run.Config, listed);
 
   int64_t done = 0, queued = 0;
   for (const std::string& url : crawled) {

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "backend/api/jobs_api.h"
+#include "backend/crawler/discovery/sitemap_registry.h"
 #include "backend/orchestrator/active_session.h"
 #include "backend/orchestrator/worker_pool.h"
 #include "backend/project/config.h"
@@ -370,6 +371,34 @@ TEST(EngineTest, AClearedListCrawlResumesWithTheRestOfItsList) {
   for (const auto& [path, n] : hits) repeated += n > 1;
   // Only pages in flight at the clear (one per worker at most) are fetched again.
   EXPECT_LE(repeated, 5);
+}
+
+// A new process starts with an empty sitemap registry: resuming rebuilds it,
+// so the pages crawled after the restart are still marked as in the sitemap.
+TEST(EngineTest, AResumedSitemapCrawlKeepsMarkingItsPagesInTheSitemap) {
+  HttpTestServer site;
+  site.Get("/s/[0-9]+", [](const TestRequest& r) {
+    return TestResponse{.Body = "<title>Sitemap page " + r.Path.substr(3) + "</title>", .Delay = 40ms};
+  });
+  std::string urlset = "<urlset xmlns=\"http://www.sitemaps.org/schemas/sitemap/0.9\">";
+  for (int i = 0; i < 30; ++i) urlset += "<url><loc>" + site.URL("/s/" + std::to_string(i)) + "</loc></url>";
+  site.Serve("/sitemap.xml", TestResponse{.ContentType = "application/xml", .Body = urlset + "</urlset>"});
+  configure(0, 2);
+  auto sink = std::make_shared<RecordingSink>();
+  SetContext(sink);
+  std::string status;
+  std::thread run([&] { status = RunEngine(CrawlMode::kSitemap, site.URL("/sitemap.xml"), {}); });
+  ASSERT_TRUE(waitFor([&] { return !sink->last().is_null() && sink->last()["crawled"].get<int64_t>() >= 5; }));
+  std::string id = GetActiveSessionID();
+  EXPECT_TRUE(ClearCurrentCrawl());
+  run.join();
+  SetContext(nullptr);
+  ASSERT_EQ(status, "Stopped");
+
+  discovery::ResetSitemapRegistry();  // As in a new process.
+  EXPECT_EQ(ResumeEngine(id), "Complete");
+  EXPECT_EQ(testing::CountRows("SELECT COUNT(*) FROM pages WHERE status_code = 200 AND in_sitemap = 1"), 30);
+  EXPECT_EQ(testing::CountRows("SELECT COUNT(*) FROM pages WHERE in_sitemap = 0"), 0);
 }
 
 TEST(EngineTest, ASettingSavedMidRunAppliesToTheNextRun) {
