@@ -330,9 +330,18 @@ std::string RunEngine(CrawlMode mode, const std::string& target, const std::vect
     discovery::IngestSeeds(startURL, push, run.Config);
   } else if (mode == CrawlMode::kSitemap) {
     Result<std::vector<std::string>> urls = discovery::IngestSitemap(target, push, *run.Config);
-    if (!urls.ok() || urls->empty()) {
+    if (!urls.ok()) {
       if (session) storage::GetCrawlCatalog().FinalizeSession(session->ID, storage::SessionStatus::kStopped, 0);
       return std::string(OutcomeName(Outcome::kSitemapFailed));
+    }
+    // A sitemap that was read but whose URLs the crawl's rules all refused is
+    // no failure: the crawl completes with no pages, and says why.
+    if (urls->empty()) {
+      constexpr const char* kNoneAdmitted =
+          "No URL of the sitemap was crawled: the include and exclude patterns refused every one";
+      telemetry::LogWarn(kNoneAdmitted, {{"sitemap", target}, {"include", run.Config->IncludeRegex},
+                                         {"exclude", run.Config->ExcludeRegex}});
+      std::fprintf(stderr, "Warning: %s (sitemap %s).\n", kNoneAdmitted, target.c_str());
     }
     depthOverride = 0;
   } else {

@@ -281,6 +281,13 @@ TEST(EngineTest, SitemapModeMarksPagesAndAFailedSitemapStopsTheSession) {
   EXPECT_EQ(testing::CountRows("SELECT COUNT(*) FROM pages WHERE in_sitemap = 1"), 2);
   EXPECT_EQ(testing::CountRows("SELECT COUNT(*) FROM pages"), 2);
 
+  // A sitemap read fine whose URLs the patterns all refuse is no failure.
+  project::UpdateCurrentConfig([](project::CrawlConfig& c) { c.IncludeRegex = "/nothing-matches/"; });
+  EXPECT_EQ(RunEngine(CrawlMode::kSitemap, maps.URL("/sitemap.xml"), {}), "Complete");
+  EXPECT_EQ(testing::CountRows("SELECT COUNT(*) FROM pages"), 0);
+  EXPECT_EQ(storage::GetCrawlCatalog().ListCrawls().front().Status, "Complete");
+  project::UpdateCurrentConfig([](project::CrawlConfig& c) { c.IncludeRegex = ""; });
+
   EXPECT_EQ(RunEngine(CrawlMode::kSitemap, maps.URL("/nope.xml"), {}), "Sitemap Ingestion Failed");
   storage::CrawlSessionEntry failed = storage::GetCrawlCatalog().ListCrawls().front();
   EXPECT_EQ(failed.Status, "Stopped");
