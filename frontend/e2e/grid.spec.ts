@@ -154,6 +154,7 @@ test('a category resets the sub-filter; tabs follow the arrow keys, Home and End
 
   await page.getByRole('button', { name: /^3xx Redirects/ }).click();
   await expect.poll(() => calls.at(-1)?.subFilter).toBe('3xx');
+  await expect(grid).not.toHaveAttribute('data-total', ''); // the answer, not the request
   const redirects = Number(await grid.getAttribute('data-total'));
   expect(redirects).toBeGreaterThan(0);
   expect(redirects).toBeLessThan(1200);
