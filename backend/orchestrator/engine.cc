@@ -26,6 +26,7 @@
 #include "backend/storage/database.h"
 #include "backend/storage/session_secrets.h"
 #include "backend/storage/session_seeds.h"
+#include "backend/telemetry/logger.h"
 
 namespace brightwren::orchestrator {
 
@@ -313,6 +314,27 @@ Result<ResumeSettings> resumeSettings(const storage::CrawlSessionEntry& session,
   return out;
 }
 
+// The sitemap registry of a resumed crawl, as its start built it, so the
+// pages crawled from now on are marked as in a sitemap as before: the
+// session's sitemaps are read again (registering, queuing nothing), and the
+// stored pages already marked count too, should a sitemap no longer answer.
+void rebuildSitemapRegistry(const storage::CrawlSessionEntry& session, const project::CrawlConfig& config,
+                            const std::vector<std::string>& listed) {
+  const discovery::PushFunc registerOnly = [](std::string, int64_t) { return false; };
+  const CrawlMode mode = ParseCrawlMode(session.Mode);
+  if (mode == CrawlMode::kSitemap) {
+    if (Result<std::vector<std::string>> read = discovery::IngestSitemap(session.StartURL, registerOnly, config);
+        !read.ok())
+      telemetry::LogWarn("Sitemap not read again on resume",
+                         {{"url", session.StartURL}, {"error", read.error().message()}});
+  } else if (mode == CrawlMode::kSpider) {
+    discovery::IngestSeeds(session.StartURL, registerOnly, std::make_shared<const project::CrawlConfig>(config));
+  } else {
+    discovery::ResetSitemapRegistry();
+  }
+  for (const std::string& url : listed) discovery::RegisterSitemapURL(url);
+}
+
 }  // namespace
 
 CrawlMode ParseCrawlMode(std::string_view word) {
@@ -410,11 +432,27 @@ std::string RunEngine(CrawlMode mode, const std::string& target, const std::vect
   if (mode == CrawlMode::kSpider) {
     discovery::IngestSeeds(startURL, push, run.Config);
   } else if (mode == CrawlMode::kSitemap) {
-    Result<std::vector<std::string>> urls = discovery::IngestSitemap(target, pushSeed, *run.Config);
+    std::string refused;  // The first URL the crawl's rules refused.
+    discovery::PushFunc admit = [&](std::string url, int64_t depth) {
+      std::string kept = url;
+      if (pushSeed(std::move(url), depth)) return true;
+      if (refused.empty()) refused = std::move(kept);
+      return false;
+    };
+    Result<std::vector<std::string>> urls = discovery::IngestSitemap(target, admit, *run.Config);
     keepSeeds();
-    if (!urls.ok() || urls->empty()) {
+    if (!urls.ok()) {
       if (session) storage::GetCrawlCatalog().FinalizeSession(session->ID, storage::SessionStatus::kStopped, 0);
       return std::string(OutcomeName(Outcome::kSitemapFailed));
+    }
+    // A sitemap that was read but whose URLs the crawl's rules all refused is
+    // no failure: the crawl completes with no pages, and says why.
+    if (urls->empty()) {
+      const std::string why = frontier::AdmissionRules(*run.Config).Refusal(refused);
+      telemetry::LogWarn("The crawl's rules refused every URL of the sitemap",
+                         {{"sitemap", target}, {"firstRefused", refused}, {"reason", why}});
+      std::fprintf(stderr, "Warning: the crawl's rules refused every URL of sitemap %s, so none was crawled (%s: %s).\n",
+                   target.c_str(), refused.c_str(), why.c_str());
     }
     depthOverride = 0;
   } else {
@@ -495,7 +533,7 @@ std::string ResumeEngine(const std::string& sessionID, const ConfigAdjust& adjus
 
   // Read first, push after: pushes may spill to the database, which must not
   // happen under the shared database lock.
-  std::vector<std::string> crawled, spilled;
+  std::vector<std::string> crawled, spilled, listed;
   std::vector<std::pair<std::string, int64_t>> targets;
   Error read = storage::WithDB([&](storage::Database& db) -> Error {
     Result<storage::Database::Lease> conn = db.Acquire();
@@ -515,6 +553,9 @@ std::string ResumeEngine(const std::string& sessionID, const ConfigAdjust& adjus
       return err;
     if (Error err = scan("SELECT url FROM queue_overflow", [&](storage::Statement& s) { spilled.push_back(s.Text(0)); }))
       return err;
+    if (Error err = scan("SELECT url FROM pages WHERE in_sitemap = 1",
+                         [&](storage::Statement& s) { listed.push_back(s.Text(0)); }))
+      return err;
     if (fixedURLs) return {};
     return scan(
         "SELECT l.target_url, MIN(COALESCE(p.depth, 0) + 1) FROM links l LEFT JOIN pages p ON l.source_url = p.url"
@@ -523,6 +564,8 @@ std::string ResumeEngine(const std::string& sessionID, const ConfigAdjust& adjus
         [&](storage::Statement& s) { targets.emplace_back(s.Text(0), s.Int(1)); });
   });
   if (read) std::fprintf(stderr, "[DB WARN] Resume read failed: %s\n", read.message().c_str());
+
+  rebuildSitemapRegistry(session, *run.Config, listed);
 
   int64_t done = 0, queued = 0;
   for (const std::string& url : crawled) {
