@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "backend/storage/database.h"
+#include "backend/storage/session_secrets.h"
 #include "tests/support/test_support.h"
 
 namespace brightwren::storage {
@@ -207,6 +208,28 @@ TEST(CatalogTest, DatabasePathsRoundTripWhateverTheFolderIsCalled) {
   EXPECT_EQ(Json::parse(testing::ReadFile(crawls / "catalog.json"))[0]["dbPath"], id + ".db");
   CrawlCatalogStore store(crawls.string());
   EXPECT_EQ(store.GetSession(id)->DBPath, path);
+}
+
+// A session's secrets live outside the catalog, readable by the user alone,
+// and go with the session.
+TEST(CatalogTest, SecretsAreKeptOwnerOnlyAndDeletedWithTheSession) {
+  testing::TempDir dir;
+  CrawlCatalogStore store((dir / "crawls").string());
+  CrawlSessionEntry e = *store.CreateLiveSession("https://a.test/", "spider", "", {"basicAuthPassword"});
+  ASSERT_FALSE(SaveSessionSecrets(e.ID, {.BasicAuthPassword = "s3cret", .CustomHeaders = "X-Token: t"}));
+  std::optional<SessionSecrets> back = LoadSessionSecrets(e.ID);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->BasicAuthPassword, "s3cret");
+  EXPECT_EQ(back->CustomHeaders, "X-Token: t");
+  fs::path file = testing::TestDataDir() / "secrets" / (e.ID + ".json");
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(testing::ReadFile(store.catalogPath()).find("s3cret"), std::string::npos);
+  EXPECT_EQ(store.GetSession(e.ID)->SecretKeys, std::vector<std::string>{"basicAuthPassword"});
+
+  ASSERT_TRUE(SwitchDatabase((dir / "other.db").string()).ok());
+  EXPECT_TRUE(store.DeleteSession(e.ID));
+  EXPECT_FALSE(LoadSessionSecrets(e.ID).has_value());
+  EXPECT_FALSE(fs::exists(file));
 }
 
 }  // namespace
