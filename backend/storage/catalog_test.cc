@@ -1,5 +1,7 @@
 #include "backend/storage/catalog.h"
 
+#include <stdlib.h>
+
 #include <filesystem>
 #include <fstream>
 
@@ -213,6 +215,7 @@ TEST(CatalogTest, DatabasePathsRoundTripWhateverTheFolderIsCalled) {
 // A session's secrets live outside the catalog, readable by the user alone,
 // and go with the session.
 TEST(CatalogTest, SecretsAreKeptOwnerOnlyAndDeletedWithTheSession) {
+  ::unsetenv("DBUS_SESSION_BUS_ADDRESS");  // No desktop bus: the file is the store.
   testing::TempDir dir;
   CrawlCatalogStore store((dir / "crawls").string());
   CrawlSessionEntry e = *store.CreateLiveSession("https://a.test/", "spider", "", {"basicAuthPassword"});

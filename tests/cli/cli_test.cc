@@ -399,8 +399,10 @@ TEST(CommandLineTest, ResumeSendsTheSessionsOwnCredentialsWhichTheCatalogNeverHo
   site.Get("/p[0-9]+", [&](const TestRequest& r) { return answer(r, "<title>A page of the locked site</title>"); });
   TempDir data;
   const std::filesystem::path secrets = data / "secrets";
+  // No desktop bus: the secrets go to their file, whatever this machine runs.
+  const testing::ProgramOptions noBus{.Env = {"DBUS_SESSION_BUS_ADDRESS="}};
   auto crawlUntil = [&](std::vector<std::string> args, const std::string& id, int pages) {
-    Program run(data.path(), args);
+    Program run(data.path(), args, noBus);
     const std::string session = id.empty() ? waitForSession(data.path()) : id;
     waitForPages(data / "crawls" / (session + ".db"), pages);
     EXPECT_EQ(kill(run.pid(), SIGKILL), 0);
@@ -422,7 +424,7 @@ TEST(CommandLineTest, ResumeSendsTheSessionsOwnCredentialsWhichTheCatalogNeverHo
 
   // The store lost them: the resume says which, and takes them through --set.
   std::filesystem::remove(secrets / (id + ".json"));
-  ProgramResult refused = RunProgram(data.path(), {"resume", id});
+  ProgramResult refused = RunProgram(data.path(), {"resume", id}, noBus);
   EXPECT_EQ(refused.ExitCode, 2);
   EXPECT_EQ(refused.Err, "brightwren: the saved credentials of crawl session \"" + id +
                              "\" are missing (basicAuthUser, basicAuthPassword, customHeaders); give them again: "
@@ -434,7 +436,7 @@ TEST(CommandLineTest, ResumeSendsTheSessionsOwnCredentialsWhichTheCatalogNeverHo
 
   // Kept again for the next resume.
   slow = false;
-  ProgramResult resumed = RunProgram(data.path(), {"resume", id, "--json"});
+  ProgramResult resumed = RunProgram(data.path(), {"resume", id, "--json"}, noBus);
   ASSERT_EQ(resumed.ExitCode, 0) << resumed.Err;
   EXPECT_EQ(parseJSON(resumed.Out)["pages"], 17);
   int withoutCredentials = 0;
@@ -447,7 +449,8 @@ TEST(CommandLineTest, ResumeSendsTheSessionsOwnCredentialsWhichTheCatalogNeverHo
   // A user and password in the start URL are secrets too.
   ProgramResult inURL = RunProgram(data.path(), {"crawl", "--json", "--max-pages", "1", "--set",
                                                  "customHeaders=X-Token: tok-123",
-                                                 "http://ann:s3cret@" + site.URL("/").substr(7)});
+                                                 "http://ann:s3cret@" + site.URL("/").substr(7)},
+                                 noBus);
   ASSERT_EQ(inURL.ExitCode, 0) << inURL.Err;
   EXPECT_EQ(parseJSON(inURL.Out)["counts"]["status_2xx"], 1) << "the crawl used them";
   EXPECT_EQ(testing::ReadFile(catalog).find("s3cret"), std::string::npos);
