@@ -206,16 +206,31 @@ int crawlCommand(const CrawlArgs& a) {
   return finishRun(run, a.output, *failOn, true);
 }
 
-int resumeCommand(const std::string& id, const OutputOptions& output) {
+int resumeCommand(const std::string& id, const std::vector<std::string>& sets, const OutputOptions& output) {
   Result<storage::CrawlSessionEntry> entry = storage::GetCrawlCatalog().GetSession(id);
   if (!entry.ok()) return fail(fmt::format("no crawl session \"{}\" (\"brightwren sessions\" lists them)", id));
   Result<std::vector<std::string>> failOn = failOnKeys(output);
   if (!failOn.ok()) return fail(failOn.error().message());
+  // --set changes the session's own settings; its secrets come from here when
+  // its protected store lost them.
+  orchestrator::ConfigAdjust adjust;
+  if (!sets.empty()) {
+    adjust = [&sets](project::CrawlConfig& config) -> Error {
+      Result<project::CrawlConfig> changed = ApplySettings(config, SettingsInput{.Sets = sets});
+      if (!changed.ok()) return changed.error();
+      if (Error err = project::ValidateConfig(*changed)) return err;
+      config = std::move(*changed);
+      return {};
+    };
+  }
+  // Refused before a word is said: unknown settings, a run of it elsewhere,
+  // missing secrets.
+  if (Error err = orchestrator::CheckResume(id, adjust)) return fail(err.message());
   SignalWatcher signals;
   std::fprintf(stderr, "Resuming %s (%s, %lld pages so far). Press Ctrl+C to pause.\n", id.c_str(),
                entry->StartURL.c_str(), static_cast<long long>(entry->PageCount));
   api::JobsAPI jobs;
-  RunOutcome run = RunCrawl(jobs, signals, [&] { return jobs.ResumeSession(id); }, id, runOptions());
+  RunOutcome run = RunCrawl(jobs, signals, [&] { return orchestrator::ResumeEngine(id, adjust); }, id, runOptions());
   return finishRun(run, output, *failOn, true);
 }
 
@@ -436,6 +451,13 @@ int RunCommandLine(int argc, char** argv) {
   OutputOptions resumeOut;
   CLI::App* resumeCmd = app.add_subcommand("resume", "Continue an interrupted crawl");
   resumeCmd->add_option("session", resumeID, "Session id, as listed by \"brightwren sessions\"")->required();
+  std::vector<std::string> resumeSets;
+  resumeCmd
+      ->add_option("--set", resumeSets,
+                   "Change one of the session's settings, e.g. --set basicAuthPassword=... when its saved "
+                   "credentials are gone (repeatable)")
+      ->type_name("KEY=VALUE")
+      ->allow_extra_args(false);
   addOutputOptions(resumeCmd, resumeOut);
 
   bool sessionsJSON = false;
@@ -496,8 +518,12 @@ int RunCommandLine(int argc, char** argv) {
     return fail(e.what());
   }
 
+  // Every command reads the catalog; a recovery of it is told once, up front.
+  if (std::string notice = storage::GetCrawlCatalog().TakeNotice(); !notice.empty())
+    std::fprintf(stderr, "brightwren: warning: %s\n", notice.c_str());
+
   if (crawlCmd->parsed()) return crawlCommand(crawl);
-  if (resumeCmd->parsed()) return resumeCommand(resumeID, resumeOut);
+  if (resumeCmd->parsed()) return resumeCommand(resumeID, resumeSets, resumeOut);
   if (sessionsCmd->parsed()) return sessionsCommand(sessionsJSON);
   if (reportCmd->parsed()) return reportCommand(reportWhich, reportOut);
   if (demoCmd->parsed()) return demoCommand(demoOut, demoShow);

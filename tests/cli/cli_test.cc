@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -45,6 +46,7 @@ class Site {
   }
 
   std::string URL(const std::string& path = "/") const { return server_.URL(path); }
+  void Serve(const std::string& path, TestResponse response) { server_.Serve(path, std::move(response)); }
   void SetSlow(bool slow) { slow_ = slow; }
   // Requests per page path ("/" and "/p/<n>").
   std::map<std::string, int> PageHits() const {
@@ -79,6 +81,36 @@ Json parseJSON(const std::string& text) {
   Json j = Json::parse(text, nullptr, false);
   EXPECT_FALSE(j.is_discarded()) << text;
   return j;
+}
+
+// The id of the first session the catalog in `data` lists, once it does.
+std::string waitForSession(const std::filesystem::path& data) {
+  for (int i = 0; i < 600; ++i) {
+    Json list = Json::parse(testing::ReadFile(data / "crawls" / "catalog.json"), nullptr, false);
+    if (list.is_array() && !list.empty()) return list[0]["id"];
+    std::this_thread::sleep_for(50ms);
+  }
+  ADD_FAILURE() << "no session was catalogued";
+  return {};
+}
+
+// Waits until the crawl database holds `pages` answered pages.
+void waitForPages(const std::filesystem::path& db, int pages) {
+  for (int i = 0; i < 600; ++i) {
+    sqlite3* raw = nullptr;
+    int64_t n = 0;
+    if (sqlite3_open_v2(db.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+      sqlite3_stmt* stmt = nullptr;
+      if (sqlite3_prepare_v2(raw, "SELECT COUNT(*) FROM pages WHERE status_code != 0", -1, &stmt, nullptr) == SQLITE_OK &&
+          sqlite3_step(stmt) == SQLITE_ROW)
+        n = sqlite3_column_int64(stmt, 0);
+      sqlite3_finalize(stmt);
+    }
+    sqlite3_close(raw);
+    if (n >= pages) return;
+    std::this_thread::sleep_for(50ms);
+  }
+  ADD_FAILURE() << "the crawl stored fewer than " << pages << " pages";
 }
 
 int lineCount(const std::string& text) { return static_cast<int>(std::count(text.begin(), text.end(), '\n')); }
@@ -325,6 +357,162 @@ TEST(CommandLineTest, InterruptPausesResumablyAndResumeFetchesNoPageTwice) {
   std::map<std::string, int> hits = site.PageHits();
   EXPECT_EQ(hits.size(), static_cast<size_t>(kPages + 1));
   for (const auto& [path, n] : hits) EXPECT_EQ(n, 1) << path;
+}
+
+// The crawls stay reachable whatever happens to the list of them: a data
+// folder whose name is not UTF-8, and a catalog that cannot be read.
+TEST(CommandLineTest, SessionsStayReachableWhateverHappensToTheCatalog) {
+  TempDir root;
+  const std::filesystem::path data = root / "caf\xe9";
+  Site site(2, 0ms);
+  ProgramResult crawl = RunProgram(data, {"crawl", site.URL("/"), "--json"});
+  ASSERT_EQ(crawl.ExitCode, 0) << crawl.Err;
+  const std::string id = parseJSON(crawl.Out)["sessionId"];
+  ProgramResult report = RunProgram(data, {"report", id});
+  EXPECT_EQ(report.ExitCode, 0) << report.Err;
+
+  std::ofstream(data / "crawls" / "catalog.json", std::ios::trunc) << "[{\"id\": ";
+  ProgramResult sessions = RunProgram(data, {"sessions", "--json"});
+  EXPECT_EQ(sessions.ExitCode, 0);
+  EXPECT_EQ(lineCount(sessions.Err), 1) << sessions.Err;
+  EXPECT_TRUE(sessions.Err.starts_with("brightwren: warning: the list of crawls")) << sessions.Err;
+  Json list = parseJSON(sessions.Out);
+  ASSERT_EQ(list.size(), 1u) << sessions.Out;
+  EXPECT_EQ(list[0]["id"], id);
+  EXPECT_EQ(list[0]["startUrl"], site.URL("/"));
+  report = RunProgram(data, {"report", id});
+  EXPECT_EQ(report.ExitCode, 0) << report.Err;
+  EXPECT_EQ(report.Err, "") << "told once";
+}
+
+// A list or sitemap crawl killed outright and resumed crawls exactly its own
+// URLs: those not fetched before the kill, and none of the pages they link to.
+TEST(CommandLineTest, AListOrSitemapCrawlKilledAndResumedFinishesItsOwnURLs) {
+  for (bool sitemap : {false, true}) {
+    SCOPED_TRACE(sitemap ? "sitemap" : "list");
+    TempDir data, files;
+    Site site(4, 300ms);  // "/" links /p/1 to /p/4 and /missing; the list names none of them.
+    std::set<std::string> listed = {"/"};
+    std::string list, xml = "<urlset xmlns=\"http://www.sitemaps.org/schemas/sitemap/0.9\">";
+    for (int i = 5; i <= 16; ++i) listed.insert("/p/" + std::to_string(i));
+    for (const std::string& path : listed) {
+      list += site.URL(path) + "\n";
+      xml += "<url><loc>" + site.URL(path) + "</loc></url>";
+    }
+    site.Serve("/sitemap.xml", TestResponse{.ContentType = "application/xml", .Body = xml + "</urlset>"});
+    std::ofstream(files / "urls.txt") << list;
+    std::vector<std::string> args = {"crawl", "--json"};
+    args.insert(args.end(), {sitemap ? "--sitemap" : "--list", sitemap ? site.URL("/sitemap.xml") : (files / "urls.txt").string()});
+
+    Program crawl(data.path(), args);
+    const std::string id = waitForSession(data.path());
+    waitForPages(data / "crawls" / (id + ".db"), 3);
+    ASSERT_EQ(kill(crawl.pid(), SIGKILL), 0);
+    crawl.Wait();
+    site.SetSlow(false);
+
+    ProgramResult resumed = RunProgram(data.path(), {"resume", id, "--json"});
+    ASSERT_EQ(resumed.ExitCode, 0) << resumed.Err;
+    EXPECT_EQ(parseJSON(resumed.Out)["pages"], listed.size());
+    std::set<std::string> fetched;
+    for (const auto& [path, n] : site.PageHits()) fetched.insert(path);
+    EXPECT_EQ(fetched, listed);
+  }
+}
+
+// A session runs in one process at a time: resuming it while it runs
+// elsewhere is refused, and once that process is killed the resume goes on.
+TEST(CommandLineTest, ResumeOfASessionRunningElsewhereIsRefused) {
+  TempDir data;
+  Site site(20, 300ms);
+  Program crawl(data.path(), {"crawl", site.URL("/"), "--json"});
+  const std::string id = waitForSession(data.path());
+  ProgramResult second = RunProgram(data.path(), {"resume", id});
+  EXPECT_EQ(second.ExitCode, 2);
+  EXPECT_EQ(second.Err, "brightwren: crawl session \"" + id + "\" is running in another process\n");
+  ASSERT_EQ(kill(crawl.pid(), SIGKILL), 0);
+  crawl.Wait();
+  site.SetSlow(false);
+  ProgramResult resumed = RunProgram(data.path(), {"resume", id, "--json"});
+  ASSERT_EQ(resumed.ExitCode, 0) << resumed.Err;
+  EXPECT_EQ(parseJSON(resumed.Out)["pages"], 22);
+}
+
+// A session's credentials are its own: the catalog (owner-only) never holds
+// them, a resume sends them from the session's protected store and from
+// nowhere else, and when that store lost them the resume asks for them and
+// takes them through --set.
+TEST(CommandLineTest, ResumeSendsTheSessionsOwnCredentialsWhichTheCatalogNeverHolds) {
+  HttpTestServer site;
+  std::atomic<bool> slow{true};
+  auto answer = [&](const TestRequest& r, std::string body) {
+    if (r.Header("Authorization") != "Basic YW5uOnMzY3JldA==" || r.Header("X-Token") != "tok-123")
+      return TestResponse{.Status = 401, .Body = "who are you?"};
+    return TestResponse{.Body = std::move(body), .Delay = slow ? 300ms : 0ms};
+  };
+  site.Get("/", [&](const TestRequest& r) {
+    std::string body = "<title>Home of the locked site</title>";
+    for (int i = 0; i < 16; ++i) body += "<a href=\"/p" + std::to_string(i) + "\">p</a>";
+    return answer(r, body);
+  });
+  site.Get("/p[0-9]+", [&](const TestRequest& r) { return answer(r, "<title>A page of the locked site</title>"); });
+  TempDir data;
+  const std::filesystem::path secrets = data / "secrets";
+  // No desktop bus: the secrets go to their file, whatever this machine runs.
+  const testing::ProgramOptions noBus{.Env = {"DBUS_SESSION_BUS_ADDRESS="}};
+  auto crawlUntil = [&](std::vector<std::string> args, const std::string& id, int pages) {
+    Program run(data.path(), args, noBus);
+    const std::string session = id.empty() ? waitForSession(data.path()) : id;
+    waitForPages(data / "crawls" / (session + ".db"), pages);
+    EXPECT_EQ(kill(run.pid(), SIGKILL), 0);
+    run.Wait();
+    return session;
+  };
+
+  const std::string id = crawlUntil({"crawl", site.URL("/"), "--set", "basicAuthUser=ann", "--set",
+                                     "basicAuthPassword=s3cret", "--set", "customHeaders=X-Token: tok-123"},
+                                    "", 3);
+  const std::filesystem::path catalog = data / "crawls" / "catalog.json";
+  const std::string stored = testing::ReadFile(catalog);
+  ASSERT_NE(stored.find(id), std::string::npos);
+  for (const char* secret : {"ann", "s3cret", "tok-123"}) EXPECT_EQ(stored.find(secret), std::string::npos) << secret;
+  const auto ownerOnly = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
+  EXPECT_EQ(std::filesystem::status(catalog).permissions() & std::filesystem::perms::all, ownerOnly);
+  ASSERT_TRUE(std::filesystem::exists(secrets / (id + ".json")));
+  EXPECT_EQ(std::filesystem::status(secrets / (id + ".json")).permissions() & std::filesystem::perms::all, ownerOnly);
+
+  // The store lost them: the resume says which, and takes them through --set.
+  std::filesystem::remove(secrets / (id + ".json"));
+  ProgramResult refused = RunProgram(data.path(), {"resume", id}, noBus);
+  EXPECT_EQ(refused.ExitCode, 2);
+  EXPECT_EQ(refused.Err, "brightwren: the saved credentials of crawl session \"" + id +
+                             "\" are missing (basicAuthUser, basicAuthPassword, customHeaders); give them again: "
+                             "brightwren resume " + id +
+                             " --set basicAuthUser=... --set basicAuthPassword=... --set customHeaders=...\n");
+  crawlUntil({"resume", id, "--set", "basicAuthUser=ann", "--set", "basicAuthPassword=s3cret", "--set",
+              "customHeaders=X-Token: tok-123"},
+             id, 6);
+
+  // Kept again for the next resume.
+  slow = false;
+  ProgramResult resumed = RunProgram(data.path(), {"resume", id, "--json"}, noBus);
+  ASSERT_EQ(resumed.ExitCode, 0) << resumed.Err;
+  EXPECT_EQ(parseJSON(resumed.Out)["pages"], 17);
+  int withoutCredentials = 0;
+  for (const TestRequest& r : site.Requests())
+    if ((r.Path == "/" || r.Path.starts_with("/p")) &&
+        (r.Header("Authorization") != "Basic YW5uOnMzY3JldA==" || r.Header("X-Token") != "tok-123"))
+      ++withoutCredentials;
+  EXPECT_EQ(withoutCredentials, 0);
+
+  // A user and password in the start URL are secrets too.
+  ProgramResult inURL = RunProgram(data.path(), {"crawl", "--json", "--max-pages", "1", "--set",
+                                                 "customHeaders=X-Token: tok-123",
+                                                 "http://ann:s3cret@" + site.URL("/").substr(7)},
+                                 noBus);
+  ASSERT_EQ(inURL.ExitCode, 0) << inURL.Err;
+  EXPECT_EQ(parseJSON(inURL.Out)["counts"]["status_2xx"], 1) << "the crawl used them";
+  EXPECT_EQ(testing::ReadFile(catalog).find("s3cret"), std::string::npos);
 }
 
 TEST(CommandLineTest, DemoCrawlsTheBundledSiteAndShowsEveryKindOfIssue) {
