@@ -275,8 +275,16 @@ struct ResumeSettings {
 Result<ResumeSettings> resumeSettings(const storage::CrawlSessionEntry& session, const ConfigAdjust& adjust) {
   project::CrawlConfig config = *project::CurrentConfig();
   if (!session.Config.empty()) DecodeConfigOver(Json::parse(session.Config, nullptr, false), config).Ignore();
+  std::vector<std::string> required = session.SecretKeys;
+  // An entry written before secrets had their store kept the user in clear
+  // and the password nowhere: the user stays, the password must be given.
+  std::string olderUser = !session.Config.empty() && session.SecretKeys.empty() ? config.BasicAuthUser : "";
   config.BasicAuthUser.clear();
   config.BasicAuthPassword.clear();
+  if (!olderUser.empty()) {
+    config.BasicAuthUser = olderUser;
+    required.emplace_back("basicAuthPassword");
+  }
   storage::SessionSecrets secrets = storage::LoadSessionSecrets(session.ID).value_or(storage::SessionSecrets{});
   if (!secrets.BasicAuthUser.empty()) config.BasicAuthUser = secrets.BasicAuthUser;
   if (!secrets.BasicAuthPassword.empty()) config.BasicAuthPassword = secrets.BasicAuthPassword;
@@ -288,7 +296,7 @@ Result<ResumeSettings> resumeSettings(const storage::CrawlSessionEntry& session,
   auto lacks = [&](const char* key) {
     if (std::find(missing.begin(), missing.end(), key) == missing.end()) missing.emplace_back(key);
   };
-  for (const std::string& key : session.SecretKeys) {
+  for (const std::string& key : required) {
     if (key == "basicAuthUser" && secrets.BasicAuthUser.empty() && config.BasicAuthUser == filled.BasicAuthUser)
       lacks("basicAuthUser");
     if (key == "basicAuthPassword" && secrets.BasicAuthPassword.empty() &&

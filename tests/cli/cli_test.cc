@@ -94,23 +94,25 @@ std::string waitForSession(const std::filesystem::path& data) {
   return {};
 }
 
-// Waits until the crawl database holds `pages` answered pages.
-void waitForPages(const std::filesystem::path& db, int pages) {
-  for (int i = 0; i < 600; ++i) {
-    sqlite3* raw = nullptr;
-    int64_t n = 0;
-    if (sqlite3_open_v2(db.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-      sqlite3_stmt* stmt = nullptr;
-      if (sqlite3_prepare_v2(raw, "SELECT COUNT(*) FROM pages WHERE status_code != 0", -1, &stmt, nullptr) == SQLITE_OK &&
-          sqlite3_step(stmt) == SQLITE_ROW)
-        n = sqlite3_column_int64(stmt, 0);
-      sqlite3_finalize(stmt);
-    }
-    sqlite3_close(raw);
-    if (n >= pages) return;
-    std::this_thread::sleep_for(50ms);
+// Answered pages in a crawl database; 0 when it cannot be read yet.
+int64_t answeredPages(const std::filesystem::path& db) {
+  sqlite3* raw = nullptr;
+  int64_t n = 0;
+  if (sqlite3_open_v2(db.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(raw, "SELECT COUNT(*) FROM pages WHERE status_code != 0", -1, &stmt, nullptr) == SQLITE_OK &&
+        sqlite3_step(stmt) == SQLITE_ROW)
+      n = sqlite3_column_int64(stmt, 0);
+    sqlite3_finalize(stmt);
   }
-  ADD_FAILURE() << "the crawl stored fewer than " << pages << " pages";
+  sqlite3_close(raw);
+  return n;
+}
+
+// Waits until the crawl database holds `pages` answered pages.
+void waitForPages(const std::filesystem::path& db, int64_t pages) {
+  for (int i = 0; i < 600 && answeredPages(db) < pages; ++i) std::this_thread::sleep_for(50ms);
+  if (answeredPages(db) < pages) ADD_FAILURE() << "the crawl stored fewer than " << pages << " pages";
 }
 
 int lineCount(const std::string& text) { return static_cast<int>(std::count(text.begin(), text.end(), '\n')); }
@@ -424,7 +426,7 @@ TEST(CommandLineTest, AListOrSitemapCrawlKilledAndResumedFinishesItsOwnURLs) {
 // elsewhere is refused, and once that process is killed the resume goes on.
 TEST(CommandLineTest, ResumeOfASessionRunningElsewhereIsRefused) {
   TempDir data;
-  Site site(20, 300ms);
+  Site site(30, 500ms);  // Some seconds to run: the second resume comes while it does.
   Program crawl(data.path(), {"crawl", site.URL("/"), "--json"});
   const std::string id = waitForSession(data.path());
   ProgramResult second = RunProgram(data.path(), {"resume", id});
@@ -435,7 +437,7 @@ TEST(CommandLineTest, ResumeOfASessionRunningElsewhereIsRefused) {
   site.SetSlow(false);
   ProgramResult resumed = RunProgram(data.path(), {"resume", id, "--json"});
   ASSERT_EQ(resumed.ExitCode, 0) << resumed.Err;
-  EXPECT_EQ(parseJSON(resumed.Out)["pages"], 22);
+  EXPECT_EQ(parseJSON(resumed.Out)["pages"], 32);
 }
 
 // A session's credentials are its own: the catalog (owner-only) never holds
@@ -460,10 +462,12 @@ TEST(CommandLineTest, ResumeSendsTheSessionsOwnCredentialsWhichTheCatalogNeverHo
   const std::filesystem::path secrets = data / "secrets";
   // No desktop bus: the secrets go to their file, whatever this machine runs.
   const testing::ProgramOptions noBus{.Env = {"DBUS_SESSION_BUS_ADDRESS="}};
-  auto crawlUntil = [&](std::vector<std::string> args, const std::string& id, int pages) {
+  // Runs until `more` pages have been stored, then kills the process.
+  auto crawlUntil = [&](std::vector<std::string> args, const std::string& id, int more) {
+    const int64_t before = id.empty() ? 0 : answeredPages(data / "crawls" / (id + ".db"));
     Program run(data.path(), args, noBus);
     const std::string session = id.empty() ? waitForSession(data.path()) : id;
-    waitForPages(data / "crawls" / (session + ".db"), pages);
+    waitForPages(data / "crawls" / (session + ".db"), before + more);
     EXPECT_EQ(kill(run.pid(), SIGKILL), 0);
     run.Wait();
     return session;
@@ -491,7 +495,22 @@ TEST(CommandLineTest, ResumeSendsTheSessionsOwnCredentialsWhichTheCatalogNeverHo
                              " --set basicAuthUser=... --set basicAuthPassword=... --set customHeaders=...\n");
   crawlUntil({"resume", id, "--set", "basicAuthUser=ann", "--set", "basicAuthPassword=s3cret", "--set",
               "customHeaders=X-Token: tok-123"},
-             id, 6);
+             id, 2);
+
+  // An entry from before the protected store (the user in clear, no list of
+  // secrets) asks for the password rather than crawl without it.
+  const std::string current = testing::ReadFile(catalog);
+  Json older = Json::parse(current);
+  older[0].erase("secretKeys");
+  older[0]["config"]["basicAuthUser"] = "ann";
+  std::ofstream(catalog, std::ios::trunc) << older.dump(2);
+  const std::filesystem::path kept = data / "kept.json";
+  std::filesystem::rename(secrets / (id + ".json"), kept);
+  refused = RunProgram(data.path(), {"resume", id}, noBus);
+  EXPECT_EQ(refused.ExitCode, 2);
+  EXPECT_NE(refused.Err.find("are missing (basicAuthPassword)"), std::string::npos) << refused.Err;
+  std::ofstream(catalog, std::ios::trunc) << current;
+  std::filesystem::rename(kept, secrets / (id + ".json"));
 
   // Kept again for the next resume.
   slow = false;
