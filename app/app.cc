@@ -44,6 +44,12 @@ App::App() {
   registry_.Bind("ResultsAPI", "CopyTableToClipboard", &results_, &api::ResultsAPI::CopyTableToClipboard);
   registry_.Bind("ResultsAPI", "GetDefaultExportDirectory", &results_, &api::ResultsAPI::GetDefaultExportDirectory);
   registry_.Bind("ResultsAPI", "SelectExportDirectory", &results_, &api::ResultsAPI::SelectExportDirectory);
+  registry_.Bind("ResultsAPI", "GetWaybackYears", &results_, &api::ResultsAPI::GetWaybackYears);
+  registry_.Bind("ResultsAPI", "GetWaybackCalendar", &results_, &api::ResultsAPI::GetWaybackCalendar);
+  registry_.Bind("ResultsAPI", "GetDaySnapshots", &results_, &api::ResultsAPI::GetDaySnapshots);
+  registry_.Bind("ResultsAPI", "GetSnapshotHTML", &results_, &api::ResultsAPI::GetSnapshotHTML);
+  registry_.Bind("ResultsAPI", "GetWaybackSnapshots", &results_, &api::ResultsAPI::GetWaybackSnapshots);
+  registry_.Bind("ResultsAPI", "ClearWaybackCache", &results_, &api::ResultsAPI::ClearWaybackCache);
 
   registry_.Bind("SettingsAPI", "GetConfig", &settings_, &api::SettingsAPI::GetConfig);
   registry_.Bind("SettingsAPI", "SaveConfig", &settings_, &api::SettingsAPI::SaveConfig);

@@ -357,6 +357,28 @@ Result<std::string> ResultsAPI::SelectExportDirectory(const std::string& start) 
       {.Title = "Select Destination Folder", .DefaultDirectory = start.empty() ? DefaultExportDirectory() : start});
 }
 
+RowList<WaybackYearSummary> ResultsAPI::GetWaybackYears(const std::string& url) {
+  return {ProcessWayback().GetYears(url)};
+}
+
+std::vector<WaybackSnapshot> ResultsAPI::GetWaybackCalendar(const std::string& url, int64_t year) {
+  return ProcessWayback().GetCalendar(url, year);
+}
+
+Result<std::vector<WaybackSnapshot>> ResultsAPI::GetDaySnapshots(const std::string& url, const std::string& date) {
+  return ProcessWayback().GetDaySnapshots(url, date);
+}
+
+Result<std::string> ResultsAPI::GetSnapshotHTML(const std::string& snapshotURL) {
+  return ProcessWayback().GetSnapshotHTML(snapshotURL);
+}
+
+std::vector<WaybackSnapshot> ResultsAPI::GetWaybackSnapshots(const std::string& url) {
+  return ProcessWayback().GetSnapshots(url);
+}
+
+bool ResultsAPI::ClearWaybackCache(const std::string& url) { return ProcessWayback().ClearCache(url); }
+
 void ResultsAPI::streamTableToClipboard(platform::Shell& shell, const storage::QueryFilter& filter, int64_t count) {
   const std::vector<project::ExtractionRule> rules = project::CurrentConfig()->CustomExtractors;
   std::string text;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "backend/api/export.h"
+#include "backend/api/wayback.h"
 #include "backend/error.h"
 #include "backend/json.h"
 #include "backend/platform/shell.h"
@@ -157,6 +158,15 @@ class ResultsAPI {
   // The folder chooser, opening at `start` or the default export folder;
   // "" when cancelled.
   Result<std::string> SelectExportDirectory(const std::string& start);
+
+  // The page's captures in the web archive (see WaybackBrowser); the archive
+  // host is the process's setting.
+  RowList<WaybackYearSummary> GetWaybackYears(const std::string& url);
+  std::vector<WaybackSnapshot> GetWaybackCalendar(const std::string& url, int64_t year);
+  Result<std::vector<WaybackSnapshot>> GetDaySnapshots(const std::string& url, const std::string& date);
+  Result<std::string> GetSnapshotHTML(const std::string& snapshotURL);
+  std::vector<WaybackSnapshot> GetWaybackSnapshots(const std::string& url);
+  bool ClearWaybackCache(const std::string& url);
 
   // A clipboard copy reports its progress after every this many rows.
   static constexpr int64_t kClipboardProgressEvery = 5000;
