@@ -40,6 +40,8 @@ App::App() {
   registry_.Bind("ResultsAPI", "RenderLivePreview", &results_, &api::ResultsAPI::RenderLivePreview);
   registry_.Bind("ResultsAPI", "OpenBrowserURL", &results_, &api::ResultsAPI::OpenBrowserURL);
   registry_.Bind("ResultsAPI", "AnalyzeGraph", &results_, &api::ResultsAPI::AnalyzeGraph);
+  registry_.Bind("ResultsAPI", "GetGoogleAccounts", &results_, &api::ResultsAPI::GetGoogleAccounts);
+  registry_.Bind("ResultsAPI", "RemoveGoogleAccount", &results_, &api::ResultsAPI::RemoveGoogleAccount);
 
   registry_.Bind("SettingsAPI", "GetConfig", &settings_, &api::SettingsAPI::GetConfig);
   registry_.Bind("SettingsAPI", "SaveConfig", &settings_, &api::SettingsAPI::SaveConfig);
