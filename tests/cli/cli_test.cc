@@ -239,6 +239,14 @@ TEST(CommandLineTest, EachBadInputGetsOneLineAndStatusTwo) {
       {"no crawls to report", {"report"}, "no crawls yet"},
       {"text file", {"report", text}, "is not a crawl database: failed opening SQLite database"},
       {"other database", {"report", otherDB}, "is not a crawl database: it has no pages and links tables"},
+      {"export without format", {"export", otherDB}, "--format is required"},
+      {"unknown export format", {"export", "--format", "pdf"}, "--format"},
+      {"no crawls to export", {"export", "--format", "csv"}, "no crawls yet"},
+      {"unknown export crawl", {"export", "crawl_nope", "--format", "csv"}, "no crawl session or database file \"crawl_nope\""},
+      {"export of another database", {"export", otherDB, "--format", "csv"}, "it has no pages and links tables"},
+      {"unknown export issue", {"export", "--format", "csv", "--issue", "typos"}, "unknown issue key \"typos\""},
+      {"unknown export sort", {"export", "--format", "csv", "--sort", "colour"}, "unknown sort column \"colour\""},
+      {"unknown export category", {"export", "--format", "csv", "--category", "misc"}, "unknown category \"misc\""},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -251,6 +259,57 @@ TEST(CommandLineTest, EachBadInputGetsOneLineAndStatusTwo) {
   }
   EXPECT_EQ(site.PageHits().size(), 0u) << "no bad input starts a crawl";
   EXPECT_EQ(RunProgram(data.path(), {"sessions", "--json"}).Out, "[]\n");
+}
+
+TEST(CommandLineTest, ExportWritesTheFilteredTableOfAStoredCrawl) {
+  TempDir data, files;
+  Site site(3, 0ms);
+  ProgramResult crawl = RunProgram(data.path(), {"crawl", site.URL("/"), "--json"});
+  ASSERT_EQ(crawl.ExitCode, 0) << crawl.Err;
+  Json summary = parseJSON(crawl.Out);
+  const std::string id = summary["sessionId"], db = summary["database"];
+  // The first cell of each line: the header's, then the paths of the rows.
+  auto firstCells = [&](const std::string& text, char delimiter) {
+    std::string out;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+      std::string cell = line.substr(0, line.find(delimiter));
+      out += (out.empty() ? "" : " ") + (cell.starts_with(site.URL("/")) ? cell.substr(site.URL("/").size() - 1) : cell);
+    }
+    return out;
+  };
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string file;  // Relative to `files`.
+    std::string firstCells;
+  };
+  const Case kCases[] = {
+      {"session by id, sorted", {"export", id, "--format", "csv", "--sort", "url", "--out", "pages.csv"}, "pages.csv",
+       "Address / /missing /p/1 /p/2 /p/3"},
+      {"database file, one issue, into a folder", {"export", db, "--format", "tsv", "--issue", "title_missing", "--out", "."},
+       "crawl_export.tsv", "Address /p/3"},
+      {"newest crawl, search, descending", {"export", "--format", "csv", "--search", "/p/", "--sort", "url", "--desc",
+       "--out", "new/sub/found.txt"}, "new/sub/found.csv", "Address /p/3 /p/2 /p/1"},
+      {"category and sub-filter", {"export", id, "--format", "csv", "--category", "internal", "--filter", "errors",
+       "--out", "broken"}, "broken.csv", "Address /missing"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = c.args;
+    // Relative --out paths are read from the program's folder: make them absolute here.
+    args.back() = (files.path() / args.back()).string();
+    ProgramResult r = RunProgram(data.path(), args);
+    ASSERT_EQ(r.ExitCode, 0) << r.Err;
+    EXPECT_EQ(r.Out, (files.path() / c.file).lexically_normal().string() + "\n");
+    EXPECT_EQ(firstCells(testing::ReadFile(files / c.file), c.file.ends_with(".tsv") ? '\t' : ','), c.firstCells);
+  }
+
+  ProgramResult xlsx = RunProgram(data.path(), {"export", id, "--format", "xlsx", "--out", (files / "book.csv").string()});
+  ASSERT_EQ(xlsx.ExitCode, 0) << xlsx.Err;
+  EXPECT_EQ(xlsx.Out, (files / "book.xlsx").string() + "\n");
+  EXPECT_TRUE(testing::ReadFile(files / "book.xlsx").starts_with("PK")) << "a ZIP package";
 }
 
 TEST(CommandLineTest, InterruptPausesResumablyAndResumeFetchesNoPageTwice) {
