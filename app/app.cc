@@ -50,6 +50,8 @@ App::App() {
   registry_.Bind("ResultsAPI", "GetSnapshotHTML", &results_, &api::ResultsAPI::GetSnapshotHTML);
   registry_.Bind("ResultsAPI", "GetWaybackSnapshots", &results_, &api::ResultsAPI::GetWaybackSnapshots);
   registry_.Bind("ResultsAPI", "ClearWaybackCache", &results_, &api::ResultsAPI::ClearWaybackCache);
+  registry_.Bind("ResultsAPI", "GetGoogleAccounts", &results_, &api::ResultsAPI::GetGoogleAccounts);
+  registry_.Bind("ResultsAPI", "RemoveGoogleAccount", &results_, &api::ResultsAPI::RemoveGoogleAccount);
 
   registry_.Bind("SettingsAPI", "GetConfig", &settings_, &api::SettingsAPI::GetConfig);
   registry_.Bind("SettingsAPI", "SaveConfig", &settings_, &api::SettingsAPI::SaveConfig);
