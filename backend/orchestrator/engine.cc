@@ -7,6 +7,8 @@
 #include <shared_mutex>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "backend/analysis/link_graph.h"
 #include "backend/crawler/discovery/seeds.h"
 #include "backend/crawler/discovery/sitemap_registry.h"
@@ -18,6 +20,7 @@
 #include "backend/orchestrator/run_context.h"
 #include "backend/orchestrator/scheduler.h"
 #include "backend/orchestrator/worker_pool.h"
+#include "backend/platform/app_dir.h"
 #include "backend/project/config.h"
 #include "backend/project/project.h"
 #include "backend/storage/batch_writer.h"
@@ -41,6 +44,7 @@ constexpr std::pair<Outcome, std::string_view> kOutcomeWords[] = {
     {Outcome::kEmptyList, "Empty List"},
     {Outcome::kSitemapFailed, "Sitemap Ingestion Failed"},
     {Outcome::kInvalidParameters, "Invalid Parameters"},
+    {Outcome::kFailed, "Failed"},
 };
 
 constexpr int64_t kAssetWorkers = 6;
@@ -98,6 +102,21 @@ struct WriterGuard {
   std::shared_ptr<storage::BatchWriter> writer = storage::StartBatchWriter(3000, 500ms);
   ~WriterGuard() { writer->Close(); }
 };
+
+// Why a crawl should not start in the application-data folder: too little
+// free space on its volume. Empty when it may.
+std::string refusalToStart() {
+  const std::filesystem::path dir = platform::AppDataDir();
+  if (Error err = platform::EnsureDir(dir / "crawls"))
+    return "Cannot create the application-data folder: " + err.message();
+  if (Error err = platform::CheckWritable(dir / "crawls"))
+    return fmt::format("The application-data folder \"{}\" is not writable: {}", dir.string(), err.message());
+  Result<uint64_t> free = platform::FreeBytes(dir);
+  if (free.ok() && *free < kMinFreeBytes)
+    return fmt::format("Not enough free space: {} MB left on the volume of \"{}\", a crawl needs at least {} MB",
+                       *free / (1024 * 1024), dir.string(), kMinFreeBytes / (1024 * 1024));
+  return "";
+}
 
 void adoptSessionAsProject(const std::string& name, const std::string& path) {
   std::shared_ptr<project::Project> p = project::CurrentProject();
@@ -192,6 +211,9 @@ Outcome executeCrawlLoop(const BusyGuard& busy, RunContext& run, std::shared_ptr
     activeRun = scheduler;
   }
   if (busy.cleared()) scheduler->Stop();  // A clear arrived while the run was being seeded.
+  // A write the database refuses (a full disk) ends the run: nothing more
+  // could be kept.
+  if (run.Writer) run.Writer->OnFailure([s = scheduler.get()](const Error&) { s->Stop(); });
 
   if (run.Config->CrawlImages) {
     run.Verifier = std::make_shared<AssetVerifier>(AssetVerifier::Through(run.Writer), *run.Config);
@@ -228,16 +250,22 @@ Outcome executeCrawlLoop(const BusyGuard& busy, RunContext& run, std::shared_ptr
       std::fprintf(stderr, "[DB WARN] Post-crawl analysis failed: %s\n", err.message().c_str());
   }
 
+  const bool failed = run.Writer && run.Writer->Failure();
+  if (run.Writer) run.Writer->OnFailure(nullptr);
   int32_t maxPages = scheduler->maxPages();
   bool stoppedEarly = scheduler->IsStopped() && (maxPages <= 0 || scheduler->crawledCount() < maxPages);
+  const Outcome outcome = failed ? Outcome::kFailed : stoppedEarly ? Outcome::kStopped : Outcome::kComplete;
   if (session)
-    storage::GetCrawlCatalog().FinalizeSession(
-        session->ID, stoppedEarly ? storage::SessionStatus::kStopped : storage::SessionStatus::kComplete, finalCount);
+    storage::GetCrawlCatalog().FinalizeSession(session->ID,
+                                               failed         ? storage::SessionStatus::kFailed
+                                               : stoppedEarly ? storage::SessionStatus::kStopped
+                                                              : storage::SessionStatus::kComplete,
+                                               finalCount);
   {
     std::scoped_lock lock(runMu);
     activeRun.reset();
   }
-  return stoppedEarly ? Outcome::kStopped : Outcome::kComplete;
+  return outcome;
 }
 
 }  // namespace
@@ -280,6 +308,7 @@ std::string RunEngine(CrawlMode mode, const std::string& target, const std::vect
   if (mode == CrawlMode::kUnknown) return std::string(OutcomeName(Outcome::kInvalidMode));
   BusyGuard busy;
   if (!busy.acquired) return kAlreadyRunning;
+  if (std::string why = refusalToStart(); !why.empty()) return why;
 
   std::string startURL = url::Normalize(mode == CrawlMode::kList ? list.front() : target);
   std::optional<storage::CrawlSessionEntry> session;
@@ -294,7 +323,12 @@ std::string RunEngine(CrawlMode mode, const std::string& target, const std::vect
     adoptSessionAsProject(startURL, session->DBPath);
   } else {
     std::fprintf(stderr, "[DB WARN] Crawl runs uncatalogued: %s\n", created.error().message().c_str());
-    storage::ResetAndClearDefaultDatabase().Ignore();
+    if (Error err = storage::ResetAndClearDefaultDatabase()) return "Cannot open a crawl database: " + err.message();
+  }
+  // Nothing is fetched that could not be kept.
+  if (Error err = storage::CheckWritable()) {
+    if (session) storage::GetCrawlCatalog().FinalizeSession(session->ID, storage::SessionStatus::kFailed, 0);
+    return "Cannot write the crawl database: " + err.message();
   }
   PinGuard pin;
   WriterGuard writer;
@@ -328,6 +362,7 @@ std::string RunEngine(CrawlMode mode, const std::string& target, const std::vect
 std::string ResumeEngine(const std::string& sessionID) {
   BusyGuard busy;
   if (!busy.acquired) return kAlreadyRunning;
+  if (std::string why = refusalToStart(); !why.empty()) return why;
   storage::CrawlCatalogStore& catalog = storage::GetCrawlCatalog();
   Result<storage::CrawlSessionEntry> found = catalog.GetSession(sessionID);
   if (!found.ok()) return "Session error: " + found.error().message();
@@ -346,6 +381,7 @@ std::string ResumeEngine(const std::string& sessionID) {
     });
   }
   if (Error err = storage::SwitchDatabase(session.DBPath)) return "Database mount error: " + err.message();
+  if (Error err = storage::CheckWritable()) return "Cannot write the crawl database: " + err.message();
   SetActiveSessionID(session.ID);
   adoptSessionAsProject(session.Name, session.DBPath);
   catalog.SetSessionStatus(session.ID, storage::SessionStatus::kInProgress);

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <set>
@@ -164,6 +165,10 @@ TEST(EngineTest, SpiderCrawlStoresPagesLinksHopsAndIssues) {
   EXPECT_EQ(sessions[0].Status, "Complete");
   EXPECT_EQ(sessions[0].DBPath, storage::GetDBPath());
   EXPECT_EQ(sessions[0].PageCount, last["crawled"].get<int64_t>());
+  // The finished crawl is wholly in its main file: a copy of that file alone,
+  // or the file on read-only media, holds every row.
+  std::error_code ec;
+  EXPECT_EQ(std::filesystem::file_size(sessions[0].DBPath + "-wal", ec), 0u);
   SetContext(nullptr);
 }
 

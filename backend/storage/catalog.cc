@@ -70,6 +70,7 @@ constexpr std::pair<SessionStatus, std::string_view> kStatusWords[] = {
     {SessionStatus::kPaused, "Paused"},
     {SessionStatus::kStopped, "Stopped"},
     {SessionStatus::kComplete, "Complete"},
+    {SessionStatus::kFailed, "Failed"},
 };
 
 }  // namespace
