@@ -58,19 +58,26 @@ std::shared_ptr<Scheduler> activeRun;
 // A start or resume call owns the current database, the writer and the
 // catalog session from its first step to its last, so a second one is
 // refused and a clear waits for the whole call to return.
-std::mutex busyMu;  // Guards busy and clearEpoch.
+std::mutex busyMu;  // Guards busy, clearEpoch and seedingStop.
 std::condition_variable busyCv;
 bool busy = false;
 uint64_t clearEpoch = 0;  // Raised by every clear; a run that sees it change stops.
+// Requested by a clear: ends the seeding of the call that owns the run (its
+// robots.txt and sitemap reading), before there is a scheduler to stop.
+std::stop_source seedingStop;
 
 struct BusyGuard {
   bool acquired = false;
   uint64_t epoch = 0;
+  std::stop_token stop;  // Seeding's stop signal.
   BusyGuard() {
     std::scoped_lock lock(busyMu);
     acquired = !busy;
+    if (!acquired) return;
     busy = true;
     epoch = clearEpoch;
+    seedingStop = std::stop_source();
+    stop = seedingStop.get_token();
   }
   ~BusyGuard() {
     if (!acquired) return;
@@ -103,8 +110,8 @@ struct WriterGuard {
   ~WriterGuard() { writer->Close(); }
 };
 
-// Why a crawl should not start in the application-data folder: too little
-// free space on its volume. Empty when it may.
+// Why a crawl should not start in the application-data folder: it cannot be
+// written, or its volume has too little free space. Empty when it may.
 std::string refusalToStart() {
   const std::filesystem::path dir = platform::AppDataDir();
   if (Error err = platform::EnsureDir(dir / "crawls"))
@@ -339,10 +346,11 @@ std::string RunEngine(CrawlMode mode, const std::string& target, const std::vect
 
   std::optional<int64_t> depthOverride;
   if (mode == CrawlMode::kSpider) {
-    discovery::IngestSeeds(startURL, push, run.Config);
+    discovery::IngestSeeds(startURL, push, run.Config, busy.stop);
   } else if (mode == CrawlMode::kSitemap) {
-    Result<std::vector<std::string>> urls = discovery::IngestSitemap(target, push, *run.Config);
-    if (!urls.ok() || urls->empty()) {
+    Result<int64_t> admitted = discovery::IngestSitemap(target, push, *run.Config, busy.stop);
+    // A clear during the reading stops the run below, keeping what was read.
+    if (!busy.cleared() && (!admitted.ok() || *admitted == 0)) {
       if (session) storage::GetCrawlCatalog().FinalizeSession(session->ID, storage::SessionStatus::kStopped, 0);
       return std::string(OutcomeName(Outcome::kSitemapFailed));
     }
@@ -467,6 +475,7 @@ bool ClearCurrentCrawl() {
   {
     std::unique_lock lock(busyMu);
     ++clearEpoch;
+    seedingStop.request_stop();
     busyCv.wait(lock, [] { return !busy; });
   }
   if (std::string id = GetActiveSessionID(); !id.empty()) {
