@@ -11,7 +11,22 @@ bool isPaginatedURL(std::string_view url) {
   return url.find("page=") != std::string_view::npos || url.find("/page/") != std::string_view::npos;
 }
 
+std::string_view withoutFragment(std::string_view url) { return url.substr(0, url.find('#')); }
+
+bool isHTTPURL(std::string_view url) {
+  auto hasPrefix = [&](std::string_view prefix) {
+    return url.size() >= prefix.size() && text::EqualsIgnoreCaseASCII(url.substr(0, prefix.size()), prefix);
+  };
+  return hasPrefix("http://") || hasPrefix("https://");
+}
+
 }  // namespace
+
+bool CanonicalPointsElsewhere(std::string_view canonicalURL, std::string_view pageURL) {
+  std::string_view canonical = text::TrimSpace(canonicalURL);
+  if (canonical.empty() || !isHTTPURL(canonical)) return false;
+  return withoutFragment(canonical) != withoutFragment(text::TrimSpace(pageURL));
+}
 
 Indexability EvaluateIndexability(int64_t statusCode, bool blockedByRobots, bool noindex,
                                   std::string_view canonicalURL, std::string_view pageURL) {
@@ -20,8 +35,7 @@ Indexability EvaluateIndexability(int64_t statusCode, bool blockedByRobots, bool
   if (statusCode >= 400 && statusCode <= 499) return {false, "Client Error (4xx)"};
   if (statusCode >= 500 || statusCode == 0) return {false, "Server Error / Unreachable"};
   if (noindex) return {false, "Noindex Directive"};
-  if (!canonicalURL.empty() && text::TrimSpace(canonicalURL) != text::TrimSpace(pageURL))
-    return {false, "Canonicalised"};
+  if (CanonicalPointsElsewhere(canonicalURL, pageURL)) return {false, "Canonicalised"};
   return {true, "Indexable"};
 }
 

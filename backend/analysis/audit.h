@@ -23,11 +23,16 @@ struct Indexability {
   std::string_view reason;
 };
 
+// True when the canonical makes the page canonicalised: an http or https
+// URL that differs from the page URL once both are trimmed of white space and
+// of their fragments. A canonical of another scheme (file:, say) is invalid
+// and points nowhere.
+bool CanonicalPointsElsewhere(std::string_view canonicalURL, std::string_view pageURL);
+
 // The first rule that applies: blocked by robots.txt, a 3xx, a 4xx, a 5xx or
 // no response (status 0), a noindex directive (meta robots or X-Robots-Tag,
-// combined by the caller), a canonical that differs from the page URL once
-// both are trimmed of white space; otherwise indexable (statuses 1-199
-// included).
+// combined by the caller), a canonical that points elsewhere
+// (CanonicalPointsElsewhere); otherwise indexable (statuses 1-199 included).
 Indexability EvaluateIndexability(int64_t statusCode, bool blockedByRobots, bool noindex,
                                   std::string_view canonicalURL, std::string_view pageURL);
 

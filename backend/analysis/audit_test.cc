@@ -32,6 +32,10 @@ TEST(EvaluateIndexabilityTest, FirstMatchingRuleWins) {
       {"canonical elsewhere", 200, false, false, "https://s.com/x", false, "Canonicalised"},
       {"canonical self but for spaces", 200, false, false, " https://s.com/p\n", true, "Indexable"},
       {"no canonical", 200, false, false, "", true, "Indexable"},
+      {"canonical to a fragment of the page", 200, false, false, "https://s.com/p#main", true, "Indexable"},
+      {"canonical elsewhere with a fragment", 200, false, false, "https://s.com/x#main", false, "Canonicalised"},
+      {"file canonical is invalid", 200, false, false, "file:///usr/share/doc/index.html", true, "Indexable"},
+      {"canonical that never resolved", 200, false, false, "x", true, "Indexable"},
       {"informational status", 101, false, false, "", true, "Indexable"},
   };
   for (const Case& c : kCases) {

@@ -33,6 +33,18 @@ std::string duplicateOf(std::string_view column, std::string_view nonEmpty) {
                      column);
 }
 
+// A page's canonical as it is compared with URLs: without its fragment.
+std::string canonicalTarget(std::string_view table = "") {
+  return fmt::format("substr({0}canonical, 1, instr({0}canonical || '#', '#') - 1)", table);
+}
+
+// The canonical points to another URL: only an http or https canonical
+// points anywhere (one of another scheme, such as file:, is invalid), and a
+// fragment plays no part.
+std::string pointsElsewhere() {
+  return fmt::format("(canonical LIKE 'http://%' OR canonical LIKE 'https://%') AND {} != url", canonicalTarget());
+}
+
 Definition onPages(std::string_view key, std::string_view label, std::string_view group, std::string condition) {
   return {key, label, group, Rows::kPages, std::move(condition), ""};
 }
@@ -50,8 +62,9 @@ Definition onImages(std::string_view key, std::string_view label, std::string co
 std::vector<Definition> build() {
   const std::string internal(kInternal);
   const std::string internal2xx = fmt::format("{} AND {} AND ", kInternal, k2xx);
+  const std::string internalHTML = fmt::format("{} AND {} AND {} AND ", kInternal, k2xx, kHTML);
   const std::string responded = internal + " AND status_code != 0 AND ";
-  const std::string canonicalElsewhere = "canonical != '' AND canonical IS NOT NULL AND canonical != url";
+  const std::string canonicalElsewhere = "(" + pointsElsewhere() + ")";
 
   return {
       onPages(kStatus2xx, "2xx Success", kResponseCodes, fmt::format("{} AND {}", kInternal, k2xx)),
@@ -69,27 +82,27 @@ std::vector<Definition> build() {
               responded + "response_time_ms >= 1000 AND response_time_ms < 2000"),
       onPages(kResponseOver2000, "Response Time: Over 2 s", kResponseCodes, responded + "response_time_ms >= 2000"),
 
-      onPages(kTitleMissing, "Titles: Missing", kTitlesSnippets, internal2xx + "(title IS NULL OR title = '')"),
+      onPages(kTitleMissing, "Titles: Missing", kTitlesSnippets, internalHTML + "(title IS NULL OR title = '')"),
       onPages(kTitleDuplicate, "Titles: Duplicate", kTitlesSnippets,
               duplicateOf("title", "title != '' AND title IS NOT NULL")),
       onPages(kTitleOver60, "Titles: Over 60 Chars", kTitlesSnippets, internal2xx + "length(title) > 60"),
       onPages(kTitleUnder30, "Titles: Under 30 Chars", kTitlesSnippets,
               internal2xx + "title != '' AND length(title) < 30"),
       onPages(kDescMissing, "Description: Missing", kTitlesSnippets,
-              internal2xx + "(description IS NULL OR description = '')"),
+              internalHTML + "(description IS NULL OR description = '')"),
       onPages(kDescOver160, "Description: Over 160 Chars", kTitlesSnippets,
               internal2xx + "length(description) > 160"),
 
-      onPages(kH1Missing, "H1: Missing", kHeadingsContent, internal2xx + "(h1 IS NULL OR h1 = '')"),
+      onPages(kH1Missing, "H1: Missing", kHeadingsContent, internalHTML + "(h1 IS NULL OR h1 = '')"),
       onPages(kH1Duplicate, "H1: Duplicate", kHeadingsContent, duplicateOf("h1", "h1 != '' AND h1 IS NOT NULL")),
       onPages(kH1Multiple, "H1: Multiple", kHeadingsContent, internal2xx + "h1_count > 1"),
-      onPages(kH2Missing, "H2: Missing", kHeadingsContent, internal2xx + "(h2 IS NULL OR h2 = '')"),
+      onPages(kH2Missing, "H2: Missing", kHeadingsContent, internalHTML + "(h2 IS NULL OR h2 = '')"),
       onPages(kBodyHashDuplicate, "Exact Body Hash Duplicates", kHeadingsContent,
               duplicateOf("body_hash", "body_hash != ''")),
 
       onPages(kCanonicalized, "Canonicalised", kIndexability, internal2xx + canonicalElsewhere),
       onPages(kNoindex, "Noindex", kIndexability,
-              internal2xx + "indexable = 0 AND (canonical IS NULL OR canonical = '' OR canonical = url)"),
+              internal2xx + "indexable = 0 AND NOT COALESCE(" + canonicalElsewhere + ", 0)"),
       onPages(kBlockedRobots, "Blocked by robots.txt", kIndexability, fmt::format("{} AND {}", kInternal, kBlocked)),
 
       listedIn(kRedirectChain, "Redirect Chains (> 1 Hop)", kRedirectsCanonicals,
@@ -97,14 +110,15 @@ std::vector<Definition> build() {
       listedIn(kRedirectLoop, "Redirect Loops", kRedirectsCanonicals,
                "SELECT initial_url FROM redirect_hops WHERE is_loop = 1"),
       onPages(kCanonicalRedirect, "Canonical to Redirect", kRedirectsCanonicals,
-              fmt::format("{} AND {} AND canonical IN (SELECT url FROM pages WHERE {})", kInternal,
-                          canonicalElsewhere, k3xx)),
+              fmt::format("{} AND {} AND {} IN (SELECT url FROM pages WHERE {})", kInternal, canonicalElsewhere,
+                          canonicalTarget(), k3xx)),
       onPages(kCanonicalBroken, "Canonical to Broken (4xx)", kRedirectsCanonicals,
-              internal + " AND " + canonicalElsewhere +
-                  " AND canonical IN (SELECT url FROM pages WHERE status_code >= 400 OR status_code = 0)"),
+              internal + " AND " + canonicalElsewhere + " AND " + canonicalTarget() +
+                  " IN (SELECT url FROM pages WHERE status_code >= 400 OR status_code = 0)"),
       onPages(kCanonicalLoop, "Canonical Loops", kRedirectsCanonicals,
-              internal + " AND url IN (SELECT p1.url FROM pages p1 JOIN pages p2 ON p1.canonical = p2.url WHERE "
-                         "p2.canonical = p1.url AND p1.url != p2.url)"),
+              fmt::format("{} AND url IN (SELECT p1.url FROM pages p1 JOIN pages p2 ON {} = p2.url WHERE "
+                          "{} = p1.url AND p1.url != p2.url)",
+                          kInternal, canonicalTarget("p1."), canonicalTarget("p2."))),
 
       onPages(kSitemapNonIndexable, "Sitemaps: Non-Indexable", kSitemaps,
               fmt::format("{} AND in_sitemap = 1 AND (indexable = 0 OR status_code >= 300 OR {})", kInternal,

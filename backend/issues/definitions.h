@@ -60,6 +60,10 @@ inline constexpr std::string_view kInternal = "is_external = 0";
 inline constexpr std::string_view k2xx = "status_code >= 200 AND status_code < 300";
 inline constexpr std::string_view k3xx = "status_code >= 300 AND status_code < 400";
 inline constexpr std::string_view kBlocked = "(status_code = 0 AND description LIKE '%robots.txt%')";
+// Pages whose response was HTML: only those can miss a title, description or
+// heading. An empty type is unknown (a file written before types were kept)
+// and counts as HTML.
+inline constexpr std::string_view kHTML = "(content_type IS NULL OR content_type IN ('', 'text/html'))";
 
 // The rows a condition is written over.
 enum class Rows {

@@ -26,6 +26,7 @@
 #include "backend/storage/batch_writer.h"
 #include "backend/storage/catalog.h"
 #include "backend/storage/database.h"
+#include "backend/telemetry/logger.h"
 
 namespace brightwren::orchestrator {
 
@@ -275,6 +276,27 @@ Outcome executeCrawlLoop(const BusyGuard& busy, RunContext& run, std::shared_ptr
   return outcome;
 }
 
+// The sitemap registry of a resumed crawl, as its start built it, so the
+// pages crawled from now on are marked as in a sitemap as before: the
+// session's sitemaps are read again (registering, queuing nothing), and the
+// stored pages already marked count too, should a sitemap no longer answer.
+void rebuildSitemapRegistry(const storage::CrawlSessionEntry& session, const project::CrawlConfig& config,
+                            const std::vector<std::string>& listed, std::stop_token stop) {
+  const discovery::PushFunc registerOnly = [](std::string, int64_t) { return false; };
+  const CrawlMode mode = ParseCrawlMode(session.Mode);
+  if (mode == CrawlMode::kSitemap) {
+    if (Result<int64_t> read = discovery::IngestSitemap(session.StartURL, registerOnly, config, stop);
+        !read.ok())
+      telemetry::LogWarn("Sitemap not read again on resume",
+                         {{"url", session.StartURL}, {"error", read.error().message()}});
+  } else if (mode == CrawlMode::kSpider) {
+    discovery::IngestSeeds(session.StartURL, registerOnly, std::make_shared<const project::CrawlConfig>(config), stop);
+  } else {
+    discovery::ResetSitemapRegistry();
+  }
+  for (const std::string& url : listed) discovery::RegisterSitemapURL(url);
+}
+
 }  // namespace
 
 CrawlMode ParseCrawlMode(std::string_view word) {
@@ -348,11 +370,26 @@ std::string RunEngine(CrawlMode mode, const std::string& target, const std::vect
   if (mode == CrawlMode::kSpider) {
     discovery::IngestSeeds(startURL, push, run.Config, busy.stop);
   } else if (mode == CrawlMode::kSitemap) {
-    Result<int64_t> admitted = discovery::IngestSitemap(target, push, *run.Config, busy.stop);
+    std::string refused;  // The first URL the crawl's rules refused.
+    discovery::PushFunc admit = [&](std::string url, int64_t depth) {
+      if (frontier->Push(url, depth, 0)) return true;
+      if (refused.empty()) refused = std::move(url);
+      return false;
+    };
+    Result<int64_t> admitted = discovery::IngestSitemap(target, admit, *run.Config, busy.stop);
     // A clear during the reading stops the run below, keeping what was read.
-    if (!busy.cleared() && (!admitted.ok() || *admitted == 0)) {
+    if (!admitted.ok() && !busy.cleared()) {
       if (session) storage::GetCrawlCatalog().FinalizeSession(session->ID, storage::SessionStatus::kStopped, 0);
       return std::string(OutcomeName(Outcome::kSitemapFailed));
+    }
+    // A sitemap that was read but whose URLs the crawl's rules all refused is
+    // no failure: the crawl completes with no pages, and says why.
+    if (admitted.ok() && *admitted == 0) {
+      const std::string why = frontier::AdmissionRules(*run.Config).Refusal(refused);
+      telemetry::LogWarn("The crawl's rules refused every URL of the sitemap",
+                         {{"sitemap", target}, {"firstRefused", refused}, {"reason", why}});
+      std::fprintf(stderr, "Warning: the crawl's rules refused every URL of sitemap %s, so none was crawled (%s: %s).\n",
+                   target.c_str(), refused.c_str(), why.c_str());
     }
     depthOverride = 0;
   } else {
@@ -401,7 +438,7 @@ std::string ResumeEngine(const std::string& sessionID) {
 
   // Read first, push after: pushes may spill to the database, which must not
   // happen under the shared database lock.
-  std::vector<std::string> crawled, spilled;
+  std::vector<std::string> crawled, spilled, listed;
   std::vector<std::pair<std::string, int64_t>> targets;
   Error read = storage::WithDB([&](storage::Database& db) -> Error {
     Result<storage::Database::Lease> conn = db.Acquire();
@@ -421,6 +458,9 @@ std::string ResumeEngine(const std::string& sessionID) {
       return err;
     if (Error err = scan("SELECT url FROM queue_overflow", [&](storage::Statement& s) { spilled.push_back(s.Text(0)); }))
       return err;
+    if (Error err = scan("SELECT url FROM pages WHERE in_sitemap = 1",
+                         [&](storage::Statement& s) { listed.push_back(s.Text(0)); }))
+      return err;
     return scan(
         "SELECT l.target_url, MIN(COALESCE(p.depth, 0) + 1) FROM links l LEFT JOIN pages p ON l.source_url = p.url"
         " WHERE l.link_type = 'internal' AND l.target_url NOT IN (SELECT url FROM pages WHERE status_code != 0)"
@@ -428,6 +468,8 @@ std::string ResumeEngine(const std::string& sessionID) {
         [&](storage::Statement& s) { targets.emplace_back(s.Text(0), s.Int(1)); });
   });
   if (read) std::fprintf(stderr, "[DB WARN] Resume read failed: %s\n", read.message().c_str());
+
+  rebuildSitemapRegistry(session, *run.Config, listed, busy.stop);
 
   int64_t done = 0, queued = 0;
   for (const std::string& url : crawled) {

@@ -11,13 +11,16 @@
 #include <gtest/gtest.h>
 
 #include "backend/api/jobs_api.h"
+#include "backend/crawler/discovery/sitemap_registry.h"
 #include "backend/orchestrator/active_session.h"
 #include "backend/orchestrator/worker_pool.h"
 #include "backend/project/config.h"
 #include "backend/storage/catalog.h"
 #include "backend/storage/database.h"
+#include "backend/telemetry/logger.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/sql.h"
+#include "tests/support/test_support.h"
 
 namespace brightwren::orchestrator {
 namespace {
@@ -137,6 +140,8 @@ TEST(EngineTest, SpiderCrawlStoresPagesLinksHopsAndIssues) {
                   " AND description = 'Disallowed by robots.txt' AND indexable = 0"),
             1);
   EXPECT_EQ(site.Hits("/private/secret"), 0) << "robots-blocked URLs are never fetched";
+  EXPECT_EQ(testing::CountRows("SELECT COUNT(*) FROM links WHERE anchor_text = 'p1' AND target_url LIKE '%/p/1'"), 1)
+      << "anchor text is stored with the link";
   EXPECT_EQ(testing::CountRows("SELECT COUNT(*) FROM links WHERE anchor_text = 'Redirect (301)' AND link_type = 'internal'"
                   " AND source_url LIKE '%/old'"),
             1);
@@ -308,6 +313,20 @@ TEST(EngineTest, ListModeCrawlsOnlyTheListAndEmptyListIsRefused) {
   EXPECT_EQ(site.Hits("/"), 0);
 }
 
+TEST(EngineTest, EveryResponseKeepsItsTypeAndItsXRobotsTag) {
+  HttpTestServer site;
+  site.Serve("/noindexed.pdf", TestResponse{.ContentType = "application/pdf", .Body = "%PDF-1.4",
+                                            .Headers = {{"X-Robots-Tag", "noindex"}}});
+  site.Serve("/plain.pdf", TestResponse{.ContentType = "Application/PDF", .Body = "%PDF-1.4"});
+  site.Serve("/page", TestResponse{.Body = "<p>no title</p>", .Headers = {{"X-Robots-Tag", "noindex"}}});
+  configure(100);
+  ASSERT_EQ(RunEngine(CrawlMode::kList, "", {site.URL("/noindexed.pdf"), site.URL("/plain.pdf"), site.URL("/page")}),
+            "Complete");
+  EXPECT_EQ(testing::QueryText("SELECT group_concat(row, ' ') FROM (SELECT replace(url, '" + site.URL("") +
+                               "', '') || '|' || content_type || '|' || indexable AS row FROM pages ORDER BY url)"),
+            "/noindexed.pdf|application/pdf|0 /page|text/html|0 /plain.pdf|application/pdf|1");
+}
+
 TEST(EngineTest, SitemapModeMarksPagesAndAFailedSitemapStopsTheSession) {
   FixtureSite site(10);
   HttpTestServer maps;
@@ -319,6 +338,16 @@ TEST(EngineTest, SitemapModeMarksPagesAndAFailedSitemapStopsTheSession) {
   EXPECT_EQ(RunEngine(CrawlMode::kSitemap, maps.URL("/sitemap.xml"), {}), "Complete");
   EXPECT_EQ(testing::CountRows("SELECT COUNT(*) FROM pages WHERE in_sitemap = 1"), 2);
   EXPECT_EQ(testing::CountRows("SELECT COUNT(*) FROM pages"), 2);
+
+  // A sitemap read fine whose URLs the patterns all refuse is no failure.
+  project::UpdateCurrentConfig([](project::CrawlConfig& c) { c.IncludeRegex = "/nothing-matches/"; });
+  EXPECT_EQ(RunEngine(CrawlMode::kSitemap, maps.URL("/sitemap.xml"), {}), "Complete");
+  EXPECT_EQ(testing::CountRows("SELECT COUNT(*) FROM pages"), 0);
+  EXPECT_EQ(storage::GetCrawlCatalog().ListCrawls().front().Status, "Complete");
+  const std::string log = testing::ReadFile(telemetry::GetLogger().GetFilePath());
+  EXPECT_NE(log.find("\"The crawl's rules refused every URL of the sitemap\""), std::string::npos) << log;
+  EXPECT_NE(log.find("it does not match includeRegex"), std::string::npos);
+  project::UpdateCurrentConfig([](project::CrawlConfig& c) { c.IncludeRegex = ""; });
 
   EXPECT_EQ(RunEngine(CrawlMode::kSitemap, maps.URL("/nope.xml"), {}), "Sitemap Ingestion Failed");
   storage::CrawlSessionEntry failed = storage::GetCrawlCatalog().ListCrawls().front();
@@ -410,6 +439,34 @@ TEST(EngineTest, AClearedListCrawlResumesWithTheRestOfItsList) {
   for (const auto& [path, n] : hits) repeated += n > 1;
   // Only pages in flight at the clear (one per worker at most) are fetched again.
   EXPECT_LE(repeated, 5);
+}
+
+// A new process starts with an empty sitemap registry: resuming rebuilds it,
+// so the pages crawled after the restart are still marked as in the sitemap.
+TEST(EngineTest, AResumedSitemapCrawlKeepsMarkingItsPagesInTheSitemap) {
+  HttpTestServer site;
+  site.Get("/s/[0-9]+", [](const TestRequest& r) {
+    return TestResponse{.Body = "<title>Sitemap page " + r.Path.substr(3) + "</title>", .Delay = 40ms};
+  });
+  std::string urlset = "<urlset xmlns=\"http://www.sitemaps.org/schemas/sitemap/0.9\">";
+  for (int i = 0; i < 30; ++i) urlset += "<url><loc>" + site.URL("/s/" + std::to_string(i)) + "</loc></url>";
+  site.Serve("/sitemap.xml", TestResponse{.ContentType = "application/xml", .Body = urlset + "</urlset>"});
+  configure(0, 2);
+  auto sink = std::make_shared<RecordingSink>();
+  SetContext(sink);
+  std::string status;
+  std::thread run([&] { status = RunEngine(CrawlMode::kSitemap, site.URL("/sitemap.xml"), {}); });
+  ASSERT_TRUE(waitFor([&] { return !sink->last().is_null() && sink->last()["crawled"].get<int64_t>() >= 5; }));
+  std::string id = GetActiveSessionID();
+  EXPECT_TRUE(ClearCurrentCrawl());
+  run.join();
+  SetContext(nullptr);
+  ASSERT_EQ(status, "Stopped");
+
+  discovery::ResetSitemapRegistry();  // As in a new process.
+  EXPECT_EQ(ResumeEngine(id), "Complete");
+  EXPECT_EQ(testing::CountRows("SELECT COUNT(*) FROM pages WHERE status_code = 200 AND in_sitemap = 1"), 30);
+  EXPECT_EQ(testing::CountRows("SELECT COUNT(*) FROM pages WHERE in_sitemap = 0"), 0);
 }
 
 TEST(EngineTest, ASettingSavedMidRunAppliesToTheNextRun) {

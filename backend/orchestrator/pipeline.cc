@@ -140,11 +140,13 @@ void WorkerPool::processItem(const frontier::Item& item) {
   page.InSitemap = inSitemap;
   page.IsExternal = !internal;
   std::vector<storage::LinkRecord> links;
-  bool noindex = false;
+  // Every response's headers count: a PDF is noindexed by its X-Robots-Tag.
+  const http::ResponseHeaderInfo headers = http::ParseResponseHeaders(&fetched.Headers);
+  page.ContentType = headers.MimeType;
+  bool noindex = headers.NoIndex;
 
   const bool isRedirect = fetched.StatusCode >= 300 && fetched.StatusCode <= 399 && !fetched.Headers.empty();
   if (isRedirect) {
-    http::ResponseHeaderInfo headers = http::ParseResponseHeaders(&fetched.Headers);
     if (!headers.Location.empty()) {
       page.RedirectURL = url::ResolveAbsolute(pageURL, headers.Location);
       std::string target = url::Normalize(page.RedirectURL);
@@ -163,7 +165,6 @@ void WorkerPool::processItem(const frontier::Item& item) {
     }
   } else if (!fetched.Body.empty()) {
     runFaultHook(pageURL);
-    http::ResponseHeaderInfo headers = http::ParseResponseHeaders(&fetched.Headers);
     page::HTMLDocument doc = page::ParseHTML(pageURL, fetched.Body);
     const page::Metadata& meta = doc.Metadata;
     if (config.ExtractTitle) page.Title = meta.Title;
@@ -185,7 +186,7 @@ void WorkerPool::processItem(const frontier::Item& item) {
     }
     if (config.CrawlCanonicals) page.Canonical = !meta.Canonical.empty() ? meta.Canonical : headers.Canonical;
     page.Charset = !meta.Charset.empty() ? meta.Charset : headers.Charset;
-    noindex = headers.NoIndex || meta.NoIndex;
+    noindex = noindex || meta.NoIndex;
     const bool nofollowPage = headers.NoFollow || meta.NoFollow;
     page.Outlinks = static_cast<int64_t>(doc.Links.size());
     page.ImagesCount = static_cast<int64_t>(doc.Images.size());

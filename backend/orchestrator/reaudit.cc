@@ -71,10 +71,12 @@ Error ReAuditUrl(const std::string& url) {
   page.StatusCode = fetched.StatusCode;
   page.ResponseTimeMs = fetched.TotalMs;
   page.TTFBMs = fetched.TTFBMs;
-  bool noindex = false;
+  // Every response's headers count: a PDF is noindexed by its X-Robots-Tag.
+  const http::ResponseHeaderInfo headers = http::ParseResponseHeaders(&fetched.Headers);
+  page.ContentType = headers.MimeType;
+  bool noindex = headers.NoIndex;
 
   if (fetched.StatusCode >= 300 && fetched.StatusCode <= 399 && !fetched.Headers.empty()) {
-    http::ResponseHeaderInfo headers = http::ParseResponseHeaders(&fetched.Headers);
     http::RedirectTrace trace;
     if (!headers.Location.empty()) {
       page.RedirectURL = url::ResolveAbsolute(pageURL, headers.Location);
@@ -92,7 +94,6 @@ Error ReAuditUrl(const std::string& url) {
       return {};
     }).Ignore();
   } else if (!fetched.Body.empty()) {
-    http::ResponseHeaderInfo headers = http::ParseResponseHeaders(&fetched.Headers);
     page::HTMLDocument doc = page::ParseHTML(pageURL, fetched.Body);
     const page::Metadata& meta = doc.Metadata;
     page.Title = meta.Title;
@@ -110,7 +111,7 @@ Error ReAuditUrl(const std::string& url) {
     page.ImagesCount = static_cast<int64_t>(doc.Images.size());
     page.Canonical = !meta.Canonical.empty() ? meta.Canonical : headers.Canonical;
     page.Charset = !meta.Charset.empty() ? meta.Charset : headers.Charset;
-    noindex = headers.NoIndex || meta.NoIndex;
+    noindex = noindex || meta.NoIndex;
 
     std::vector<storage::StructuredDataRecord> blocks;
     if (!doc.StructuredData.empty()) blocks = page::ParseStructuredData(pageURL, doc.StructuredData);
@@ -142,8 +143,8 @@ Error ReAuditUrl(const std::string& url) {
     Result<storage::Statement> stmt = conn.Prepare(
         "INSERT INTO pages (url, title, status_code, response_time_ms, ttfb_ms, redirect_url, outlinks, h1,"
         " h1_count, h2, h2_count, word_count, text_ratio, body_hash, description, canonical, indexable, charset,"
-        " custom_extractions, images_count, rel_prev, rel_next)"
-        " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"
+        " custom_extractions, images_count, rel_prev, rel_next, content_type)"
+        " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"
         " ON CONFLICT(url) DO UPDATE SET title = excluded.title, status_code = excluded.status_code,"
         " response_time_ms = excluded.response_time_ms, ttfb_ms = excluded.ttfb_ms,"
         " redirect_url = excluded.redirect_url, outlinks = excluded.outlinks, h1 = excluded.h1,"
@@ -151,14 +152,15 @@ Error ReAuditUrl(const std::string& url) {
         " word_count = excluded.word_count, text_ratio = excluded.text_ratio, body_hash = excluded.body_hash,"
         " description = excluded.description, canonical = excluded.canonical, indexable = excluded.indexable,"
         " charset = excluded.charset, custom_extractions = excluded.custom_extractions,"
-        " images_count = excluded.images_count, rel_prev = excluded.rel_prev, rel_next = excluded.rel_next");
+        " images_count = excluded.images_count, rel_prev = excluded.rel_prev, rel_next = excluded.rel_next,"
+        " content_type = excluded.content_type");
     if (!stmt.ok()) return stmt.error();
     const storage::PageRecord& p = page;
     return stmt
         ->BindAll(p.URL, p.Title, p.StatusCode, p.ResponseTimeMs, p.TTFBMs, p.RedirectURL, p.Outlinks, p.H1,
                   p.H1Count, p.H2, p.H2Count, p.WordCount, p.TextRatio, p.BodyHash, p.Description, p.Canonical,
                   p.Indexable, p.Charset, storage::EncodeExtractions(p.CustomExtractions), p.ImagesCount,
-                  p.RelPrev, p.RelNext)
+                  p.RelPrev, p.RelNext, p.ContentType)
         .Run();
   });
 }

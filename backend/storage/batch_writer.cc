@@ -24,8 +24,8 @@ constexpr const char* kPageUpsert = R"sql(
 INSERT INTO pages (url, title, status_code, response_time_ms, ttfb_ms, redirect_url, outlinks, h1,
   h1_count, h2, h2_count, word_count, text_ratio, body_hash, description, canonical, indexable,
   charset, depth, inlinks, unique_inlinks, pagerank, custom_extractions, images_count, rel_prev,
-  rel_next, screenshot_path, in_sitemap, is_external)
-VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)
+  rel_next, screenshot_path, in_sitemap, is_external, content_type)
+VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)
 ON CONFLICT(url) DO UPDATE SET
   title = excluded.title, status_code = excluded.status_code,
   response_time_ms = excluded.response_time_ms, ttfb_ms = excluded.ttfb_ms,
@@ -39,7 +39,7 @@ ON CONFLICT(url) DO UPDATE SET
   images_count = excluded.images_count, rel_prev = excluded.rel_prev, rel_next = excluded.rel_next,
   screenshot_path = excluded.screenshot_path,
   in_sitemap = CASE WHEN excluded.in_sitemap = 1 THEN 1 ELSE pages.in_sitemap END,
-  is_external = excluded.is_external
+  is_external = excluded.is_external, content_type = excluded.content_type
 )sql";
 
 // True when SQLite's result code says the file itself refuses the write (a
@@ -91,7 +91,7 @@ Error writePages(Connection& conn, const std::vector<PageRecord>& pages) {
                   p.H1Count, p.H2, p.H2Count, p.WordCount, p.TextRatio, p.BodyHash, p.Description,
                   p.Canonical, p.Indexable, p.Charset, p.Depth, p.Inlinks, p.UniqueInlinks, p.PageRank,
                   EncodeExtractions(p.CustomExtractions), p.ImagesCount, p.RelPrev, p.RelNext,
-                  p.ScreenshotPath, p.InSitemap, p.IsExternal);
+                  p.ScreenshotPath, p.InSitemap, p.IsExternal, p.ContentType);
     if (Error err = stmt->Run()) {
       if (refusesWrites(sqlite3_extended_errcode(conn.raw()))) return err;
       std::fprintf(stderr, "[BATCH WRITER WARN] Failed executing page insert on %s: %s\n", p.URL.c_str(),

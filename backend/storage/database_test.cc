@@ -74,7 +74,7 @@ TEST(DatabaseTest, NewFileGetsNineTablesAnd31Indexes) {
             "idx_pages_h1 idx_pages_indexable idx_pages_inlinks idx_pages_sitemap "
             "idx_pages_status idx_pages_title idx_redirect_hops_initial idx_redirect_hops_loop "
             "idx_redirect_hops_source idx_structured_data_page ");
-  EXPECT_EQ(testing::CountRows("SELECT COUNT(*) FROM pragma_table_info('pages')"), 30);
+  EXPECT_EQ(testing::CountRows("SELECT COUNT(*) FROM pragma_table_info('pages')"), 31);
   // A second InitDB is a no-op on the open handle.
   std::shared_ptr<Database> before = *GetDB();
   ASSERT_TRUE(InitDB().ok());
@@ -95,11 +95,11 @@ TEST(DatabaseTest, OlderFileIsUpgradedWithRowsIntactAndNoIndexes) {
                     .ok());
   }
   ASSERT_TRUE(SwitchDatabase(path).ok());
-  EXPECT_EQ(testing::CountRows("SELECT COUNT(*) FROM pragma_table_info('pages')"), 30);
+  EXPECT_EQ(testing::CountRows("SELECT COUNT(*) FROM pragma_table_info('pages')"), 31);
   EXPECT_EQ(testing::CountRows("SELECT COUNT(*) FROM pages WHERE title = 'A' AND h1 = 'Head' AND status_code = 200"), 1);
   // Upgrade defaults differ from fresh-table ones for indexable and description.
   EXPECT_EQ(testing::CountRows("SELECT COUNT(*) FROM pages WHERE pagerank = 0.0 AND is_external = 0 AND indexable = 1"
-                  " AND description = '' AND custom_extractions = '{}'"),
+                  " AND description = '' AND custom_extractions = '{}' AND content_type = ''"),
             2);
   EXPECT_EQ(objectNames("index"), "");
   EXPECT_EQ(objectNames("table").size(), std::string("external_summary hreflang_tags image_summary images "

@@ -181,6 +181,43 @@ TEST_F(IssueCountsTest, OtherCountsMatchTheirViews) {
   EXPECT_EQ(rows(category("external", "broken")).size(), 3u);
 }
 
+// A canonical differs from its page only when it names another http or
+// https URL once fragments are dropped.
+TEST_F(IssueCountsTest, CanonicalsComparedWithoutFragmentsAndOnlyOverHTTP) {
+  exec(R"sql(INSERT INTO pages (url, title, status_code, h1, description, canonical, indexable, is_external) VALUES
+    ('https://s.test/c-self-fragment', 't', 200, 'h', 'd', 'https://s.test/c-self-fragment#main', 1, 0),
+    ('https://s.test/c-file', 't', 200, 'h', 'd', 'file:///usr/share/doc/x/index.html', 1, 0),
+    ('https://s.test/c-noindex-file', 't', 200, 'h', 'd', 'file:///x', 0, 0),
+    ('https://s.test/c-to-301', 't', 200, 'h', 'd', 'https://s.test/moved-301#top', 0, 0),
+    ('https://s.test/c-loop-a', 't', 200, 'h', 'd', 'https://s.test/c-loop-b#x', 0, 0),
+    ('https://s.test/c-loop-b', 't', 200, 'h', 'd', 'https://s.test/c-loop-a', 0, 0))sql");
+  auto listed = [](const char* key) {
+    std::string out;
+    for (const std::string& p : rows(issue(key)))
+      if (p.starts_with("/c-")) out += p + " ";
+    return out;
+  };
+  EXPECT_EQ(listed("canonicalized"), "/c-to-301 /c-loop-a /c-loop-b ");
+  EXPECT_EQ(listed("noindex"), "/c-noindex-file ");
+  EXPECT_EQ(listed("canonical_redirect"), "/c-to-301 ");
+  EXPECT_EQ(listed("canonical_loop"), "/c-loop-a /c-loop-b ");
+}
+
+// A response that is not HTML has no title, description or headings to miss.
+TEST_F(IssueCountsTest, OnlyHTMLPagesMissTitlesDescriptionsAndHeadings) {
+  exec(R"sql(INSERT INTO pages (url, title, status_code, h1, h2, description, indexable, is_external, content_type)
+    VALUES ('https://s.test/t-file.pdf', '', 200, '', '', '', 1, 0, 'application/pdf'),
+           ('https://s.test/t-image.png', '', 200, '', '', '', 1, 0, 'image/png'),
+           ('https://s.test/t-html', '', 200, '', '', '', 1, 0, 'text/html'))sql");
+  for (const char* key : {"title_missing", "desc_missing", "h1_missing", "h2_missing"}) {
+    SCOPED_TRACE(key);
+    std::string listed;
+    for (const std::string& p : rows(issue(key)))
+      if (p.starts_with("/t-")) listed += p + " ";
+    EXPECT_EQ(listed, "/t-html ");
+  }
+}
+
 TEST_F(IssueCountsTest, ImageCountsWaitForTheSummary) {
   IssueCounts before = counts();
   EXPECT_EQ(before.ImageMissingAlt + before.ImageAltOver100 + before.ImageBroken + before.ImageOver100KB, 0);

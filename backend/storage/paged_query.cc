@@ -17,7 +17,7 @@ namespace {
 constexpr std::string_view kPageColumns =
     "url, title, status_code, response_time_ms, ttfb_ms, redirect_url, outlinks, h1, h1_count, h2, h2_count, "
     "word_count, text_ratio, body_hash, description, canonical, indexable, charset, depth, inlinks, "
-    "unique_inlinks, pagerank, custom_extractions, images_count, in_sitemap, is_external";
+    "unique_inlinks, pagerank, custom_extractions, images_count, in_sitemap, is_external, content_type";
 
 // The raw external rows, with the constant status the summary would give
 // them, so that the status sub-filters mean the same on both sources.
@@ -164,6 +164,7 @@ PageRecord readPage(RowReader& r) {
   p.ImagesCount = r.Int(23);
   p.InSitemap = r.Bool(24);
   p.IsExternal = r.Bool(25);
+  p.ContentType = r.TextOrEmpty(26);
   return p;
 }
 

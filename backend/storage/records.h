@@ -44,8 +44,11 @@ struct PageRecord {
   std::string ScreenshotPath;
   bool InSitemap = false;
   bool IsExternal = false;
-  // Image view only; left out of the JSON when empty or zero.
+  // The media type of a page's response ("text/html", "application/pdf"),
+  // lower-cased; "" when unknown. Also an image's type in the image view.
+  // Left out of the JSON when empty.
   std::string ContentType;
+  // Image view only; left out of the JSON when empty or zero.
   int64_t SizeBytes = 0;
   std::string AltText;
 

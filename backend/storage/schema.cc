@@ -57,7 +57,8 @@ CREATE TABLE IF NOT EXISTS pages (
   rel_next TEXT DEFAULT '',
   screenshot_path TEXT DEFAULT '',
   in_sitemap BOOLEAN DEFAULT 0,
-  is_external BOOLEAN DEFAULT 0
+  is_external BOOLEAN DEFAULT 0,
+  content_type TEXT DEFAULT ''
 );
 CREATE TABLE IF NOT EXISTS links (
   id INTEGER NOT NULL PRIMARY KEY AUTOINCREMENT,
@@ -203,6 +204,7 @@ constexpr UpgradeColumn kUpgradeColumns[] = {
     {"images_count", "INTEGER DEFAULT 0"},     {"rel_prev", "TEXT DEFAULT ''"},
     {"rel_next", "TEXT DEFAULT ''"},           {"screenshot_path", "TEXT DEFAULT ''"},
     {"in_sitemap", "BOOLEAN DEFAULT 0"},       {"is_external", "BOOLEAN DEFAULT 0"},
+    {"content_type", "TEXT DEFAULT ''"},
 };
 
 }  // namespace

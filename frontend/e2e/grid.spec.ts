@@ -154,9 +154,10 @@ test('a category resets the sub-filter; tabs follow the arrow keys, Home and End
 
   await page.getByRole('button', { name: /^3xx Redirects/ }).click();
   await expect.poll(() => calls.at(-1)?.subFilter).toBe('3xx');
-  const redirects = Number(await grid.getAttribute('data-total'));
-  expect(redirects).toBeGreaterThan(0);
-  expect(redirects).toBeLessThan(1200);
+  // The total changes when the sub-filter's first chunk answers, after the call is sent.
+  const total = async () => Number(await grid.getAttribute('data-total'));
+  await expect.poll(async () => { const t = await total(); return t > 0 && t < 1200; }).toBe(true);
+  const redirects = await total();
   await expect(page.getByRole('button', { name: /^All \(/ })).toHaveText(`All (${redirects.toLocaleString('en-US')})`);
 
   await tabs.getByRole('tab', { name: 'Redirects' }).click();

@@ -7,6 +7,16 @@
 #include "backend/crawler/url/url.h"
 
 namespace brightwren::discovery {
+namespace {
+
+// Sitemaps are read with the user agent the crawl's pages are fetched with.
+SitemapBudget budgetFor(const project::CrawlConfig& config) {
+  SitemapBudget budget;
+  budget.userAgent = config.UserAgent.empty() ? std::string(http::kDefaultUserAgent) : config.UserAgent;
+  return budget;
+}
+
+}  // namespace
 
 SeedResult IngestSeeds(std::string_view startURL, const PushFunc& push,
                        std::shared_ptr<const project::CrawlConfig> config, std::stop_token stop) {
@@ -21,7 +31,7 @@ SeedResult IngestSeeds(std::string_view startURL, const PushFunc& push,
   http::RequestContext ctx{std::move(sites), stop, {}, std::move(config)};
   std::vector<std::string> sitemaps = robots::GetRobots(out.StartURL, ctx)->Sitemaps;
   if (sitemaps.empty()) sitemaps.push_back(url::ResolveAbsolute(out.StartURL, "/sitemap.xml"));
-  SitemapBudget budget;
+  SitemapBudget budget = budgetFor(*ctx.Config);
   for (const std::string& sitemap : sitemaps) {
     if (stop.stop_requested() || budget.capped) break;
     // A sitemap that cannot be read adds nothing.
@@ -40,7 +50,7 @@ SeedResult IngestSeeds(std::string_view startURL, const PushFunc& push,
 Result<int64_t> IngestSitemap(std::string_view sitemapURL, const PushFunc& push, const project::CrawlConfig& config,
                               std::stop_token stop) {
   ResetSitemapRegistry();
-  SitemapBudget budget;
+  SitemapBudget budget = budgetFor(config);
   int64_t added = 0;
   bool any = false;
   Result<int64_t> read = StreamSitemap(sitemapURL, config.TimeoutSec, budget,

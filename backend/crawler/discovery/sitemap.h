@@ -19,7 +19,8 @@ namespace brightwren::discovery {
 inline constexpr int64_t kMaxSitemapDepth = 3;
 // Sitemap files fetched at most in one ingestion, indexes included.
 inline constexpr int64_t kMaxSitemapFiles = 1000;
-// Sent on every sitemap request; no custom headers or credentials are.
+// Sent on a sitemap request made without a crawl's user agent (see
+// SitemapBudget); no custom headers or credentials are ever sent.
 inline constexpr std::string_view kSitemapUserAgent = "Brightwren/1.0 (+https://brightwren.app/crawler)";
 
 // What one ingestion (a crawl's seeding) reads at most over all its files:
@@ -35,6 +36,7 @@ inline constexpr int64_t kMaxIngestURLs = 2'000'000;
 struct SitemapBudget {
   std::set<std::string, std::less<>> visited;  // Normalised URLs of the files fetched.
   int64_t files = 0;
+  std::string userAgent;  // Of every request: the crawl's, like its pages'; kSitemapUserAgent when empty.
   int64_t bytes = 0;  // Decompressed bytes read.
   int64_t urls = 0;   // Page URLs handed over.
   int64_t maxBytes = kMaxIngestBytes;

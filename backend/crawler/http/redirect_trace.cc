@@ -58,11 +58,14 @@ RedirectTrace TraceFromHopContext(const RequestContext& ctx, std::string_view in
       trace.FinalURL = current;
       break;
     }
-    trace.FinalStatus = resp.StatusCode;
+    // The hop is asked for its first bytes only; a server that honours the
+    // range answers 206 for a resource that is there, which is a 200.
+    const int64_t status = resp.StatusCode == 206 ? 200 : resp.StatusCode;
+    trace.FinalStatus = status;
     trace.FinalURL = current;
     std::string_view location = HeaderValue(resp.Headers, "Location");
     if (resp.StatusCode < 300 || resp.StatusCode > 399 || location.empty()) {
-      trace.Hops.push_back({trace.InitialURL, i, current, "", resp.StatusCode, resp.ElapsedMs, false});
+      trace.Hops.push_back({trace.InitialURL, i, current, "", status, resp.ElapsedMs, false});
       break;
     }
     std::string target = url::Normalize(url::ResolveAbsolute(current, location));

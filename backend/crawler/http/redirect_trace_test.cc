@@ -43,6 +43,11 @@ class RedirectTraceTest : public ::testing::Test {
     server.Serve("/4", {});
     server.Serve("/dead", redirect("http://127.0.0.1:" + std::to_string(testing::ClosedPort()) + "/x"));
     server.Serve("/bare", {.Status = 302});
+    server.Serve("/to-ranged", redirect("/ranged"));
+    server.Get("/ranged", [](const testing::TestRequest& r) {
+      if (r.Header("Range") != "bytes=0-1024") return TestResponse{.Body = "<p>whole</p>"};
+      return TestResponse{.Status = 206, .Body = "<p>", .Headers = {{"Content-Range", "bytes 0-2/12"}}};
+    });
   }
   HttpTestServer server;
   std::string u(std::string_view path) { return server.URL(path); }
@@ -62,6 +67,8 @@ TEST_F(RedirectTraceTest, WalksChains) {
       {"hop limit", 2, "/1", "/2", "/1 final=/2:301 max | 1 /1>/2 301 | 2 /2>/3 301"},
       {"failed hop", 10, "/x", "/dead", "/x final=:0 | 1 /x>/dead 301 | 2 /dead>http://127.0.0.1:"},
       {"redirect without Location", 10, "/x", "/bare", "/x final=/bare:302 | 1 /x>/bare 301 | 2 /bare> 302"},
+      {"a ranged answer is a 200", 10, "/x", "/to-ranged",
+       "/x final=/ranged:200 | 1 /x>/to-ranged 301 | 2 /to-ranged>/ranged 301 | 3 /ranged> 200"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);

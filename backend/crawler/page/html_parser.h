@@ -22,7 +22,7 @@ struct Metadata {
   double TextRatio = 0;     // Visible text as a percentage of the HTML, one decimal.
   std::string BodyHash;     // FNV-1a of the visible text, 16 hex digits; "" when there is none.
   std::string Canonical;
-  std::string Charset;
+  std::string Charset;      // First <meta charset> or <meta http-equiv="Content-Type"> charset.
   bool NoIndex = false;
   bool NoFollow = false;
   std::string RelPrev;      // Last rel=prev wins.
@@ -31,7 +31,10 @@ struct Metadata {
 
 struct ExtractedLink {
   std::string URL;         // Absolute when it could be resolved, else the raw attribute.
-  std::string AnchorText;  // "" for anchors, "[iframe]" for frames.
+  // An anchor's text content, white space collapsed and trimmed, at most 256
+  // characters; the alt of an image inside it when it has no text;
+  // "[iframe]" for frames.
+  std::string AnchorText;
   std::string LinkType;    // "link", "nofollow" or "iframe".
 };
 
@@ -54,8 +57,9 @@ struct HTMLDocument {
 };
 
 // Parses one page. Never fails: malformed markup yields what the tokenizer
-// delivers. URLs are resolved against pageURL (a base element is not
-// honoured). Safe to call from any number of threads at once.
+// delivers. URLs are resolved against the document's base URL: the first
+// base element's href when it gives an http or https URL, else pageURL.
+// Safe to call from any number of threads at once.
 HTMLDocument ParseHTML(std::string_view pageURL, std::string_view html);
 
 }  // namespace brightwren::page

@@ -69,15 +69,52 @@ TEST(ParseHTMLTest, Rules) {
       {"anchor kinds", R"(<a href="/a">A</a><a href="b" rel="Nofollow noopener">B</a><a>none</a><a href="">e</a>
          <a href="javascript:x">j</a><a href="mailto:a@b">m</a><a href="tel:1">t</a><a href="JavaScript:y">J</a>)",
        links,
-       "link https://example.com/a []\nnofollow https://example.com/dir/b []\nlink JavaScript:y []\n"},
+       "link https://example.com/a [A]\nnofollow https://example.com/dir/b [B]\nlink javascript:y [J]\n"},
       {"last duplicate attribute wins", R"(<a href="/first" href="/second">x</a>)", links,
-       "link https://example.com/second []\n"},
+       "link https://example.com/second [x]\n"},
       {"entities decoded in href", R"(<a href="/s?a=1&amp;b=2">x</a>)", links,
-       "link https://example.com/s?a=1&b=2 []\n"},
-      {"unresolvable href stays raw", "<a href=\"http://[bad\">x</a>", links, "link http://[bad []\n"},
+       "link https://example.com/s?a=1&b=2 [x]\n"},
+      {"unresolvable href stays raw", "<a href=\"http://[bad\">x</a>", links, "link http://[bad [x]\n"},
       {"iframes", R"(<iframe src="data:text/html,x"></iframe><iframe src="javascript:0"></iframe>
          <iframe src="https://v.example.org/e" src="/second"></iframe><iframe></iframe>)",
        links, "iframe https://v.example.org/e [[iframe]]\n"},
+      {"white space around and inside attribute URLs", "<a href=\" /a \">1</a><a href=\"\t/b\n/c\r\n\">2</a>"
+       "<a href=\"  javascript:x\">j</a><a href=\" \n \">blank</a><a href=\"HTTP://Example.COM/D\">3</a>"
+       "<iframe src=\" /f \"></iframe>",
+       links,
+       "link https://example.com/a [1]\nlink https://example.com/b/c [2]\nlink http://example.com/D [3]\n"
+       "iframe https://example.com/f [[iframe]]\n"},
+
+      // Anchor text.
+      {"anchor text collapsed and trimmed", "<a href=/a>\n  Read <b>the</b>\t\xC2\xA0guide &amp; more  </a>"
+       "<a href=/b><div>One</div><div>Two</div></a><a href=/c> <script>skip()</script>x </a>", links,
+       "link https://example.com/a [Read the guide & more]\nlink https://example.com/b [OneTwo]\n"
+       "link https://example.com/c [x]\n"},
+      {"image alt when no text", "<a href=/a><img src=/i.png alt=' Logo '><img alt=second></a>"
+       "<a href=/b>Text <img alt=Ignored></a><a href=/c><img src=/j.png></a>", links,
+       "link https://example.com/a [Logo]\nlink https://example.com/b [Text]\nlink https://example.com/c []\n"},
+      {"a new anchor ends the open one", "<a href=/a>one<a href=/b>two</a> after", links,
+       "link https://example.com/a [one]\nlink https://example.com/b [two]\n"},
+      {"anchor without href ends the open one", "<a href=/a>one<a name=x>two</a>", links,
+       "link https://example.com/a [one]\n"},
+
+      // Base URL.
+      {"base href resolves every URL", R"(<head><base href="https://cdn.example.org/base/x.html">
+         <link rel="canonical" href="c"><link rel="alternate" hreflang="de" href="de/"></head>
+         <a href="a">a</a><a href="/root">r</a><img src="i.png"><iframe src="f"></iframe>)",
+       [](const HTMLDocument& d) { return links(d) + images(d) + hreflangs(d) + d.Metadata.Canonical; },
+       "link https://cdn.example.org/base/a [a]\nlink https://cdn.example.org/root [r]\n"
+       "iframe https://cdn.example.org/base/f [[iframe]]\nhttps://cdn.example.org/base/i.png alt=\n"
+       "de https://cdn.example.org/base/de/\nhttps://cdn.example.org/base/c"},
+      {"relative base, only the first with an href counts", R"(<base target="_top"><base href=" /other/ ">
+         <base href="/third/"><a href="a">a</a>)",
+       links, "link https://example.com/other/a [a]\n"},
+      {"a late base also holds for earlier URLs", R"(<a href="a">a</a><img src="i.png" alt=x><base href="/b/">
+         <a href="c">c</a>)",
+       [](const HTMLDocument& d) { return links(d) + images(d); },
+       "link https://example.com/b/a [a]\nlink https://example.com/b/c [c]\nhttps://example.com/b/i.png alt=x\n"},
+      {"a base that is not http is ignored", R"x(<base href="javascript:void(0)"><a href="a">a</a>)x", links,
+       "link https://example.com/dir/a [a]\n"},
       {"link elements are not links", R"(<link rel="stylesheet" href="/s.css">)", links, ""},
 
       // Head.
@@ -89,12 +126,23 @@ TEST(ParseHTMLTest, Rules) {
        head,
        "title=|desc=og|canonical=https://example.com/a|charset=UTF-8 |robots=noindex|prev=https://example.com/p2"
        "|next=https://example.com/n"},
+      {"charset from the Content-Type form", R"(<meta http-equiv="Content-Type" content="text/html; charset=ISO-8859-1">
+         <meta charset="utf-8">)",
+       head, "title=|desc=|canonical=|charset=ISO-8859-1|robots=|prev=|next="},
+      {"Content-Type charset forms", R"(<meta http-equiv="refresh" content="charset=no"><meta http-equiv="content-type"
+         content="text/html;charsetx; CHARSET = 'windows-1252' ">)",
+       head, "title=|desc=|canonical=|charset=windows-1252|robots=|prev=|next="},
+      {"unclosed quote names no charset", R"(<meta http-equiv="Content-Type" content='text/html; charset="utf-8'>
+         <meta http-equiv="Content-Type" content="text/html; charset=utf-8;x">)",
+       head, "title=|desc=|canonical=|charset=utf-8|robots=|prev=|next="},
       {"empty description content lets a later one fill", R"(<meta name="description" content="">
          <meta name="Description" content=" kept as is ">)",
        head, "title=|desc= kept as is |canonical=|charset=|robots=|prev=|next="},
       {"robots directives accumulate", R"(<meta name="robots" content="nofollow"><meta name="robots" content="none">
          <meta name="robots" content="noindex,nofollow">)",
        head, "title=|desc=|canonical=|charset=|robots=noindex+nofollow|prev=|next="},
+      {"canonical and pagination hrefs stripped", "<link rel=\"canonical\" href=\" /c\n \"><link rel=\"next\" href=\" /n\">",
+       head, "title=|desc=|canonical=https://example.com/c|charset=|robots=|prev=|next=https://example.com/n"},
       {"several rel words match nothing", R"(<link rel="canonical stylesheet" href="/x"><link rel=" next" href="/y">)",
        head, "title=|desc=|canonical=|charset=|robots=|prev=|next="},
       {"NUL becomes U+FFFD", std::string_view("<title>a\0b</title>", 18), head,
@@ -126,6 +174,14 @@ TEST(ParseHTMLTest, Rules) {
        "https://example.com/o.jpg alt=\n"},
       {"srcset candidates", R"(<img src="a.jpg" srcset="a.jpg 1x,  b.jpg 2x , data:x 3x,, c.jpg">)", images,
        "https://example.com/dir/a.jpg alt=\nhttps://example.com/dir/b.jpg alt=\nhttps://example.com/dir/c.jpg alt=\n"},
+      {"srcset: a comma inside a URL does not end it", R"(<img srcset="data:image/png;base64,iVBOR,AAAA 1x, /b,c.jpg 2x">)",
+       images, "https://example.com/b,c.jpg alt=\n"},
+      {"srcset: commas ending a URL, descriptors with parentheses", "<img srcset=\"/a.jpg,,, /b.jpg (x, y) 2x,\n"
+       "\tDATA:image/gif,x 3x,/c.jpg\">",
+       images, "https://example.com/a.jpg alt=\nhttps://example.com/b.jpg alt=\nhttps://example.com/c.jpg alt=\n"},
+      {"data src in any case dropped", R"(<img src="Data:image/png;base64,AA">)", images, ""},
+      {"white space in image URLs", "<img src=\" /a\n.jpg \"><img src=\"/p/blank.gif\" data-src=\"\t/l\t.jpg\">",
+       images, "https://example.com/a.jpg alt=\nhttps://example.com/l.jpg alt=\n"},
       {"data src dropped", R"(<img src="data:image/png;base64,AA">)", images, ""},
       {"same image keeps first non-empty alt", R"(<img src="/x.png"><img src="/x.png" alt="one"><img src="/x.png" alt="two">)",
        images, "https://example.com/x.png alt=one\n"},
@@ -159,6 +215,29 @@ TEST(ParseHTMLTest, BodyHashIgnoresMarkupAndTitleCounts) {
   EXPECT_NE(a.Metadata.BodyHash, c.Metadata.BodyHash);
 }
 
+TEST(ParseHTMLTest, AnchorTextKeepsAtMost256Characters) {
+  auto repeat = [](std::string_view unit, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += unit;
+    return out;
+  };
+  struct Cap {
+    const char* name;
+    std::string text, want;
+  };
+  const Cap kCaps[] = {
+      {"characters, not bytes", repeat("\xC3\xA9", 300), repeat("\xC3\xA9", 256)},
+      {"no space left at the end", repeat("x", 255) + " y", repeat("x", 255)},
+      {"exactly 256", repeat("x", 254) + " y", repeat("x", 254) + " y"},
+  };
+  for (const Cap& c : kCaps) {
+    SCOPED_TRACE(c.name);
+    HTMLDocument d = ParseHTML(kPage, "<a href=/a>" + c.text + "</a>");
+    ASSERT_EQ(d.Links.size(), 1u);
+    EXPECT_EQ(d.Links[0].AnchorText, c.want);
+  }
+}
+
 TEST(ParseHTMLTest, TextRatioRoundsToOneDecimal) {
   struct Ratio {
     std::size_t visible, total;
@@ -184,9 +263,9 @@ TEST(ParseHTMLTest, FixturePage) {
   EXPECT_EQ(m.H1, "Blue Widget");
   EXPECT_EQ(m.H2Count, 2);
   EXPECT_EQ(links(d),
-            "link https://shop.example.com/ []\n"
-            "link https://shop.example.com/products/ []\n"
-            "nofollow https://partner.example.net/?ref=shop []\n"
+            "link https://shop.example.com/ [Home]\n"
+            "link https://shop.example.com/products/ [Products]\n"
+            "nofollow https://partner.example.net/?ref=shop [Our partner]\n"
             "iframe https://video.example.org/embed/42 [[iframe]]\n");
   EXPECT_EQ(images(d),
             "https://cdn.example.com/widget-blue.jpg alt=Blue widget\n"

@@ -196,6 +196,23 @@ class ParsedURL {
   bool ok_ = false;
 };
 
+// Scheme and host in lower case, as every URL is written (user
+// information, path, query and fragment keep their case).
+void lowerSchemeAndHost(std::string& s) {
+  const Components c = SplitComponents(s);
+  auto lower = [&s](std::string_view part) {
+    if (part.empty()) return;
+    const auto begin = static_cast<std::size_t>(part.data() - s.data());
+    for (std::size_t i = begin; i < begin + part.size(); ++i)
+      if (s[i] >= 'A' && s[i] <= 'Z') s[i] = static_cast<char>(s[i] - 'A' + 'a');
+  };
+  if (c.hasScheme) lower(c.scheme);
+  if (c.hasAuthority) {
+    std::size_t at = c.authority.rfind('@');
+    lower(at == std::string_view::npos ? c.authority : c.authority.substr(at + 1));
+  }
+}
+
 std::string resolveParsed(const ParsedURL& b, std::string_view ref) {
   if (!b.ok()) return std::string(ref);
   ParsedURL r(ref);
@@ -245,6 +262,7 @@ std::string resolveParsed(const ParsedURL& b, std::string_view ref) {
     out += '#';
     out += rp.fragment;
   }
+  lowerSchemeAndHost(out);
   return out;
 }
 
@@ -291,7 +309,11 @@ URLResolver::URLResolver(std::string_view base) : base_(std::make_unique<const B
 URLResolver::~URLResolver() = default;
 
 std::string URLResolver::Resolve(std::string_view ref) const {
-  if (startsWithHTTP(ref) && isPlainReference(ref)) return std::string(ref);
+  if (startsWithHTTP(ref) && isPlainReference(ref)) {
+    std::string out(ref);
+    lowerSchemeAndHost(out);
+    return out;
+  }
   if (!base_->origin.empty() && !ref.empty() && ref[0] == '/' && (ref.size() == 1 || ref[1] != '/') &&
       isPlainReference(ref)) {
     std::string out;

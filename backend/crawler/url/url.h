@@ -21,7 +21,8 @@
 namespace brightwren::url {
 
 // ref made absolute against base by RFC 3986 reference resolution (dot
-// segments removed, a fragment of ref kept). When base or ref does not
+// segments removed, a fragment of ref kept), its scheme and host written in
+// lower case. When base or ref does not
 // parse, or base is itself relative, ref comes back unchanged. Neither input
 // is trimmed.
 std::string ResolveAbsolute(std::string_view base, std::string_view ref);
