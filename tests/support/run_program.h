@@ -25,7 +25,7 @@ struct ProgramResult {
 struct ProgramOptions {
   std::string Input;            // Standard input.
   bool ErrOnTerminal = false;  // Standard error is a pseudo-terminal rather than a file.
-  std::vector<std::string> Env;  // "NAME=value" entries added to the inherited environment.
+  std::vector<std::string> Env;  // "NAME=value" entries replacing or added to the inherited environment.
   // When above 0, no file the child writes may grow past this many bytes
   // (RLIMIT_FSIZE, with SIGXFSZ ignored): writes beyond fail as on a full disk.
   uint64_t FileSizeLimit = 0;
