@@ -138,6 +138,11 @@ class ResultsAPI {
   // for any other URL or when the browser could not be started.
   bool OpenBrowserURL(const std::string& url);
 
+  // The linked Google accounts' e-mail addresses, in byte order.
+  std::vector<std::string> GetGoogleAccounts();
+  // Unlinks an account; always true (an unknown address changes nothing).
+  bool RemoveGoogleAccount(const std::string& email);
+
   // Flushes the running crawl's buffered records, then recomputes depth,
   // inlinks and PageRank (when the configuration asks for it) from startURL.
   Error AnalyzeGraph(const std::string& startURL);
