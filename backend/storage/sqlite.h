@@ -88,6 +88,10 @@ struct OpenOptions {
   // mode and no trust in functions named by the schema.
   bool defensive = false;
   bool readOnly = false;
+  // No pragmas at all (the busy time-out is set through the C interface), so
+  // that opening reads nothing from the file: a file that is not a database
+  // is found out by the first query.
+  bool bare = false;
 };
 
 // One open SQLite connection and its statement cache. Move-only; used by one
