@@ -143,6 +143,7 @@ int finishRun(const RunOutcome& run, const OutputOptions& output, const std::vec
   }
   if (Error err = loadCounts(s)) return fail(err.message());
   bool stopped = outcome == Outcome::kStopped;
+  if (stopped) MarkAnalysisPending(s.Groups);
   if (stopped && resumable && !s.SessionID.empty()) s.ResumeCommand = "brightwren resume " + s.SessionID;
   int status = printSummary(s, output);
   if (!s.ResumeCommand.empty())
@@ -271,6 +272,9 @@ int reportCommand(const std::string& which, const OutputOptions& output) {
     if (Result<int64_t> pages = storage::GetTotalPagesCount(); pages.ok()) s.Pages = *pages;
   }
   if (Error err = loadCounts(s)) return fail(err.message());
+  // A crawl that has not completed has not had its link analysis.
+  if (session && session->Status != storage::SessionStatusName(storage::SessionStatus::kComplete))
+    MarkAnalysisPending(s.Groups);
   return printSummary(s, output);
 }
 

@@ -66,6 +66,13 @@ constexpr Counter kCounters[] = {
     {issues::kOrphans, field<&IssueCounts::Orphans>},
 };
 
+// The issues counted over what the post-crawl analysis computes.
+constexpr std::string_view kAfterAnalysis[] = {
+    issues::kOrphans,          issues::kImageMissingAlt,       issues::kImageAltOver100,
+    issues::kImageBroken,      issues::kImageOver100KB,        issues::kHreflangMissingSelf,
+    issues::kHreflangNonReciprocal, issues::kHreflangInvalidLang, issues::kHreflangTargetBroken,
+};
+
 const Counter* counterOf(std::string_view key) {
   for (const Counter& c : kCounters)
     if (c.key == key) return &c;
@@ -83,6 +90,15 @@ std::vector<IssueGroup> GroupIssueCounts(const IssueCounts& counts) {
         g.Rows.push_back({d.Key, d.Label, c->count(counts)});
   }
   return groups;
+}
+
+void MarkAnalysisPending(std::vector<IssueGroup>& groups) {
+  for (IssueGroup& g : groups)
+    for (IssueRow& row : g.Rows)
+      if (std::find(std::begin(kAfterAnalysis), std::end(kAfterAnalysis), row.Key) != std::end(kAfterAnalysis)) {
+        row.Pending = true;
+        row.Count = 0;
+      }
 }
 
 std::vector<std::string_view> IssueKeys() {
@@ -115,7 +131,7 @@ std::vector<std::string> FailedKeys(const std::vector<IssueGroup>& groups, const
   std::vector<std::string> failed;
   for (const IssueGroup& g : groups)
     for (const IssueRow& row : g.Rows)
-      if (row.Count > 0 && std::find(keys.begin(), keys.end(), row.Key) != keys.end()) failed.emplace_back(row.Key);
+      if (!row.Pending && row.Count > 0 && std::find(keys.begin(), keys.end(), row.Key) != keys.end()) failed.emplace_back(row.Key);
   return failed;
 }
 
@@ -133,6 +149,11 @@ Json SummaryToJson(const Summary& s) {
   for (const IssueGroup& g : s.Groups) {
     Json issues = Json::array();
     for (const IssueRow& row : g.Rows) {
+      if (row.Pending) {
+        issues.push_back(Json{{"key", row.Key}, {"label", row.Label}, {"count", nullptr}, {"pending", kPendingNote}});
+        counts[std::string(row.Key)] = nullptr;
+        continue;
+      }
       issues.push_back(Json{{"key", row.Key}, {"label", row.Label}, {"count", row.Count}});
       counts[std::string(row.Key)] = row.Count;
     }
@@ -152,10 +173,16 @@ std::string SummaryToTable(const Summary& s) {
   if (!s.StartURL.empty()) out += fmt::format("{:<10}{}\n", "Start URL", s.StartURL);
   if (!s.SessionID.empty()) out += fmt::format("{:<10}{}\n", "Session", s.SessionID);
   if (!s.Database.empty()) out += fmt::format("{:<10}{}\n", "Database", s.Database);
+  bool pending = false;
   for (const IssueGroup& g : s.Groups) {
     out += fmt::format("\n{}\n", g.Name);
-    for (const IssueRow& row : g.Rows) out += fmt::format("  {:<36}{:>8}  {}\n", row.Label, row.Count, row.Key);
+    for (const IssueRow& row : g.Rows) {
+      pending = pending || row.Pending;
+      if (row.Pending) out += fmt::format("  {:<36}{:>8}  {}\n", row.Label, "pending", row.Key);
+      else out += fmt::format("  {:<36}{:>8}  {}\n", row.Label, row.Count, row.Key);
+    }
   }
+  if (pending) out += fmt::format("\npending: {}.\n", kPendingNote);
   if (!s.FailOn.empty()) {
     std::vector<std::string> failed = FailedKeys(s.Groups, s.FailOn);
     out += failed.empty() ? fmt::format("\nNo issue of --fail-on {} was found.\n", fmt::join(s.FailOn, ","))

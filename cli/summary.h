@@ -17,12 +17,19 @@
 
 namespace brightwren::cli {
 
-// One counted issue: the key --fail-on takes, its label and its count.
+// One counted issue: the key --fail-on takes, its label and its count. A
+// pending row has no count yet: it needs the post-crawl analysis, which a
+// stopped crawl has not had.
 struct IssueRow {
   std::string_view Key;
   std::string_view Label;
   int64_t Count = 0;
+  bool Pending = false;
 };
+
+// Shown instead of the count of a pending row.
+inline constexpr std::string_view kPendingNote =
+    "the link analysis runs when the crawl completes; resume it to finish";
 
 struct IssueGroup {
   std::string_view Name;
@@ -34,6 +41,11 @@ struct IssueGroup {
 // group is present.
 std::vector<IssueGroup> GroupIssueCounts(const storage::IssueCounts& counts);
 
+// Marks pending the rows whose counts come from the post-crawl analysis
+// (inlinks, hreflang validation, the image summary), for a crawl that has not
+// completed: before it, every fetched page counts as an orphan.
+void MarkAnalysisPending(std::vector<IssueGroup>& groups);
+
 // Every key GroupIssueCounts uses, in display order.
 std::vector<std::string_view> IssueKeys();
 
@@ -41,7 +53,7 @@ std::vector<std::string_view> IssueKeys();
 // names it.
 Result<std::vector<std::string>> ParseFailOnKeys(const std::vector<std::string>& values);
 
-// The keys among `keys` whose count is above zero.
+// The keys among `keys` whose count is above zero (a pending row has none).
 std::vector<std::string> FailedKeys(const std::vector<IssueGroup>& groups, const std::vector<std::string>& keys);
 
 // The outcome of a crawl or the description of a stored one.

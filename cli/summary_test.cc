@@ -52,5 +52,52 @@ TEST(SummaryTest, CountsAreShownUnderTheirKeys) {
   EXPECT_EQ(got, "status_2xx=7 title_over60=5 image_over100kb=6 ");
 }
 
+// A crawl that has not completed shows the counts of its post-crawl analysis
+// as pending, in the table and in JSON, and they fail no --fail-on key.
+TEST(SummaryTest, AnalysisCountsOfAnUnfinishedCrawlArePending) {
+  storage::IssueCounts counts;
+  counts.Orphans = 40;
+  counts.ImageBroken = 2;
+  counts.HreflangInvalidLang = 1;
+  counts.TitleMissing = 3;
+  Summary s;
+  s.Status = "Stopped";
+  s.Groups = GroupIssueCounts(counts);
+  s.FailOn = {"orphans", "title_missing"};
+  MarkAnalysisPending(s.Groups);
+
+  std::string pending;
+  for (const IssueGroup& g : s.Groups)
+    for (const IssueRow& row : g.Rows)
+      if (row.Pending) pending += std::string(row.Key) + " ";
+  EXPECT_EQ(pending,
+            "image_missing_alt image_alt_over100 image_broken image_over100kb hreflang_missing_self "
+            "hreflang_non_reciprocal hreflang_invalid_lang hreflang_target_broken orphans ");
+
+  const std::string table = SummaryToTable(s);
+  EXPECT_NE(table.find("  Orphan Pages                         pending  orphans\n"), std::string::npos) << table;
+  EXPECT_NE(table.find("  Titles: Missing                            3  title_missing\n"), std::string::npos) << table;
+  EXPECT_NE(table.find("\npending: the link analysis runs when the crawl completes; resume it to finish.\n"),
+            std::string::npos);
+  EXPECT_NE(table.find("Failed: title_missing found."), std::string::npos);
+
+  const Json j = SummaryToJson(s);
+  EXPECT_TRUE(j["counts"]["orphans"].is_null());
+  EXPECT_EQ(j["counts"]["title_missing"], 3);
+  EXPECT_EQ(j["failOn"]["failed"], Json::array({"title_missing"}));
+  bool found = false;
+  for (const Json& g : j["groups"])
+    for (const Json& row : g["issues"])
+      if (row["key"] == "orphans") {
+        found = true;
+        EXPECT_TRUE(row["count"].is_null());
+        EXPECT_EQ(row["pending"], "the link analysis runs when the crawl completes; resume it to finish");
+      }
+  EXPECT_TRUE(found);
+
+  // Without the mark, the same counts are final.
+  EXPECT_EQ(SummaryToTable(Summary{.Groups = GroupIssueCounts(counts)}).find("pending"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace brightwren::cli

@@ -21,9 +21,9 @@
 #include "backend/project/config.h"
 #include "backend/project/project.h"
 #include "backend/storage/batch_writer.h"
-#include "backend/telemetry/logger.h"
 #include "backend/storage/catalog.h"
 #include "backend/storage/database.h"
+#include "backend/telemetry/logger.h"
 
 namespace brightwren::orchestrator {
 
@@ -329,10 +329,25 @@ std::string RunEngine(CrawlMode mode, const std::string& target, const std::vect
   if (mode == CrawlMode::kSpider) {
     discovery::IngestSeeds(startURL, push, run.Config);
   } else if (mode == CrawlMode::kSitemap) {
-    Result<std::vector<std::string>> urls = discovery::IngestSitemap(target, push, *run.Config);
-    if (!urls.ok() || urls->empty()) {
+    std::string refused;  // The first URL the crawl's rules refused.
+    discovery::PushFunc admit = [&](std::string url, int64_t depth) {
+      if (frontier->Push(url, depth, 0)) return true;
+      if (refused.empty()) refused = std::move(url);
+      return false;
+    };
+    Result<std::vector<std::string>> urls = discovery::IngestSitemap(target, admit, *run.Config);
+    if (!urls.ok()) {
       if (session) storage::GetCrawlCatalog().FinalizeSession(session->ID, storage::SessionStatus::kStopped, 0);
       return std::string(OutcomeName(Outcome::kSitemapFailed));
+    }
+    // A sitemap that was read but whose URLs the crawl's rules all refused is
+    // no failure: the crawl completes with no pages, and says why.
+    if (urls->empty()) {
+      const std::string why = frontier::AdmissionRules(*run.Config).Refusal(refused);
+      telemetry::LogWarn("The crawl's rules refused every URL of the sitemap",
+                         {{"sitemap", target}, {"firstRefused", refused}, {"reason", why}});
+      std::fprintf(stderr, "Warning: the crawl's rules refused every URL of sitemap %s, so none was crawled (%s: %s).\n",
+                   target.c_str(), refused.c_str(), why.c_str());
     }
     depthOverride = 0;
   } else {

@@ -16,8 +16,10 @@
 #include "backend/project/config.h"
 #include "backend/storage/catalog.h"
 #include "backend/storage/database.h"
+#include "backend/telemetry/logger.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/sql.h"
+#include "tests/support/test_support.h"
 
 namespace brightwren::orchestrator {
 namespace {
@@ -280,6 +282,16 @@ TEST(EngineTest, SitemapModeMarksPagesAndAFailedSitemapStopsTheSession) {
   EXPECT_EQ(RunEngine(CrawlMode::kSitemap, maps.URL("/sitemap.xml"), {}), "Complete");
   EXPECT_EQ(testing::CountRows("SELECT COUNT(*) FROM pages WHERE in_sitemap = 1"), 2);
   EXPECT_EQ(testing::CountRows("SELECT COUNT(*) FROM pages"), 2);
+
+  // A sitemap read fine whose URLs the patterns all refuse is no failure.
+  project::UpdateCurrentConfig([](project::CrawlConfig& c) { c.IncludeRegex = "/nothing-matches/"; });
+  EXPECT_EQ(RunEngine(CrawlMode::kSitemap, maps.URL("/sitemap.xml"), {}), "Complete");
+  EXPECT_EQ(testing::CountRows("SELECT COUNT(*) FROM pages"), 0);
+  EXPECT_EQ(storage::GetCrawlCatalog().ListCrawls().front().Status, "Complete");
+  const std::string log = testing::ReadFile(telemetry::GetLogger().GetFilePath());
+  EXPECT_NE(log.find("\"The crawl's rules refused every URL of the sitemap\""), std::string::npos) << log;
+  EXPECT_NE(log.find("it does not match includeRegex"), std::string::npos);
+  project::UpdateCurrentConfig([](project::CrawlConfig& c) { c.IncludeRegex = ""; });
 
   EXPECT_EQ(RunEngine(CrawlMode::kSitemap, maps.URL("/nope.xml"), {}), "Sitemap Ingestion Failed");
   storage::CrawlSessionEntry failed = storage::GetCrawlCatalog().ListCrawls().front();

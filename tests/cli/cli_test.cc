@@ -242,6 +242,13 @@ TEST(CommandLineTest, InterruptPausesResumablyAndResumeFetchesNoPageTwice) {
   int64_t before = summary["pages"];
   EXPECT_GT(before, 0);
   EXPECT_LT(before, kPages) << "the crawl ended early";
+  // Counts that need the link analysis are pending, not every page an orphan.
+  EXPECT_TRUE(summary["counts"]["orphans"].is_null()) << summary["counts"];
+  EXPECT_TRUE(summary["counts"]["hreflang_missing_self"].is_null());
+  EXPECT_TRUE(summary["counts"]["title_missing"].is_number());
+  ProgramResult report = RunProgram(data.path(), {"report", id});
+  EXPECT_NE(report.Out.find("pending  orphans\n"), std::string::npos) << report.Out;
+  EXPECT_NE(report.Out.find("resume it to finish"), std::string::npos) << report.Out;
 
   Json sessions = parseJSON(RunProgram(data.path(), {"sessions", "--json"}).Out);
   ASSERT_EQ(sessions.size(), 1u);
@@ -255,6 +262,7 @@ TEST(CommandLineTest, InterruptPausesResumablyAndResumeFetchesNoPageTwice) {
   EXPECT_EQ(done["status"], "Complete");
   EXPECT_EQ(done["sessionId"], id);
   EXPECT_EQ(done["pages"], kPages + 2) << "the home page, the pages and the missing one";
+  EXPECT_TRUE(done["counts"]["orphans"].is_number()) << "a completed crawl has its analysis";
   std::map<std::string, int> hits = site.PageHits();
   EXPECT_EQ(hits.size(), static_cast<size_t>(kPages + 1));
   for (const auto& [path, n] : hits) EXPECT_EQ(n, 1) << path;

@@ -7,6 +7,16 @@
 #include "backend/crawler/url/url.h"
 
 namespace brightwren::discovery {
+namespace {
+
+// Sitemaps are read with the user agent the crawl's pages are fetched with.
+SitemapBudget budgetFor(const project::CrawlConfig& config) {
+  SitemapBudget budget;
+  budget.userAgent = config.UserAgent.empty() ? std::string(http::kDefaultUserAgent) : config.UserAgent;
+  return budget;
+}
+
+}  // namespace
 
 SeedResult IngestSeeds(std::string_view startURL, const PushFunc& push,
                        std::shared_ptr<const project::CrawlConfig> config, std::stop_token stop) {
@@ -21,7 +31,7 @@ SeedResult IngestSeeds(std::string_view startURL, const PushFunc& push,
   http::RequestContext ctx{std::move(sites), stop, {}, std::move(config)};
   std::vector<std::string> sitemaps = robots::GetRobots(out.StartURL, ctx)->Sitemaps;
   if (sitemaps.empty()) sitemaps.push_back(url::ResolveAbsolute(out.StartURL, "/sitemap.xml"));
-  SitemapBudget budget;
+  SitemapBudget budget = budgetFor(*ctx.Config);
   for (const std::string& sitemap : sitemaps) {
     if (stop.stop_requested()) break;
     Result<std::vector<std::string>> urls = FetchAndParseSitemap(sitemap, timeoutSec, budget, stop);
@@ -39,7 +49,8 @@ SeedResult IngestSeeds(std::string_view startURL, const PushFunc& push,
 Result<std::vector<std::string>> IngestSitemap(std::string_view sitemapURL, const PushFunc& push,
                                                const project::CrawlConfig& config, std::stop_token stop) {
   ResetSitemapRegistry();
-  Result<std::vector<std::string>> urls = FetchAndParseSitemap(sitemapURL, config.TimeoutSec, std::move(stop));
+  SitemapBudget budget = budgetFor(config);
+  Result<std::vector<std::string>> urls = FetchAndParseSitemap(sitemapURL, config.TimeoutSec, budget, std::move(stop));
   if (!urls.ok()) return urls.error();
   std::vector<std::string> added;
   bool any = false;

@@ -58,7 +58,7 @@ Result<std::vector<std::string>> parseSitemapRecursive(std::string_view sitemapU
 
   http::Request request;
   request.URL = std::string(sitemapURL);
-  request.UserAgent = std::string(kSitemapUserAgent);
+  request.UserAgent = budget.userAgent.empty() ? std::string(kSitemapUserAgent) : budget.userAgent;
   request.Timeout = std::chrono::seconds(std::clamp<int64_t>(timeoutSec, 1, 86400));
   request.FollowRedirects = true;
   request.Pool = http::PoolKind::kDefault;

@@ -18,7 +18,8 @@ namespace brightwren::discovery {
 inline constexpr int64_t kMaxSitemapDepth = 3;
 // Sitemap files fetched at most in one ingestion, indexes included.
 inline constexpr int64_t kMaxSitemapFiles = 1000;
-// Sent on every sitemap request; no custom headers or credentials are.
+// Sent on a sitemap request made without a crawl's user agent (see
+// SitemapBudget); no custom headers or credentials are ever sent.
 inline constexpr std::string_view kSitemapUserAgent = "Brightwren/1.0 (+https://brightwren.app/crawler)";
 
 // What one ingestion has read so far; shared by all the sitemaps of one
@@ -27,6 +28,7 @@ inline constexpr std::string_view kSitemapUserAgent = "Brightwren/1.0 (+https://
 struct SitemapBudget {
   std::set<std::string, std::less<>> visited;  // Normalised URLs of the files fetched.
   int64_t files = 0;
+  std::string userAgent;  // Of every request: the crawl's, like its pages'; kSitemapUserAgent when empty.
 };
 
 // The page URLs of a sitemap and of the sitemaps its index lists, in

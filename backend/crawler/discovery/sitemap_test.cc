@@ -201,5 +201,24 @@ TEST_F(SitemapTest, SitemapModeRegistersItsURLs) {
             "error: failed to fetch sitemap " + u("/nothing.xml") + ": HTTP 404");
 }
 
+// Robots.txt and sitemaps are asked for with the crawl's user agent, like
+// its pages.
+TEST_F(SitemapTest, RobotsAndSitemapsAreFetchedWithTheConfiguredUserAgent) {
+  server.Serve("/robots.txt", {.ContentType = "text/plain", .Body = "Sitemap: " + u("/listed.xml") + "\n"});
+  server.Serve("/listed.xml", xml(index({u("/child.xml")})));
+  server.Serve("/child.xml", xml(urlset({u("/a")})));
+  server.Serve("/mode.xml", xml(urlset({u("/b")})));
+  auto config = std::make_shared<project::CrawlConfig>();
+  config->UserAgent = "ExampleBot/2.0 (+https://bot.example/)";
+  Pushed seeded, listed;
+  IngestSeeds(u("/"), seeded.push(), config);
+  ASSERT_TRUE(IngestSitemap(u("/mode.xml"), listed.push(), *config).ok());
+  std::string got;
+  for (const auto& r : server.Requests()) got += r.Path + " " + r.Header("User-Agent") + "\n";
+  EXPECT_EQ(got,
+            "/robots.txt ExampleBot/2.0 (+https://bot.example/)\n/listed.xml ExampleBot/2.0 (+https://bot.example/)\n"
+            "/child.xml ExampleBot/2.0 (+https://bot.example/)\n/mode.xml ExampleBot/2.0 (+https://bot.example/)\n");
+}
+
 }  // namespace
 }  // namespace brightwren::discovery

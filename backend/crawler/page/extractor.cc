@@ -9,6 +9,7 @@
 #include <re2/re2.h>
 
 #include "backend/crawler/page/myhtml_attr.h"
+#include "backend/crawler/page/myhtml_text.h"
 #include "backend/text/text.h"
 
 namespace brightwren::page {
@@ -51,6 +52,7 @@ struct DepthGuard {
 };
 
 void onNodeInsert(myhtml_tree_t*, Node* node, void* ctx) {
+  internal::ClaimOnlyItsText(node);
   Node* parent = myhtml_node_parent(node);
   auto depth = parent == nullptr ? std::uintptr_t{0} : reinterpret_cast<std::uintptr_t>(myhtml_node_get_data(parent));
   ++depth;

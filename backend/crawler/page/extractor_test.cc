@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/test_support.h"
+
 namespace brightwren::page {
 namespace {
 
@@ -199,6 +201,22 @@ TEST(ExtractorEngineTest, HostileNestingStaysFast) {
     auto out = engine.Extract(html);
     EXPECT_EQ(out.size(), 3u);
     EXPECT_LT(static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC, 60.0);
+  }
+}
+
+// Inputs in the extractor fuzz target's format (a rule byte, a selector
+// line, the page) that once made the tree builder copy overlapping memory;
+// the test build's AddressSanitizer reports any such copy.
+TEST(ExtractorEngineTest, FuzzFindingsParseSafely) {
+  for (const char* name : {"table-text-overlap"}) {
+    SCOPED_TRACE(name);
+    std::string input = testing::ReadFile(std::string("fuzz/corpus/extract/") + name);
+    ASSERT_FALSE(input.empty());
+    std::size_t nl = input.find('\n');
+    ASSERT_NE(nl, std::string::npos);
+    std::string page = input.substr(nl + 1);
+    ASSERT_NE(HTMLTree::Parse(page), nullptr);
+    NewExtractorEngine({rule("text", "css", "td", "text"), rule("html", "xpath", "//table", "html")}).Extract(page);
   }
 }
 
