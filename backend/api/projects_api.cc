@@ -11,6 +11,7 @@
 #include "backend/platform/disk.h"
 #include "backend/project/config.h"
 #include "backend/project/project.h"
+#include "backend/project/project_file.h"
 #include "backend/storage/crawl_file.h"
 #include "backend/storage/database.h"
 
@@ -19,6 +20,7 @@ namespace brightwren::api {
 namespace {
 
 constexpr const char* kNoContext = "application context not initialized";
+const platform::FileFilter kProjectFilter{"Brightwren Projects (*.brightwren)", "*.brightwren"};
 
 void renameProject(const std::string& name) {
   std::shared_ptr<project::Project> p = project::CurrentProject();
@@ -72,6 +74,46 @@ Result<bool> ProjectsAPI::NewProject() {
   orchestrator::SetActiveSessionID("");
   if (shell_) shell_->Emit("config:loaded", project::ConfigToJson(*project::CurrentConfig()));
   return true;
+}
+
+Result<std::string> ProjectsAPI::SaveProject() {
+  std::shared_ptr<project::Project> p = project::CurrentProject();
+  {
+    std::shared_lock lock(p->mu);
+    if (p->FilePath.empty()) {
+      lock.unlock();
+      return SaveProjectAs();
+    }
+  }
+  if (Error err = project::Save(*p, "")) return err;
+  std::shared_lock lock(p->mu);
+  return p->FilePath;
+}
+
+Result<std::string> ProjectsAPI::SaveProjectAs() {
+  if (!shell_) return Error(kNoContext);
+  Result<std::string> path = shell_->SaveFileDialog(platform::DialogOptions{
+      .Title = "Save Project As", .DefaultFilename = "MyCrawl.brightwren", .Filters = {kProjectFilter}});
+  if (!path.ok() || path->empty()) return path;
+  if (Error err = project::Save(*project::CurrentProject(), *path)) return err;
+  return path;
+}
+
+Result<Json> ProjectsAPI::OpenProject() {
+  if (!shell_) return Error(kNoContext);
+  if (orchestrator::IsCrawlRunning()) return Error(kBusyOpen);
+  Result<std::string> path =
+      shell_->OpenFileDialog(platform::DialogOptions{.Title = "Open Brightwren Project", .Filters = {kProjectFilter}});
+  if (!path.ok()) return path.error();
+  if (path->empty()) return Json(nullptr);
+  Result<std::shared_ptr<project::Project>> opened = project::Load(*path);
+  if (!opened.ok()) return opened.error();
+  // The opened archive belongs to no catalogued session: renaming or deleting
+  // a session must no longer touch it.
+  orchestrator::SetActiveSessionID("");
+  shell_->Emit("config:loaded", project::ConfigToJson(*project::CurrentConfig()));
+  std::shared_lock lock((*opened)->mu);
+  return Json((*opened)->Manifest);
 }
 
 std::vector<storage::CrawlSessionEntry> ProjectsAPI::GetCrawlHistory() { return storage::GetCrawlCatalog().ListCrawls(); }
@@ -143,6 +185,24 @@ Result<std::string> ProjectsAPI::SelectCrawlFile() {
   return shell_->OpenFileDialog(platform::DialogOptions{
       .Title = "Select Crawl Project or Database",
       .Filters = {{"Brightwren Projects & Databases (*.brightwren;*.db)", "*.brightwren;*.db"}}});
+}
+
+Result<project::DiffSummary> ProjectsAPI::CompareCrawls(const std::string& baseline, const std::string& current,
+                                                        const std::string& baselineLabel,
+                                                        const std::string& currentLabel) {
+  return project::CompareTwoCrawls(baseline, current, baselineLabel, currentLabel);
+}
+
+Result<Json> ProjectsAPI::CompareSnapshot() {
+  if (!shell_) return Error(kNoContext);
+  Result<std::string> path = shell_->OpenFileDialog(platform::DialogOptions{
+      .Title = "Select Crawl Project to Compare Against",
+      .Filters = {{"Brightwren Projects (*.brightwren)", "*.brightwren"}}});
+  if (!path.ok()) return path.error();
+  if (path->empty()) return Json(nullptr);
+  Result<project::DiffSummary> diff = project::CompareSnapshot(*path);
+  if (!diff.ok()) return diff.error();
+  return Json(*diff);
 }
 
 }  // namespace brightwren::api

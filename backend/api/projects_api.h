@@ -13,6 +13,7 @@
 #include "backend/error.h"
 #include "backend/json.h"
 #include "backend/platform/shell.h"
+#include "backend/project/compare.h"
 #include "backend/storage/catalog.h"
 
 namespace brightwren::api {
@@ -58,6 +59,19 @@ class ProjectsAPI {
   // a crawl runs.
   Result<bool> NewProject();
 
+  // ---- Project files ----
+
+  // Saves to the project's own file; a project without one asks for a path
+  // as SaveProjectAs does. Answers the written path ("" when cancelled).
+  Result<std::string> SaveProject();
+  // Asks for a path and saves there; answers the path as the dialog gave it
+  // ("" when cancelled), even when ".brightwren" was appended to it.
+  Result<std::string> SaveProjectAs();
+  // Asks for an archive and opens it as the current project, then emits
+  // "config:loaded"; answers its manifest, or null when cancelled. Refused
+  // while a crawl runs.
+  Result<Json> OpenProject();
+
   // ---- History ----
 
   // The catalogued crawls, newest first, sizes refreshed from their files.
@@ -79,6 +93,17 @@ class ProjectsAPI {
   StorageTelemetry GetStorageTelemetry();
   // The open-file dialog for a project or a crawl database; "" when cancelled.
   Result<std::string> SelectCrawlFile();
+
+  // ---- Comparison ----
+
+  // Each source is "__active__" (or "") for the current database, a path
+  // ending in ".brightwren" for a project archive, or a crawl database file;
+  // an empty label takes the source's own.
+  Result<project::DiffSummary> CompareCrawls(const std::string& baseline, const std::string& current,
+                                             const std::string& baselineLabel, const std::string& currentLabel);
+  // Asks for a project archive and compares it, as the baseline, with the
+  // current crawl: the summary, or null when the dialog was cancelled.
+  Result<Json> CompareSnapshot();
 
  private:
   std::shared_ptr<platform::Shell> shell_;

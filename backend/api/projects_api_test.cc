@@ -11,14 +11,20 @@
 #include <thread>
 #include <vector>
 
+#include <zip.h>
+
 #include <gtest/gtest.h>
 
 #include "backend/api/jobs_api.h"
 #include "backend/api/projects_api.h"
 #include "backend/orchestrator/active_session.h"
 #include "backend/orchestrator/engine.h"
+#include "backend/platform/app_dir.h"
 #include "backend/project/config.h"
+#include "backend/project/archive.h"
 #include "backend/project/project.h"
+#include "backend/project/project_file.h"
+#include "backend/storage/crawl_file.h"
 #include "backend/storage/catalog.h"
 #include "backend/storage/database.h"
 #include "tests/support/http_test_server.h"
@@ -193,6 +199,182 @@ TEST_F(ProjectsHistoryTest, SelectCrawlFileAsksForProjectsAndDatabases) {
             "*.brightwren;*.db");
 }
 
+TEST_F(ProjectsHistoryTest, CompareSnapshotAsksForAnArchiveAndAnswersNullWhenCancelled) {
+  EXPECT_EQ(ProjectsAPI().CompareSnapshot().error().message(), "application context not initialized");
+  shell->answers = {std::string(), Error("no dialog"), std::string("/nowhere/x.brightwren")};
+  Result<Json> cancelled = projects.CompareSnapshot();
+  ASSERT_TRUE(cancelled.ok());
+  EXPECT_TRUE(cancelled->is_null());
+  EXPECT_EQ(projects.CompareSnapshot().error().message(), "no dialog");
+  Result<Json> missing = projects.CompareSnapshot();
+  ASSERT_FALSE(missing.ok());
+  EXPECT_TRUE(missing.error().message().starts_with("failed opening baseline crawl: invalid or corrupted .brightwren archive: "))
+      << missing.error().message();
+  EXPECT_EQ(shell->asked.front(),
+            "open|Select Crawl Project to Compare Against|||Brightwren Projects (*.brightwren)|*.brightwren");
+}
+
+std::string currentFilePath() {
+  auto p = project::CurrentProject();
+  std::shared_lock lock(p->mu);
+  return p->FilePath;
+}
+
+TEST_F(ProjectsHistoryTest, SaveAsAppendsTheExtensionAndNamesTheProjectAfterTheFile) {
+  addSession("https://shop.test/", 2);
+  testing::TempDir dir;
+  struct Case {
+    std::string chosen, written, name;
+  };
+  const Case kCases[] = {
+      {"audit", "audit.brightwren", "audit"},
+      {"audit.BRIGHTWREN", "audit.BRIGHTWREN", "audit"},
+      {"a.zip", "a.zip.brightwren", "a.zip"},
+      {"shop.v2.brightwren", "shop.v2.brightwren", "shop.v2"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.chosen);
+    shell->answers = {(dir / c.chosen).string()};
+    Result<std::string> saved = projects.SaveProjectAs();
+    ASSERT_TRUE(saved.ok()) << saved.error().message();
+    EXPECT_EQ(*saved, (dir / c.chosen).string()) << "the path as the dialog gave it";
+    EXPECT_TRUE(std::filesystem::exists(dir / c.written));
+    EXPECT_EQ(Json(projects.GetCurrentProject()).dump(),
+              R"({"name":")" + c.name + R"(","filePath":")" + (dir / c.written).string() +
+                  R"(","isDirty":false,"totalPages":2})");
+  }
+  EXPECT_EQ(shell->asked.front(),
+            "save|Save Project As||MyCrawl.brightwren|Brightwren Projects (*.brightwren)|*.brightwren");
+}
+
+TEST_F(ProjectsHistoryTest, QuickSaveOfAFreshProjectAsksAndACancelSavesNothing) {
+  EXPECT_EQ(ProjectsAPI().SaveProject().error().message(), "application context not initialized");
+  Result<std::string> saved = projects.SaveProject();
+  ASSERT_TRUE(saved.ok());
+  EXPECT_EQ(*saved, "");
+  EXPECT_EQ(shell->asked.size(), 1u);
+  EXPECT_EQ(currentFilePath(), "");
+  EXPECT_EQ(project::Save(*project::CurrentProject(), "").message(), "cannot save: no destination path provided");
+
+  // A failed save keeps the project's file.
+  testing::TempDir dir;
+  shell->answers = {(dir / "missing" / "p").string()};
+  saved = projects.SaveProjectAs();
+  ASSERT_FALSE(saved.ok());
+  EXPECT_TRUE(saved.error().message().starts_with("failed to create project archive: ")) << saved.error().message();
+  EXPECT_EQ(currentFilePath(), "");
+}
+
+TEST_F(ProjectsHistoryTest, OpenMakesTheArchiveCurrentAndQuickSaveRewritesIt) {
+  testing::TempDir dir;
+  addSession("https://shop.test/", 3);
+  project::UpdateCurrentConfig([](project::CrawlConfig& c) { c.MaxPages = 9; });
+  shell->answers = {(dir / "shop").string()};
+  ASSERT_TRUE(projects.SaveProjectAs().ok());
+  addSession("https://other.test/", 1);
+  shell->answers = {(dir / "other").string()};
+  ASSERT_TRUE(projects.SaveProjectAs().ok());
+  ASSERT_TRUE(projects.NewProject().ok());
+  project::UpdateCurrentConfig([](project::CrawlConfig& c) { c.MaxPages = 1; });
+  shell->events.clear();
+
+  const std::string shop = (dir / "shop.brightwren").string();
+  shell->answers = {shop};
+  Result<Json> manifest = projects.OpenProject();
+  ASSERT_TRUE(manifest.ok()) << manifest.error().message();
+  EXPECT_EQ((*manifest)["name"], "shop");
+  EXPECT_EQ((*manifest)["totalPages"], 3);
+  EXPECT_EQ(shell->asked.back(), "open|Open Brightwren Project|||Brightwren Projects (*.brightwren)|*.brightwren");
+  ASSERT_EQ(shell->events.size(), 1u);
+  EXPECT_EQ(shell->events[0].first, "config:loaded");
+  EXPECT_EQ(shell->events[0].second["maxPages"], 9);
+  EXPECT_EQ(project::CurrentConfig()->MaxPages, 9);
+  EXPECT_EQ(storage::GetDBPath(), (platform::AppDataDir() / "work" / "crawl_data.db").string());
+  EXPECT_EQ(Json(projects.GetCurrentProject()).dump(),
+            R"({"name":"shop","filePath":")" + shop + R"(","isDirty":false,"totalPages":3})");
+
+  // Quick save rewrites the archive in place under its own name.
+  Result<std::string> again = projects.SaveProject();
+  ASSERT_TRUE(again.ok()) << again.error().message();
+  EXPECT_EQ(*again, shop);
+  EXPECT_EQ(projectName(), "shop");
+
+  // A second open replaces the work folder while its database is current.
+  shell->answers = {(dir / "other.brightwren").string()};
+  ASSERT_TRUE(projects.OpenProject().ok());
+  EXPECT_EQ(projects.GetCurrentProject().TotalPages, 1);
+  EXPECT_EQ(projects.GetCurrentProject().Name, "other");
+  EXPECT_FALSE(std::filesystem::exists(platform::AppDataDir() / "work.incoming"));
+
+  // A cancelled dialog answers null and changes nothing.
+  Result<Json> cancelled = projects.OpenProject();
+  ASSERT_TRUE(cancelled.ok());
+  EXPECT_TRUE(cancelled->is_null());
+  EXPECT_EQ(projects.GetCurrentProject().Name, "other");
+}
+
+void writeZip(const std::filesystem::path& path, const std::vector<std::pair<std::string, std::string>>& entries);
+
+TEST_F(ProjectsHistoryTest, ABadArchiveLeavesTheOpenProjectAsItWas) {
+  testing::TempDir dir;
+  addSession("https://shop.test/", 2);
+  shell->answers = {(dir / "good").string()};
+  ASSERT_TRUE(projects.SaveProjectAs().ok());
+  shell->answers = {(dir / "good.brightwren").string()};
+  ASSERT_TRUE(projects.OpenProject().ok());
+  { std::ofstream(dir / "text.brightwren") << "not a zip"; }
+  { std::ofstream(dir / "words.db") << std::string(300, 'w'); }
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> entries;
+    std::string want;
+  };
+  const Case kCases[] = {
+      {"not a zip", {}, "invalid or corrupted .brightwren archive: Not a zip archive"},
+      {"no manifest", {{"crawl_data.db", "x"}}, "archive does not contain a valid manifest.json"},
+      {"bad json", {{"manifest.json", "{"}}, "malformed project manifest: "},
+      {"manifest in a folder", {{"x/manifest.json", "{}"}}, "archive does not contain a valid manifest.json"},
+      {"text as database", {{"manifest.json", "{}"}, {"crawl_data.db", std::string(300, 'w')}},
+       "failed switching to loaded project database: file is not a database"},
+      {"no database", {{"manifest.json", "{}"}},
+       "failed switching to loaded project database: no crawl database file at '"},
+      {"slip", {{"manifest.json", "{}"}, {"../../crawl_data.db", "x"}},
+       "archive entry '../../crawl_data.db' points outside the project folder"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::path archive = dir / "bad.brightwren";
+    if (c.entries.empty()) {
+      std::filesystem::copy_file(dir / "text.brightwren", archive, std::filesystem::copy_options::overwrite_existing);
+    } else {
+      writeZip(archive, c.entries);
+    }
+    shell->answers = {archive.string()};
+    Result<Json> r = projects.OpenProject();
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().message().starts_with(c.want)) << r.error().message();
+    EXPECT_EQ(Json(projects.GetCurrentProject()).dump(),
+              R"({"name":"good","filePath":")" + (dir / "good.brightwren").string() +
+                  R"(","isDirty":false,"totalPages":2})");
+  }
+  EXPECT_FALSE(std::filesystem::exists(platform::AppDataDir().parent_path() / "crawl_data.db"));
+}
+
+TEST_F(ProjectsHistoryTest, AManifestWithoutConfigOpensWithZeroSettings) {
+  testing::TempDir dir;
+  addSession("https://shop.test/", 1);
+  ASSERT_TRUE(project::PackProject(storage::GetDBPath(), (dir / "bare.brightwren").string(), {}).ok());
+  // Rewrite the manifest without "config".
+  Result<project::UnpackedProject> u = project::UnpackProject((dir / "bare.brightwren").string(), (dir / "u").string());
+  ASSERT_TRUE(u.ok());
+  writeZip(dir / "bare.brightwren", {{"manifest.json", R"({"name":"bare"})"}, {"crawl_data.db", testing::ReadFile(u->DBPath)}});
+  shell->answers = {(dir / "bare.brightwren").string()};
+  ASSERT_TRUE(projects.OpenProject().ok());
+  EXPECT_EQ(project::CurrentConfig()->MaxPages, 0);
+  EXPECT_EQ(project::CurrentConfig()->UserAgent, "");
+  EXPECT_EQ(shell->events.back().second["maxPages"], 0);
+}
+
 // A home page linking to 300 slow pages, so a crawl is still running while
 // the test acts.
 class SlowSite {
@@ -237,12 +419,38 @@ TEST_F(ProjectsHistoryTest, WhileACrawlRunsLoadingAndNewProjectsAreRefused) {
 
   EXPECT_EQ(projects.LoadHistoricalCrawl(old.ID).error().message(), kBusyLoad);
   EXPECT_EQ(projects.NewProject().error().message(), kBusyNew);
+  EXPECT_EQ(projects.OpenProject().error().message(), kBusyOpen);
+
+  // An archive saved mid-crawl holds a whole, consistent database.
+  testing::TempDir dir;
+  shell->answers = {(dir / "midway").string()};
+  Result<std::string> saved = projects.SaveProjectAs();
+  ASSERT_TRUE(saved.ok()) << saved.error().message();
+  Result<project::UnpackedProject> u = project::UnpackProject((dir / "midway.brightwren").string(), (dir / "u").string());
+  ASSERT_TRUE(u.ok()) << u.error().message();
+  EXPECT_TRUE(storage::VerifyCrawlFile(u->DBPath).ok());
+  Result<std::unique_ptr<storage::Connection>> conn = storage::OpenCrawlFileReadOnly(u->DBPath);
+  ASSERT_TRUE(conn.ok());
+  Result<storage::Statement> check = (*conn)->Prepare("PRAGMA integrity_check");
+  ASSERT_TRUE(check.ok());
+  ASSERT_TRUE(*check->Step());
+  EXPECT_EQ(check->Text(0), "ok");
+  EXPECT_GT(*(*conn)->QueryInt("SELECT COUNT(*) FROM pages WHERE status_code != 0"), 3);
   EXPECT_EQ(storage::GetDBPath(), crawlDB);
   EXPECT_TRUE(orchestrator::IsCrawlRunning());
 
   orchestrator::ClearCurrentCrawl();
   run.join();
   EXPECT_EQ(status, "Stopped");
+}
+
+void writeZip(const std::filesystem::path& path, const std::vector<std::pair<std::string, std::string>>& entries) {
+  int code = 0;
+  zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
+  ASSERT_NE(z, nullptr);
+  for (const auto& [name, data] : entries)
+    ASSERT_GE(zip_file_add(z, name.c_str(), zip_source_buffer(z, data.data(), data.size(), 0), 0), 0);
+  ASSERT_EQ(zip_close(z), 0);
 }
 
 }  // namespace
