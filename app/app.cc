@@ -40,6 +40,10 @@ App::App() {
   registry_.Bind("ResultsAPI", "RenderLivePreview", &results_, &api::ResultsAPI::RenderLivePreview);
   registry_.Bind("ResultsAPI", "OpenBrowserURL", &results_, &api::ResultsAPI::OpenBrowserURL);
   registry_.Bind("ResultsAPI", "AnalyzeGraph", &results_, &api::ResultsAPI::AnalyzeGraph);
+  registry_.Bind("ResultsAPI", "ExecuteExport", &results_, &api::ResultsAPI::ExecuteExport);
+  registry_.Bind("ResultsAPI", "CopyTableToClipboard", &results_, &api::ResultsAPI::CopyTableToClipboard);
+  registry_.Bind("ResultsAPI", "GetDefaultExportDirectory", &results_, &api::ResultsAPI::GetDefaultExportDirectory);
+  registry_.Bind("ResultsAPI", "SelectExportDirectory", &results_, &api::ResultsAPI::SelectExportDirectory);
 
   registry_.Bind("SettingsAPI", "GetConfig", &settings_, &api::SettingsAPI::GetConfig);
   registry_.Bind("SettingsAPI", "SaveConfig", &settings_, &api::SettingsAPI::SaveConfig);

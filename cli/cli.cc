@@ -16,6 +16,7 @@
 #include "app/app.h"
 #include "app/serve.h"
 #include "app/window.h"
+#include "backend/api/export.h"
 #include "backend/api/jobs_api.h"
 #include "backend/api/results_api.h"
 #include "backend/api/settings_api.h"
@@ -23,8 +24,10 @@
 #include "backend/orchestrator/active_session.h"
 #include "backend/orchestrator/engine.h"
 #include "backend/project/compare.h"
+#include "backend/project/config.h"
 #include "backend/storage/catalog.h"
 #include "backend/storage/database.h"
+#include "backend/storage/query_filter.h"
 #include "backend/version.h"
 #include "cli/crawl_input.h"
 #include "cli/crawl_run.h"
@@ -204,16 +207,31 @@ int crawlCommand(const CrawlArgs& a) {
   return finishRun(run, a.output, *failOn, true);
 }
 
-int resumeCommand(const std::string& id, const OutputOptions& output) {
+int resumeCommand(const std::string& id, const std::vector<std::string>& sets, const OutputOptions& output) {
   Result<storage::CrawlSessionEntry> entry = storage::GetCrawlCatalog().GetSession(id);
   if (!entry.ok()) return fail(fmt::format("no crawl session \"{}\" (\"brightwren sessions\" lists them)", id));
   Result<std::vector<std::string>> failOn = failOnKeys(output);
   if (!failOn.ok()) return fail(failOn.error().message());
+  // --set changes the session's own settings; its secrets come from here when
+  // its protected store lost them.
+  orchestrator::ConfigAdjust adjust;
+  if (!sets.empty()) {
+    adjust = [&sets](project::CrawlConfig& config) -> Error {
+      Result<project::CrawlConfig> changed = ApplySettings(config, SettingsInput{.Sets = sets});
+      if (!changed.ok()) return changed.error();
+      if (Error err = project::ValidateConfig(*changed)) return err;
+      config = std::move(*changed);
+      return {};
+    };
+  }
+  // Refused before a word is said: unknown settings, a run of it elsewhere,
+  // missing secrets.
+  if (Error err = orchestrator::CheckResume(id, adjust)) return fail(err.message());
   SignalWatcher signals;
   std::fprintf(stderr, "Resuming %s (%s, %lld pages so far). Press Ctrl+C to pause.\n", id.c_str(),
                entry->StartURL.c_str(), static_cast<long long>(entry->PageCount));
   api::JobsAPI jobs;
-  RunOutcome run = RunCrawl(jobs, signals, [&] { return jobs.ResumeSession(id); }, id, runOptions());
+  RunOutcome run = RunCrawl(jobs, signals, [&] { return orchestrator::ResumeEngine(id, adjust); }, id, runOptions());
   return finishRun(run, output, *failOn, true);
 }
 
@@ -324,6 +342,75 @@ int compareCommand(const std::string& baseline, const std::string& current, bool
   return kExitOK;
 }
 
+struct ExportArgs {
+  std::string crawl;
+  std::string format;
+  std::string category;
+  std::string subFilter;
+  std::string issue;
+  std::string search;
+  std::string sort;
+  bool desc = false;
+  std::string out;
+};
+
+// Writes the rows of a stored crawl that the table's filter would show to a
+// file and prints its path. The crawl's own extraction rules name the extra
+// columns.
+int exportCommand(const ExportArgs& a) {
+  // A category the page table does not know narrows nothing.
+  if (!a.category.empty() && storage::BuildWhereClause({.Category = a.category}).sql.empty())
+    return fail(fmt::format("unknown category \"{}\"", a.category));
+  if (!a.issue.empty() && storage::IssueCondition(a.issue).empty())
+    return fail(fmt::format("unknown issue key \"{}\" (the keys are the last column of \"brightwren report\")", a.issue));
+  if (!a.sort.empty() && storage::MapSortColumn(a.sort) == "id")
+    return fail(fmt::format("unknown sort column \"{}\"", a.sort));
+
+  storage::CrawlCatalogStore& catalog = storage::GetCrawlCatalog();
+  std::optional<storage::CrawlSessionEntry> session;
+  if (a.crawl.empty()) {
+    std::vector<storage::CrawlSessionEntry> all = catalog.ListCrawls();
+    if (all.empty()) return fail("no crawls yet: run \"brightwren crawl URL\" or \"brightwren demo\" first");
+    session = all.front();
+  } else if (Result<storage::CrawlSessionEntry> entry = catalog.GetSession(a.crawl); entry.ok()) {
+    session = *entry;
+  } else {
+    std::error_code ec;
+    if (!std::filesystem::exists(a.crawl, ec))
+      return fail(fmt::format("no crawl session or database file \"{}\" (\"brightwren sessions\" lists them)", a.crawl));
+  }
+  if (session) {
+    if (Error err = openStoredCrawl(session->DBPath))
+      return fail(fmt::format("the database of session {} cannot be opened: {}", session->ID, err.message()));
+    if (!session->Config.empty()) {
+      Json stored = Json::parse(session->Config, nullptr, false);
+      project::UpdateCurrentConfig([&](project::CrawlConfig& config) { (void)project::DecodeConfigOver(stored, config); });
+    }
+  } else if (Error err = openStoredCrawl(a.crawl)) {
+    return fail(err.message());
+  }
+
+  api::ExportRequest request;
+  request.Filter = {.Category = a.category, .SubFilter = a.subFilter, .ActiveIssue = a.issue, .Search = a.search,
+                    .SortBy = a.sort, .SortDesc = a.desc};
+  request.Format = a.format;
+  request.Directory = ".";
+  if (!a.out.empty()) {
+    std::error_code ec;
+    std::filesystem::path out = std::filesystem::path(a.out).lexically_normal();
+    if (std::filesystem::is_directory(out, ec)) {
+      request.Directory = out.string();
+    } else {
+      request.Directory = out.has_parent_path() ? out.parent_path().string() : ".";
+      request.FileName = out.filename().string();
+    }
+  }
+  Result<std::string> path = api::RunExport(request);
+  if (!path.ok()) return fail(path.error().message());
+  std::printf("%s\n", path->c_str());
+  return kExitOK;
+}
+
 // The desktop program: the window when a display is available, otherwise
 // the same interface in the browser mode, its address printed.
 int desktopCommand() {
@@ -410,6 +497,13 @@ int RunCommandLine(int argc, char** argv) {
   OutputOptions resumeOut;
   CLI::App* resumeCmd = app.add_subcommand("resume", "Continue an interrupted crawl");
   resumeCmd->add_option("session", resumeID, "Session id, as listed by \"brightwren sessions\"")->required();
+  std::vector<std::string> resumeSets;
+  resumeCmd
+      ->add_option("--set", resumeSets,
+                   "Change one of the session's settings, e.g. --set basicAuthPassword=... when its saved "
+                   "credentials are gone (repeatable)")
+      ->type_name("KEY=VALUE")
+      ->allow_extra_args(false);
   addOutputOptions(resumeCmd, resumeOut);
 
   bool sessionsJSON = false;
@@ -449,6 +543,24 @@ int RunCommandLine(int argc, char** argv) {
   serveCmd->add_flag("--no-renderer", noRenderer,
                      "Start the JavaScript renderer only when a crawl first needs it, not at startup");
 
+  ExportArgs exportArgs;
+  CLI::App* exportCmd = app.add_subcommand(
+      "export", "Write the pages of a stored crawl (the newest by default) to a CSV, TSV or XLSX file");
+  exportCmd->add_option("crawl", exportArgs.crawl, "Session id or crawl database file");
+  exportCmd->add_option("--format", exportArgs.format, "File format")
+      ->required()
+      ->check(CLI::IsMember({"csv", "tsv", "xlsx"}));
+  exportCmd->add_option("--category", exportArgs.category, "Only the pages of this category tab (internal, indexability, ...)");
+  exportCmd->add_option("--filter", exportArgs.subFilter, "A sub-filter of the category");
+  exportCmd->add_option("--issue", exportArgs.issue, "Only the pages with this issue (keys as listed by the report)");
+  exportCmd->add_option("--search", exportArgs.search, "Only the pages whose address or title holds this text");
+  exportCmd->add_option("--sort", exportArgs.sort, "Order by this column (statusCode, title, depth, ...)");
+  exportCmd->add_flag("--desc", exportArgs.desc, "Sort in descending order");
+  exportCmd->add_option("--out", exportArgs.out,
+                        "The file to write, or a folder to write crawl_export.<format> into (default: the current "
+                        "folder); the extension follows the format, and parts of a million rows get _partN")
+      ->type_name("PATH");
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
@@ -462,12 +574,17 @@ int RunCommandLine(int argc, char** argv) {
     return fail(e.what());
   }
 
+  // Every command reads the catalog; a recovery of it is told once, up front.
+  if (std::string notice = storage::GetCrawlCatalog().TakeNotice(); !notice.empty())
+    std::fprintf(stderr, "brightwren: warning: %s\n", notice.c_str());
+
   if (crawlCmd->parsed()) return crawlCommand(crawl);
-  if (resumeCmd->parsed()) return resumeCommand(resumeID, resumeOut);
+  if (resumeCmd->parsed()) return resumeCommand(resumeID, resumeSets, resumeOut);
   if (sessionsCmd->parsed()) return sessionsCommand(sessionsJSON);
   if (reportCmd->parsed()) return reportCommand(reportWhich, reportOut);
   if (compareCmd->parsed()) return compareCommand(compareBaseline, compareCurrent, compareJSON);
   if (demoCmd->parsed()) return demoCommand(demoOut, demoShow);
+  if (exportCmd->parsed()) return exportCommand(exportArgs);
   if (serveCmd->parsed()) {
     serve.StartRenderer = !noRenderer;
     return serveCommand(serve, serveCrawl);

@@ -21,6 +21,7 @@ pkg_check_modules(xlsxwriter REQUIRED IMPORTED_TARGET xlsxwriter)
 pkg_check_modules(httplib REQUIRED IMPORTED_TARGET cpp-httplib)
 pkg_check_modules(tcmalloc REQUIRED IMPORTED_TARGET libtcmalloc)
 pkg_check_modules(webkit REQUIRED IMPORTED_TARGET webkit2gtk-4.1 gtk+-3.0)
+pkg_check_modules(libsecret REQUIRED IMPORTED_TARGET libsecret-1)
 
 # modest ships a broken CMake config file; link the library directly.
 find_library(MODEST_LIBRARY modest REQUIRED)

@@ -10,7 +10,7 @@ packages=(
   libzip-dev zipcmp zipmerge ziptool libxlsxwriter-dev libcpp-httplib-dev libssl-dev
   libcli11-dev libspdlog-dev libfmt-dev libgoogle-perftools-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  libwebkit2gtk-4.1-dev libgtk-3-dev xvfb xauth xdotool
+  libwebkit2gtk-4.1-dev libgtk-3-dev xvfb xauth xdotool libsecret-1-dev
   chromium nginx-light
 )
 # The renderer sidecar's browser: the headless build of Chromium costs a

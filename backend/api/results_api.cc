@@ -4,6 +4,7 @@
 #include <map>
 #include <memory>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -315,6 +316,71 @@ bool ResultsAPI::OpenBrowserURL(const std::string& url) {
 Error ResultsAPI::AnalyzeGraph(const std::string& startURL) {
   storage::FlushPendingWrites();  // Without the database lock: the flush takes it.
   return analysis::RunPostCrawlAnalysis(startURL, project::CurrentConfig()->ComputePageRank);
+}
+
+Result<std::string> ResultsAPI::ExecuteExport(const ExportRequest& request) {
+  Result<std::string> path = RunExport(request);
+  if (!path.ok()) return path.error();
+  if (request.AutoOpen && !path->empty()) platform::OpenWithDefaultProgram(*path);
+  return path;
+}
+
+Result<int64_t> ResultsAPI::CopyTableToClipboard(const storage::QueryFilter& filter) {
+  storage::FlushPendingWrites();  // Before taking the lock: the flush takes it too.
+  storage::WhereClause where = storage::BuildWhereClause(filter);
+  int64_t count = 0;
+  Error err = storage::WithDB([&](Database& db) -> Error {
+    Result<Database::Lease> conn = db.Acquire();
+    if (!conn.ok()) return conn.error();
+    std::string sql = "SELECT COUNT(*) FROM pages" + where.sql;
+    Result<storage::Statement> stmt = (*conn)->Prepare(sql);
+    if (!stmt.ok()) return stmt.error();
+    int index = 0;
+    for (const std::string& arg : where.args) stmt->Bind(++index, arg);
+    Result<bool> row = stmt->Step();
+    if (!row.ok()) return row.error();
+    count = *row ? stmt->Int(0) : 0;
+    return {};
+  });
+  if (err) return err;
+  if (count == 0 || !shell_) return count;
+  // The copy outlives this call; it holds the shell by reference count.
+  std::thread([shell = shell_, filter, count] { streamTableToClipboard(*shell, filter, count); }).detach();
+  return count;
+}
+
+std::string ResultsAPI::GetDefaultExportDirectory() { return DefaultExportDirectory(); }
+
+Result<std::string> ResultsAPI::SelectExportDirectory(const std::string& start) {
+  if (!shell_) return Errorf("context not initialized");
+  return shell_->OpenDirectoryDialog(
+      {.Title = "Select Destination Folder", .DefaultDirectory = start.empty() ? DefaultExportDirectory() : start});
+}
+
+void ResultsAPI::streamTableToClipboard(platform::Shell& shell, const storage::QueryFilter& filter, int64_t count) {
+  const std::vector<project::ExtractionRule> rules = project::CurrentConfig()->CustomExtractors;
+  std::string text;
+  text.reserve(static_cast<size_t>(std::min<int64_t>(count, int64_t{1} << 22)) * 220);
+  std::vector<std::string> headers = ExportHeaders(rules);
+  for (size_t i = 0; i < headers.size(); ++i) (text += i ? "\t" : "") += headers[i];
+  text += '\n';
+  int64_t copied = 0;
+  Error err = ForEachExportRow(filter, rules, [&](const std::vector<std::string>& cells) -> Error {
+    for (size_t i = 0; i < cells.size(); ++i) (text += i ? "\t" : "") += EscapeClipboardCell(cells[i]);
+    text += '\n';
+    if (++copied % kClipboardProgressEvery == 0)
+      shell.Emit("clipboard:progress", Json{{"copied", copied}, {"total", count}});
+    return {};
+  });
+  if (err) {
+    shell.Emit("clipboard:error", err.message());
+    return;
+  }
+  if (Error set = shell.SetClipboardText(std::move(text))) {
+    shell.Emit("clipboard:error", set.message());
+    return;
+  }
+  shell.Emit("clipboard:complete", copied);
 }
 
 }  // namespace brightwren::api

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "backend/api/export.h"
 #include "backend/error.h"
 #include "backend/json.h"
 #include "backend/platform/shell.h"
@@ -141,7 +142,30 @@ class ResultsAPI {
   // inlinks and PageRank (when the configuration asks for it) from startURL.
   Error AnalyzeGraph(const std::string& startURL);
 
+  // Writes the rows the request's filter selects (every one, in its sort
+  // order) to a CSV, TSV or XLSX file in the request's folder and answers the
+  // path written (the first part's, for a split delimited export). Only the
+  // final element of the file name is used. With AutoOpen the file is then
+  // opened with its default program.
+  Result<std::string> ExecuteExport(const ExportRequest& request);
+  // Counts the rows the filter selects and, when there are any, builds their
+  // tab-separated text in the background and puts it on the clipboard,
+  // reporting "clipboard:progress" every 5,000 rows, then
+  // "clipboard:complete" or one "clipboard:error". Answers the count at once.
+  Result<int64_t> CopyTableToClipboard(const storage::QueryFilter& filter);
+  std::string GetDefaultExportDirectory();
+  // The folder chooser, opening at `start` or the default export folder;
+  // "" when cancelled.
+  Result<std::string> SelectExportDirectory(const std::string& start);
+
+  // A clipboard copy reports its progress after every this many rows.
+  static constexpr int64_t kClipboardProgressEvery = 5000;
+
  private:
+  // Builds the clipboard text of the filter's rows and hands it to the shell;
+  // runs on a thread of its own, each failure reported by one event.
+  static void streamTableToClipboard(platform::Shell& shell, const storage::QueryFilter& filter, int64_t count);
+
   std::shared_ptr<platform::Shell> shell_;
 };
 

@@ -11,6 +11,7 @@
 #include "backend/crawler/discovery/seeds.h"
 #include "backend/crawler/discovery/sitemap_registry.h"
 #include "backend/crawler/render/client.h"
+#include "backend/crawler/url/split.h"
 #include "backend/crawler/url/url.h"
 #include "backend/frontier/frontier.h"
 #include "backend/orchestrator/active_session.h"
@@ -23,6 +24,8 @@
 #include "backend/storage/batch_writer.h"
 #include "backend/storage/catalog.h"
 #include "backend/storage/database.h"
+#include "backend/storage/session_secrets.h"
+#include "backend/storage/session_seeds.h"
 #include "backend/telemetry/logger.h"
 
 namespace brightwren::orchestrator {
@@ -86,6 +89,25 @@ struct PinGuard {
   PinGuard() { storage::PinCurrentDatabase(true); }
   ~PinGuard() { storage::PinCurrentDatabase(false); }
 };
+
+// `u` without the "user:password@" of its authority.
+std::string withoutUserinfo(const std::string& u) {
+  url::URLParts parts;
+  if (url::SplitURL(u, parts) != nullptr || !parts.hasUserinfo) return u;
+  std::string out = u;
+  out.erase(static_cast<size_t>(parts.userinfo.data() - u.data()), parts.userinfo.size() + 1);
+  return out;
+}
+
+// The keys of the secrets that are set, as a catalog entry lists them.
+std::vector<std::string> secretKeys(const storage::SessionSecrets& s) {
+  std::vector<std::string> keys;
+  if (!s.BasicAuthUser.empty()) keys.emplace_back("basicAuthUser");
+  if (!s.BasicAuthPassword.empty()) keys.emplace_back("basicAuthPassword");
+  if (!s.CustomHeaders.empty()) keys.emplace_back("customHeaders");
+  if (!s.StartURL.empty()) keys.emplace_back("startUrl");
+  return keys;
+}
 
 // Starts the run's batch writer and closes it (writing what is pending) on
 // every way out. Pages carry dozens of links each: with a page limit of 100
@@ -241,6 +263,65 @@ Outcome executeCrawlLoop(const BusyGuard& busy, RunContext& run, std::shared_ptr
   return stoppedEarly ? Outcome::kStopped : Outcome::kComplete;
 }
 
+struct ResumeSettings {
+  project::CrawlConfig Config;
+  std::string StartURL;             // With its user and password, when it had them.
+  storage::SessionSecrets Secrets;  // What the run has for the session's protected store.
+};
+
+// The session's settings, with its own secrets and nothing of the current
+// settings' ones (those may belong to another site), then `adjust`. Fails
+// when a secret the session had is neither in its store nor given.
+Result<ResumeSettings> resumeSettings(const storage::CrawlSessionEntry& session, const ConfigAdjust& adjust) {
+  project::CrawlConfig config = *project::CurrentConfig();
+  if (!session.Config.empty()) DecodeConfigOver(Json::parse(session.Config, nullptr, false), config).Ignore();
+  std::vector<std::string> required = session.SecretKeys;
+  // An entry written before secrets had their store kept the user in clear
+  // and the password nowhere: the user stays, the password must be given.
+  std::string olderUser = !session.Config.empty() && session.SecretKeys.empty() ? config.BasicAuthUser : "";
+  config.BasicAuthUser.clear();
+  config.BasicAuthPassword.clear();
+  if (!olderUser.empty()) {
+    config.BasicAuthUser = olderUser;
+    required.emplace_back("basicAuthPassword");
+  }
+  storage::SessionSecrets secrets = storage::LoadSessionSecrets(session.ID).value_or(storage::SessionSecrets{});
+  if (!secrets.BasicAuthUser.empty()) config.BasicAuthUser = secrets.BasicAuthUser;
+  if (!secrets.BasicAuthPassword.empty()) config.BasicAuthPassword = secrets.BasicAuthPassword;
+  if (!secrets.CustomHeaders.empty()) config.CustomHeaders = secrets.CustomHeaders;
+  const project::CrawlConfig filled = config;
+  if (adjust)
+    if (Error err = adjust(config)) return err;
+  std::vector<std::string> missing;
+  auto lacks = [&](const char* key) {
+    if (std::find(missing.begin(), missing.end(), key) == missing.end()) missing.emplace_back(key);
+  };
+  for (const std::string& key : required) {
+    if (key == "basicAuthUser" && secrets.BasicAuthUser.empty() && config.BasicAuthUser == filled.BasicAuthUser)
+      lacks("basicAuthUser");
+    if (key == "basicAuthPassword" && secrets.BasicAuthPassword.empty() &&
+        config.BasicAuthPassword == filled.BasicAuthPassword)
+      lacks("basicAuthPassword");
+    if (key == "customHeaders" && secrets.CustomHeaders.empty() && config.CustomHeaders == filled.CustomHeaders)
+      lacks("customHeaders");
+    // A start URL's user and password can come back as the Basic-auth ones.
+    if (key == "startUrl" && secrets.StartURL.empty() &&
+        (config.BasicAuthUser.empty() || config.BasicAuthPassword.empty())) {
+      lacks("basicAuthUser");
+      lacks("basicAuthPassword");
+    }
+  }
+  if (!missing.empty()) return Error(MissingSecretsText(session.ID, missing));
+  ResumeSettings out;
+  out.StartURL = secrets.StartURL.empty() ? session.StartURL : secrets.StartURL;
+  out.Secrets = {.BasicAuthUser = config.BasicAuthUser,
+                 .BasicAuthPassword = config.BasicAuthPassword,
+                 .CustomHeaders = config.CustomHeaders,
+                 .StartURL = secrets.StartURL};
+  out.Config = std::move(config);
+  return out;
+}
+
 // The sitemap registry of a resumed crawl, as its start built it, so the
 // pages crawled from now on are marked as in a sitemap as before: the
 // session's sitemaps are read again (registering, queuing nothing), and the
@@ -308,15 +389,28 @@ std::string RunEngine(CrawlMode mode, const std::string& target, const std::vect
   // The configuration is read once: the run works with the one it catalogues.
   std::shared_ptr<const project::CrawlConfig> config = project::CurrentConfig();
   std::string configJSON = project::RedactedConfigJson(*config).dump(-1, ' ', false, Json::error_handler_t::replace);
-  if (Result<storage::CrawlSessionEntry> created =
-          storage::GetCrawlCatalog().CreateLiveSession(startURL, std::string(CrawlModeName(mode)), configJSON);
+  // The catalog gets no secret: they go to the session's protected store.
+  const std::string shownStart = withoutUserinfo(startURL);
+  storage::SessionSecrets secrets{.BasicAuthUser = config->BasicAuthUser,
+                                  .BasicAuthPassword = config->BasicAuthPassword,
+                                  .CustomHeaders = config->CustomHeaders,
+                                  .StartURL = shownStart != startURL ? startURL : std::string()};
+  if (Result<storage::CrawlSessionEntry> created = storage::GetCrawlCatalog().CreateLiveSession(
+          shownStart, std::string(CrawlModeName(mode)), configJSON, secretKeys(secrets));
       created.ok()) {
     session = std::move(*created);
     SetActiveSessionID(session->ID);
-    adoptSessionAsProject(startURL, session->DBPath);
+    adoptSessionAsProject(shownStart, session->DBPath);
+    if (Error err = storage::SaveSessionSecrets(session->ID, secrets))
+      std::fprintf(stderr, "[DB WARN] %s\n", err.message().c_str());
   } else {
     std::fprintf(stderr, "[DB WARN] Crawl runs uncatalogued: %s\n", created.error().message().c_str());
     storage::ResetAndClearDefaultDatabase().Ignore();
+  }
+  storage::SessionLock sessionLock;
+  if (session) {
+    if (Result<storage::SessionLock> held = storage::SessionLock::Acquire(session->DBPath); held.ok())
+      sessionLock = std::move(*held);
   }
   PinGuard pin;
   WriterGuard writer;
@@ -325,17 +419,36 @@ std::string RunEngine(CrawlMode mode, const std::string& target, const std::vect
   std::shared_ptr<frontier::Frontier> frontier = frontier::NewFrontierFromConfig(*run.Config);
   discovery::PushFunc push = [&](std::string url, int64_t depth) { return frontier->Push(std::move(url), depth, 0); };
 
+  // A list or sitemap crawl keeps its URLs with the session as it admits
+  // them, in chunks: nothing else would find them again after a kill.
+  std::vector<std::string> seeds;
+  auto keepSeeds = [&] {
+    if (!session) return;
+    if (Error err = storage::AppendSessionSeeds(seeds))
+      std::fprintf(stderr, "[DB WARN] Keeping the crawl's URLs failed: %s\n", err.message().c_str());
+    seeds.clear();
+  };
+  discovery::PushFunc pushSeed = [&](std::string url, int64_t depth) {
+    std::string kept = url;
+    if (!frontier->Push(std::move(url), depth, 0)) return false;
+    seeds.push_back(std::move(kept));
+    if (seeds.size() >= 1000) keepSeeds();
+    return true;
+  };
+
   std::optional<int64_t> depthOverride;
   if (mode == CrawlMode::kSpider) {
     discovery::IngestSeeds(startURL, push, run.Config);
   } else if (mode == CrawlMode::kSitemap) {
     std::string refused;  // The first URL the crawl's rules refused.
     discovery::PushFunc admit = [&](std::string url, int64_t depth) {
-      if (frontier->Push(url, depth, 0)) return true;
-      if (refused.empty()) refused = std::move(url);
+      std::string kept = url;
+      if (pushSeed(std::move(url), depth)) return true;
+      if (refused.empty()) refused = std::move(kept);
       return false;
     };
     Result<std::vector<std::string>> urls = discovery::IngestSitemap(target, admit, *run.Config);
+    keepSeeds();
     if (!urls.ok()) {
       if (session) storage::GetCrawlCatalog().FinalizeSession(session->ID, storage::SessionStatus::kStopped, 0);
       return std::string(OutcomeName(Outcome::kSitemapFailed));
@@ -354,42 +467,76 @@ std::string RunEngine(CrawlMode mode, const std::string& target, const std::vect
     discovery::ResetSitemapRegistry();
     for (const std::string& url : list) {
       std::string normalized = url::Normalize(url);
-      if (!normalized.empty()) frontier->Push(std::move(normalized), 0, 0);
+      if (!normalized.empty()) pushSeed(std::move(normalized), 0);
     }
+    keepSeeds();
     depthOverride = 0;
   }
   return std::string(
       OutcomeName(executeCrawlLoop(busy, run, std::move(frontier), depthOverride, session ? &*session : nullptr, 0)));
 }
 
-std::string ResumeEngine(const std::string& sessionID) {
+std::string SessionBusyText(const std::string& sessionID) {
+  return "crawl session \"" + sessionID + "\" is running in another process";
+}
+
+std::string MissingSecretsText(const std::string& sessionID, const std::vector<std::string>& keys) {
+  std::string names, sets;
+  for (const std::string& key : keys) {
+    names += (names.empty() ? "" : ", ") + key;
+    sets += " --set " + key + "=...";
+  }
+  return "the saved credentials of crawl session \"" + sessionID + "\" are missing (" + names +
+         "); give them again: brightwren resume " + sessionID + sets;
+}
+
+Error CheckResume(const std::string& sessionID, const ConfigAdjust& adjust) {
+  Result<storage::CrawlSessionEntry> session = storage::GetCrawlCatalog().GetSession(sessionID);
+  if (!session.ok()) return session.error();
+  if (!storage::SessionLock::Acquire(session->DBPath).ok()) return Error(SessionBusyText(sessionID));
+  Result<ResumeSettings> settings = resumeSettings(*session, adjust);
+  return settings.ok() ? Error() : settings.error();
+}
+
+std::string ResumeEngine(const std::string& sessionID, const ConfigAdjust& adjust) {
   BusyGuard busy;
   if (!busy.acquired) return kAlreadyRunning;
   storage::CrawlCatalogStore& catalog = storage::GetCrawlCatalog();
   Result<storage::CrawlSessionEntry> found = catalog.GetSession(sessionID);
   if (!found.ok()) return "Session error: " + found.error().message();
   storage::CrawlSessionEntry session = std::move(*found);
+  Result<storage::SessionLock> sessionLock = storage::SessionLock::Acquire(session.DBPath);
+  if (!sessionLock.ok()) return SessionBusyText(sessionID);
+  // A list or sitemap crawl stays one: its own URLs, and links recorded but
+  // never followed.
+  const CrawlMode mode = ParseCrawlMode(session.Mode);
+  const bool fixedURLs = mode == CrawlMode::kList || mode == CrawlMode::kSitemap;
 
-  if (!session.Config.empty()) {
-    Json stored = Json::parse(session.Config, nullptr, false);
-    project::UpdateCurrentConfig([&](project::CrawlConfig& config) {
-      project::CrawlConfig before = config;
-      if (DecodeConfigOver(stored, config).ok()) {
-        // Credentials are stored redacted; keep the ones this process has.
-        if (config.BasicAuthPassword.empty()) config.BasicAuthPassword = before.BasicAuthPassword;
-        if (config.CustomHeaders == project::RedactedConfigJson(before)["customHeaders"])
-          config.CustomHeaders = before.CustomHeaders;
-      }
-    });
-  }
+  Result<ResumeSettings> settings = resumeSettings(session, adjust);
+  if (!settings.ok()) return settings.error().message();
+  project::SetCurrentConfig(settings->Config);
+  const std::string startURL = settings->StartURL;
+  if (adjust)
+    if (Error err = storage::SaveSessionSecrets(session.ID, settings->Secrets))
+      std::fprintf(stderr, "[DB WARN] %s\n", err.message().c_str());
   if (Error err = storage::SwitchDatabase(session.DBPath)) return "Database mount error: " + err.message();
   SetActiveSessionID(session.ID);
   adoptSessionAsProject(session.Name, session.DBPath);
   catalog.SetSessionStatus(session.ID, storage::SessionStatus::kInProgress);
 
+  std::vector<std::string> seeds;
+  if (fixedURLs) {
+    Result<std::vector<std::string>> stored = storage::ReadSessionSeeds();
+    if (stored.ok())
+      seeds = std::move(*stored);
+    else
+      std::fprintf(stderr, "[DB WARN] Reading the crawl's URLs failed: %s\n", stored.error().message().c_str());
+  }
+
   PinGuard pin;
   WriterGuard writer;
-  RunContext run = newRunContext(project::CurrentConfig(), session.StartURL, writer.writer);
+  RunContext run = newRunContext(project::CurrentConfig(), startURL, writer.writer,
+                                 mode == CrawlMode::kList ? seeds : std::vector<std::string>{});
   std::shared_ptr<frontier::Frontier> frontier = frontier::NewFrontierFromConfig(*run.Config);
 
   // Read first, push after: pushes may spill to the database, which must not
@@ -417,6 +564,7 @@ std::string ResumeEngine(const std::string& sessionID) {
     if (Error err = scan("SELECT url FROM pages WHERE in_sitemap = 1",
                          [&](storage::Statement& s) { listed.push_back(s.Text(0)); }))
       return err;
+    if (fixedURLs) return {};
     return scan(
         "SELECT l.target_url, MIN(COALESCE(p.depth, 0) + 1) FROM links l LEFT JOIN pages p ON l.source_url = p.url"
         " WHERE l.link_type = 'internal' AND l.target_url NOT IN (SELECT url FROM pages WHERE status_code != 0)"
@@ -437,11 +585,15 @@ std::string ResumeEngine(const std::string& sessionID) {
   // queuing them a second time.
   for (const std::string& url : spilled) frontier->MarkSeen(url);
   for (auto& [url, depth] : targets) queued += frontier->Push(url, depth, 0);
+  // The seeds already crawled, or waiting in the overflow table, are seen.
+  for (std::string& url : seeds) queued += frontier->Push(std::move(url), 0, 0);
   queued += static_cast<int64_t>(spilled.size());
-  if (done == 0 && queued == 0 && !session.StartURL.empty()) queued = frontier->Push(session.StartURL, 0, 0) ? 1 : 0;
+  if (done == 0 && queued == 0 && !startURL.empty() && mode != CrawlMode::kSitemap)
+    queued = frontier->Push(startURL, 0, 0) ? 1 : 0;
   Outcome outcome = Outcome::kComplete;
   if (queued > 0)
-    outcome = executeCrawlLoop(busy, run, std::move(frontier), std::nullopt, &session, done);
+    outcome = executeCrawlLoop(busy, run, std::move(frontier), fixedURLs ? std::optional<int64_t>(0) : std::nullopt,
+                               &session, done);
   else
     catalog.FinalizeSession(session.ID, storage::SessionStatus::kComplete, done);
   return std::string(OutcomeName(outcome));

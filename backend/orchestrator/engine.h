@@ -5,6 +5,7 @@
 // reports, and pause, resume and clear from other threads.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,6 +15,7 @@
 #include "backend/error.h"
 #include "backend/json.h"
 #include "backend/platform/events.h"
+#include "backend/project/config.h"
 
 namespace brightwren::orchestrator {
 
@@ -56,7 +58,29 @@ void SetContext(std::shared_ptr<platform::EventSink> sink);
 // Blocks for the whole run; returns a result word (OutcomeName), or the text
 // of a refusal or an error. An unknown mode is "Invalid Mode".
 std::string RunEngine(CrawlMode mode, const std::string& target, const std::vector<std::string>& list);
-std::string ResumeEngine(const std::string& sessionID);
+// Changes the settings a resume runs with (the command line's --set); an
+// error refuses the resume with its text.
+using ConfigAdjust = std::function<Error(project::CrawlConfig&)>;
+
+// Runs with the session's own settings and secrets (its protected store),
+// never the current ones; `adjust` may change them, and the secrets it gives
+// are kept for the session. When a secret the session had is missing, the
+// resume is refused with MissingSecretsText. A resume of a list or sitemap
+// crawl crawls what is left of its own URLs (kept with the session when it
+// started) and follows no link, like the crawl it continues. A session
+// running in another process is refused with SessionBusyText.
+std::string ResumeEngine(const std::string& sessionID, const ConfigAdjust& adjust = {});
+
+// Whether ResumeEngine would refuse the session (unknown, running elsewhere,
+// or missing secrets), without starting anything: the refusal's text.
+Error CheckResume(const std::string& sessionID, const ConfigAdjust& adjust = {});
+
+// "the saved credentials of crawl session \"<id>\" are missing (<keys>);
+// give them again: brightwren resume <id> --set <key>=..."
+std::string MissingSecretsText(const std::string& sessionID, const std::vector<std::string>& keys);
+
+// "crawl session \"<id>\" is running in another process".
+std::string SessionBusyText(const std::string& sessionID);
 
 bool PauseCurrentCrawl();
 bool ResumeCurrentCrawl();

@@ -186,24 +186,21 @@ void from_json(const Json& j, CrawlConfig& c) {
 
 Json RedactedConfigJson(const CrawlConfig& config) {
   CrawlConfig redacted = config;
+  redacted.BasicAuthUser.clear();
   redacted.BasicAuthPassword.clear();
   std::string headers;
   size_t start = 0;
   const std::string& in = config.CustomHeaders;
-  while (start <= in.size()) {
+  while (start < in.size()) {
     size_t end = in.find('\n', start);
     if (end == std::string::npos) end = in.size();
     std::string_view line(in.data() + start, end - start);
     size_t colon = line.find(':');
     std::string name(text::TrimSpace(line.substr(0, colon == std::string_view::npos ? line.size() : colon)));
-    const std::string lower = text::ToLowerASCII(name);
-    if (colon != std::string_view::npos &&
-        (lower == "authorization" || lower == "cookie" || lower == "proxy-authorization")) {
+    if (!name.empty()) {
+      if (!headers.empty()) headers += '\n';
       headers += name + ":";
-    } else {
-      headers += line;
     }
-    if (end < in.size()) headers += '\n';
     start = end + 1;
   }
   redacted.CustomHeaders = std::move(headers);

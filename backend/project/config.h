@@ -273,9 +273,9 @@ void to_json(Json& j, const CrawlConfig& c);
 void from_json(const Json& j, CrawlConfig& c);
 
 // The configuration as stored in files that other people may read (the crawl
-// catalog): the Basic-auth password and the values of credential-bearing
-// custom headers (Authorization, Cookie, Proxy-Authorization) are emptied;
-// their keys stay.
+// catalog): the Basic-auth user and password are emptied and the custom
+// headers keep their names alone ("X-Token:"), one a line. The values live
+// in the session's protected store (storage/session_secrets.h).
 Json RedactedConfigJson(const CrawlConfig& config);
 
 // Repairs the six range-checked fields; everything else is kept as received.

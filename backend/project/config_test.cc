@@ -133,16 +133,16 @@ TEST(ConfigTest, DecodingWholeRecordsAndDecodingOver) {
   EXPECT_FALSE(ConfigFromJson(Json::array()).ok());
 }
 
-TEST(ConfigTest, RedactionEmptiesOnlyCredentials) {
+TEST(ConfigTest, RedactionKeepsNoCredentialNorHeaderValue) {
   CrawlConfig c;
   c.BasicAuthUser = "ann";
   c.BasicAuthPassword = "s3cret";
   c.CustomHeaders = "X-Team: seo\nauthorization: Bearer abc\n Cookie : a=1; b=2\nProxy-Authorization:Basic zz\nX-Cookie-Note: keep";
   Json j = RedactedConfigJson(c);
-  EXPECT_EQ(j["basicAuthUser"], "ann");
+  EXPECT_EQ(j["basicAuthUser"], "");
   EXPECT_EQ(j["basicAuthPassword"], "");
-  EXPECT_EQ(j["customHeaders"], "X-Team: seo\nauthorization:\nCookie:\nProxy-Authorization:\nX-Cookie-Note: keep");
-  EXPECT_EQ(j.dump().find("s3cret"), std::string::npos);
+  EXPECT_EQ(j["customHeaders"], "X-Team:\nauthorization:\nCookie:\nProxy-Authorization:\nX-Cookie-Note:");
+  EXPECT_EQ(j["maxPages"], c.MaxPages);
 }
 
 TEST(ConfigTest, ReadersAlwaysSeeWholeRecords) {

@@ -1,11 +1,14 @@
 #include "backend/storage/catalog.h"
 
+#include <stdlib.h>
+
 #include <filesystem>
 #include <fstream>
 
 #include <gtest/gtest.h>
 
 #include "backend/storage/database.h"
+#include "backend/storage/session_secrets.h"
 #include "tests/support/test_support.h"
 
 namespace brightwren::storage {
@@ -127,6 +130,109 @@ TEST(CatalogTest, RecoversFromTheTemporaryFile) {
   writeFile(crawls / "catalog.json.tmp", good);
   { CrawlCatalogStore store(crawls.string()); }
   EXPECT_EQ(testing::ReadFile(crawls / "catalog.json"), good);
+}
+
+// Two processes share one crawls folder: each sees the other's sessions and
+// no change is lost to the other's older copy of the catalog.
+TEST(CatalogTest, StoresOnOneFolderShareTheirChanges) {
+  testing::TempDir dir;
+  fs::path crawls = dir / "crawls";
+  CrawlCatalogStore first(crawls.string()), second(crawls.string());
+  CrawlSessionEntry a = *first.CreateLiveSession("https://a.test/", "spider", "");
+  CrawlSessionEntry b = *second.CreateLiveSession("https://b.test/", "spider", "");
+  first.FinalizeSession(a.ID, SessionStatus::kComplete, 3);
+  ASSERT_TRUE(second.GetSession(a.ID).ok());
+  EXPECT_EQ(second.GetSession(a.ID)->Status, "Complete");
+  EXPECT_TRUE(second.RenameSession(a.ID, "Renamed elsewhere"));
+  std::vector<CrawlSessionEntry> list = CrawlCatalogStore(crawls.string()).ListCrawls();
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].ID, b.ID);
+  EXPECT_EQ(list[1].Name, "Renamed elsewhere");
+  EXPECT_EQ(list[1].PageCount, 3);
+  // Written owner-only, through temporary files that do not stay behind.
+  EXPECT_EQ(fs::status(crawls / "catalog.json").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  for (const fs::directory_entry& e : fs::directory_iterator(crawls))
+    EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
+}
+
+// An unreadable catalog is kept aside and its sessions come back from their
+// databases, with what each recorded of itself when it was created.
+TEST(CatalogTest, AnUnreadableCatalogIsKeptAsideAndRebuiltFromTheDatabases) {
+  testing::TempDir dir;
+  fs::path crawls = dir / "crawls";
+  std::string older, newer;
+  {
+    CrawlCatalogStore store(crawls.string());
+    older = store.CreateLiveSession("https://a.test/", "list", R"({"maxPages":5})")->ID;
+    newer = store.CreateLiveSession("https://b.test/", "spider", "")->ID;
+    store.FinalizeSession(older, SessionStatus::kComplete, 0);
+    EXPECT_EQ(store.TakeNotice(), "");
+  }
+  ASSERT_TRUE(SwitchDatabase((dir / "other.db").string()).ok());  // Let go of the session's file.
+  writeFile(crawls / "catalog.json", "[{\"id\": \"crawl_");
+
+  CrawlCatalogStore store(crawls.string());
+  std::vector<CrawlSessionEntry> list = store.ListCrawls();
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].ID, newer);
+  EXPECT_EQ(list[1].ID, older);
+  EXPECT_EQ(list[1].StartURL, "https://a.test/");
+  EXPECT_EQ(list[1].Mode, "list");
+  EXPECT_EQ(list[1].Config, R"({"maxPages":5})");
+  EXPECT_EQ(list[1].Status, "Stopped");
+  EXPECT_EQ(list[1].DBPath, (crawls / (older + ".db")).string());
+  std::string notice = store.TakeNotice();
+  EXPECT_NE(notice.find("could not be read"), std::string::npos) << notice;
+  EXPECT_NE(notice.find("2 crawls were listed again"), std::string::npos) << notice;
+  EXPECT_EQ(store.TakeNotice(), "") << "told once";
+  int kept = 0;
+  for (const fs::directory_entry& e : fs::directory_iterator(crawls)) {
+    if (!e.path().filename().string().starts_with("catalog.json.corrupt-")) continue;
+    ++kept;
+    EXPECT_EQ(testing::ReadFile(e.path()), "[{\"id\": \"crawl_");
+  }
+  EXPECT_EQ(kept, 1);
+  EXPECT_EQ(Json::parse(testing::ReadFile(crawls / "catalog.json")).size(), 2u);
+}
+
+// Database paths are stored by name, so a folder whose name is not UTF-8
+// still finds them.
+TEST(CatalogTest, DatabasePathsRoundTripWhateverTheFolderIsCalled) {
+  testing::TempDir dir;
+  fs::path crawls = dir / "caf\xe9" / "crawls";
+  std::string id, path;
+  {
+    CrawlCatalogStore store(crawls.string());
+    CrawlSessionEntry e = *store.CreateLiveSession("https://a.test/", "spider", "");
+    id = e.ID;
+    path = e.DBPath;
+  }
+  EXPECT_EQ(Json::parse(testing::ReadFile(crawls / "catalog.json"))[0]["dbPath"], id + ".db");
+  CrawlCatalogStore store(crawls.string());
+  EXPECT_EQ(store.GetSession(id)->DBPath, path);
+}
+
+// A session's secrets live outside the catalog, readable by the user alone,
+// and go with the session.
+TEST(CatalogTest, SecretsAreKeptOwnerOnlyAndDeletedWithTheSession) {
+  ::unsetenv("DBUS_SESSION_BUS_ADDRESS");  // No desktop bus: the file is the store.
+  testing::TempDir dir;
+  CrawlCatalogStore store((dir / "crawls").string());
+  CrawlSessionEntry e = *store.CreateLiveSession("https://a.test/", "spider", "", {"basicAuthPassword"});
+  ASSERT_FALSE(SaveSessionSecrets(e.ID, {.BasicAuthPassword = "s3cret", .CustomHeaders = "X-Token: t"}));
+  std::optional<SessionSecrets> back = LoadSessionSecrets(e.ID);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->BasicAuthPassword, "s3cret");
+  EXPECT_EQ(back->CustomHeaders, "X-Token: t");
+  fs::path file = testing::TestDataDir() / "secrets" / (e.ID + ".json");
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(testing::ReadFile(store.catalogPath()).find("s3cret"), std::string::npos);
+  EXPECT_EQ(store.GetSession(e.ID)->SecretKeys, std::vector<std::string>{"basicAuthPassword"});
+
+  ASSERT_TRUE(SwitchDatabase((dir / "other.db").string()).ok());
+  EXPECT_TRUE(store.DeleteSession(e.ID));
+  EXPECT_FALSE(LoadSessionSecrets(e.ID).has_value());
+  EXPECT_FALSE(fs::exists(file));
 }
 
 }  // namespace

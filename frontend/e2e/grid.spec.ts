@@ -355,3 +355,25 @@ for (const theme of ['light', 'dark'] as const) {
     await page.screenshot({ path: `test-results/grid-${theme}-1024.png` });
   });
 }
+
+test.describe('in a 1024 x 700 window', () => {
+  test.use({ viewport: { width: 1024, height: 700 } });
+
+  test('the category tabs beside the dock scroll with the wheel and the last one takes a click', async ({ show }) => {
+    const { page } = await show(300);
+    const strip = page.getByRole('tablist', { name: 'Result categories' });
+    const last = strip.getByRole('tab', { name: 'Hreflang' });
+    const box = (await strip.boundingBox())!;
+    expect((await last.boundingBox())!.x).toBeGreaterThan(box.x + box.width); // hidden at first
+    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+    for (let i = 0; i < 10; i++) await page.mouse.wheel(0, 120);
+    await expect.poll(async () => {
+      const b = (await last.boundingBox())!;
+      return b.x + b.width <= box.x + box.width + 1;
+    }).toBe(true);
+    const b = (await last.boundingBox())!;
+    await page.mouse.click(b.x + b.width / 2, b.y + b.height / 2);
+    await expect(last).toHaveAttribute('aria-selected', 'true');
+  });
+});
+

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -46,6 +47,7 @@ class Site {
   }
 
   std::string URL(const std::string& path = "/") const { return server_.URL(path); }
+  void Serve(const std::string& path, TestResponse response) { server_.Serve(path, std::move(response)); }
   void SetSlow(bool slow) { slow_ = slow; }
   // Requests per page path ("/" and "/p/<n>").
   std::map<std::string, int> PageHits() const {
@@ -80,6 +82,38 @@ Json parseJSON(const std::string& text) {
   Json j = Json::parse(text, nullptr, false);
   EXPECT_FALSE(j.is_discarded()) << text;
   return j;
+}
+
+// The id of the first session the catalog in `data` lists, once it does.
+std::string waitForSession(const std::filesystem::path& data) {
+  for (int i = 0; i < 600; ++i) {
+    Json list = Json::parse(testing::ReadFile(data / "crawls" / "catalog.json"), nullptr, false);
+    if (list.is_array() && !list.empty()) return list[0]["id"];
+    std::this_thread::sleep_for(50ms);
+  }
+  ADD_FAILURE() << "no session was catalogued";
+  return {};
+}
+
+// Answered pages in a crawl database; 0 when it cannot be read yet.
+int64_t answeredPages(const std::filesystem::path& db) {
+  sqlite3* raw = nullptr;
+  int64_t n = 0;
+  if (sqlite3_open_v2(db.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(raw, "SELECT COUNT(*) FROM pages WHERE status_code != 0", -1, &stmt, nullptr) == SQLITE_OK &&
+        sqlite3_step(stmt) == SQLITE_ROW)
+      n = sqlite3_column_int64(stmt, 0);
+    sqlite3_finalize(stmt);
+  }
+  sqlite3_close(raw);
+  return n;
+}
+
+// Waits until the crawl database holds `pages` answered pages.
+void waitForPages(const std::filesystem::path& db, int64_t pages) {
+  for (int i = 0; i < 600 && answeredPages(db) < pages; ++i) std::this_thread::sleep_for(50ms);
+  if (answeredPages(db) < pages) ADD_FAILURE() << "the crawl stored fewer than " << pages << " pages";
 }
 
 int lineCount(const std::string& text) { return static_cast<int>(std::count(text.begin(), text.end(), '\n')); }
@@ -286,6 +320,14 @@ TEST(CommandLineTest, EachBadInputGetsOneLineAndStatusTwo) {
       {"no crawls to report", {"report"}, "no crawls yet"},
       {"text file", {"report", text}, "is not a crawl database: failed opening SQLite database"},
       {"other database", {"report", otherDB}, "is not a crawl database: it has no pages and links tables"},
+      {"export without format", {"export", otherDB}, "--format is required"},
+      {"unknown export format", {"export", "--format", "pdf"}, "--format"},
+      {"no crawls to export", {"export", "--format", "csv"}, "no crawls yet"},
+      {"unknown export crawl", {"export", "crawl_nope", "--format", "csv"}, "no crawl session or database file \"crawl_nope\""},
+      {"export of another database", {"export", otherDB, "--format", "csv"}, "it has no pages and links tables"},
+      {"unknown export issue", {"export", "--format", "csv", "--issue", "typos"}, "unknown issue key \"typos\""},
+      {"unknown export sort", {"export", "--format", "csv", "--sort", "colour"}, "unknown sort column \"colour\""},
+      {"unknown export category", {"export", "--format", "csv", "--category", "misc"}, "unknown category \"misc\""},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -298,6 +340,57 @@ TEST(CommandLineTest, EachBadInputGetsOneLineAndStatusTwo) {
   }
   EXPECT_EQ(site.PageHits().size(), 0u) << "no bad input starts a crawl";
   EXPECT_EQ(RunProgram(data.path(), {"sessions", "--json"}).Out, "[]\n");
+}
+
+TEST(CommandLineTest, ExportWritesTheFilteredTableOfAStoredCrawl) {
+  TempDir data, files;
+  Site site(3, 0ms);
+  ProgramResult crawl = RunProgram(data.path(), {"crawl", site.URL("/"), "--json"});
+  ASSERT_EQ(crawl.ExitCode, 0) << crawl.Err;
+  Json summary = parseJSON(crawl.Out);
+  const std::string id = summary["sessionId"], db = summary["database"];
+  // The first cell of each line: the header's, then the paths of the rows.
+  auto firstCells = [&](const std::string& text, char delimiter) {
+    std::string out;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+      std::string cell = line.substr(0, line.find(delimiter));
+      out += (out.empty() ? "" : " ") + (cell.starts_with(site.URL("/")) ? cell.substr(site.URL("/").size() - 1) : cell);
+    }
+    return out;
+  };
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string file;  // Relative to `files`.
+    std::string firstCells;
+  };
+  const Case kCases[] = {
+      {"session by id, sorted", {"export", id, "--format", "csv", "--sort", "url", "--out", "pages.csv"}, "pages.csv",
+       "Address / /missing /p/1 /p/2 /p/3"},
+      {"database file, one issue, into a folder", {"export", db, "--format", "tsv", "--issue", "title_missing", "--out", "."},
+       "crawl_export.tsv", "Address /p/3"},
+      {"newest crawl, search, descending", {"export", "--format", "csv", "--search", "/p/", "--sort", "url", "--desc",
+       "--out", "new/sub/found.txt"}, "new/sub/found.csv", "Address /p/3 /p/2 /p/1"},
+      {"category and sub-filter", {"export", id, "--format", "csv", "--category", "internal", "--filter", "errors",
+       "--out", "broken"}, "broken.csv", "Address /missing"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = c.args;
+    // Relative --out paths are read from the program's folder: make them absolute here.
+    args.back() = (files.path() / args.back()).string();
+    ProgramResult r = RunProgram(data.path(), args);
+    ASSERT_EQ(r.ExitCode, 0) << r.Err;
+    EXPECT_EQ(r.Out, (files.path() / c.file).lexically_normal().string() + "\n");
+    EXPECT_EQ(firstCells(testing::ReadFile(files / c.file), c.file.ends_with(".tsv") ? '\t' : ','), c.firstCells);
+  }
+
+  ProgramResult xlsx = RunProgram(data.path(), {"export", id, "--format", "xlsx", "--out", (files / "book.csv").string()});
+  ASSERT_EQ(xlsx.ExitCode, 0) << xlsx.Err;
+  EXPECT_EQ(xlsx.Out, (files / "book.xlsx").string() + "\n");
+  EXPECT_TRUE(testing::ReadFile(files / "book.xlsx").starts_with("PK")) << "a ZIP package";
 }
 
 TEST(CommandLineTest, InterruptPausesResumablyAndResumeFetchesNoPageTwice) {
@@ -347,6 +440,179 @@ TEST(CommandLineTest, InterruptPausesResumablyAndResumeFetchesNoPageTwice) {
   std::map<std::string, int> hits = site.PageHits();
   EXPECT_EQ(hits.size(), static_cast<size_t>(kPages + 1));
   for (const auto& [path, n] : hits) EXPECT_EQ(n, 1) << path;
+}
+
+// The crawls stay reachable whatever happens to the list of them: a data
+// folder whose name is not UTF-8, and a catalog that cannot be read.
+TEST(CommandLineTest, SessionsStayReachableWhateverHappensToTheCatalog) {
+  TempDir root;
+  const std::filesystem::path data = root / "caf\xe9";
+  Site site(2, 0ms);
+  ProgramResult crawl = RunProgram(data, {"crawl", site.URL("/"), "--json"});
+  ASSERT_EQ(crawl.ExitCode, 0) << crawl.Err;
+  const std::string id = parseJSON(crawl.Out)["sessionId"];
+  ProgramResult report = RunProgram(data, {"report", id});
+  EXPECT_EQ(report.ExitCode, 0) << report.Err;
+
+  std::ofstream(data / "crawls" / "catalog.json", std::ios::trunc) << "[{\"id\": ";
+  ProgramResult sessions = RunProgram(data, {"sessions", "--json"});
+  EXPECT_EQ(sessions.ExitCode, 0);
+  EXPECT_EQ(lineCount(sessions.Err), 1) << sessions.Err;
+  EXPECT_TRUE(sessions.Err.starts_with("brightwren: warning: the list of crawls")) << sessions.Err;
+  Json list = parseJSON(sessions.Out);
+  ASSERT_EQ(list.size(), 1u) << sessions.Out;
+  EXPECT_EQ(list[0]["id"], id);
+  EXPECT_EQ(list[0]["startUrl"], site.URL("/"));
+  report = RunProgram(data, {"report", id});
+  EXPECT_EQ(report.ExitCode, 0) << report.Err;
+  EXPECT_EQ(report.Err, "") << "told once";
+}
+
+// A list or sitemap crawl killed outright and resumed crawls exactly its own
+// URLs: those not fetched before the kill, and none of the pages they link to.
+TEST(CommandLineTest, AListOrSitemapCrawlKilledAndResumedFinishesItsOwnURLs) {
+  for (bool sitemap : {false, true}) {
+    SCOPED_TRACE(sitemap ? "sitemap" : "list");
+    TempDir data, files;
+    Site site(4, 300ms);  // "/" links /p/1 to /p/4 and /missing; the list names none of them.
+    std::set<std::string> listed = {"/"};
+    std::string list, xml = "<urlset xmlns=\"http://www.sitemaps.org/schemas/sitemap/0.9\">";
+    for (int i = 5; i <= 16; ++i) listed.insert("/p/" + std::to_string(i));
+    for (const std::string& path : listed) {
+      list += site.URL(path) + "\n";
+      xml += "<url><loc>" + site.URL(path) + "</loc></url>";
+    }
+    site.Serve("/sitemap.xml", TestResponse{.ContentType = "application/xml", .Body = xml + "</urlset>"});
+    std::ofstream(files / "urls.txt") << list;
+    std::vector<std::string> args = {"crawl", "--json"};
+    args.insert(args.end(), {sitemap ? "--sitemap" : "--list", sitemap ? site.URL("/sitemap.xml") : (files / "urls.txt").string()});
+
+    Program crawl(data.path(), args);
+    const std::string id = waitForSession(data.path());
+    waitForPages(data / "crawls" / (id + ".db"), 3);
+    ASSERT_EQ(kill(crawl.pid(), SIGKILL), 0);
+    crawl.Wait();
+    site.SetSlow(false);
+
+    ProgramResult resumed = RunProgram(data.path(), {"resume", id, "--json"});
+    ASSERT_EQ(resumed.ExitCode, 0) << resumed.Err;
+    EXPECT_EQ(parseJSON(resumed.Out)["pages"], listed.size());
+    std::set<std::string> fetched;
+    for (const auto& [path, n] : site.PageHits()) fetched.insert(path);
+    EXPECT_EQ(fetched, listed);
+  }
+}
+
+// A session runs in one process at a time: resuming it while it runs
+// elsewhere is refused, and once that process is killed the resume goes on.
+TEST(CommandLineTest, ResumeOfASessionRunningElsewhereIsRefused) {
+  TempDir data;
+  Site site(30, 500ms);  // Some seconds to run: the second resume comes while it does.
+  Program crawl(data.path(), {"crawl", site.URL("/"), "--json"});
+  const std::string id = waitForSession(data.path());
+  ProgramResult second = RunProgram(data.path(), {"resume", id});
+  EXPECT_EQ(second.ExitCode, 2);
+  EXPECT_EQ(second.Err, "brightwren: crawl session \"" + id + "\" is running in another process\n");
+  ASSERT_EQ(kill(crawl.pid(), SIGKILL), 0);
+  crawl.Wait();
+  site.SetSlow(false);
+  ProgramResult resumed = RunProgram(data.path(), {"resume", id, "--json"});
+  ASSERT_EQ(resumed.ExitCode, 0) << resumed.Err;
+  EXPECT_EQ(parseJSON(resumed.Out)["pages"], 32);
+}
+
+// A session's credentials are its own: the catalog (owner-only) never holds
+// them, a resume sends them from the session's protected store and from
+// nowhere else, and when that store lost them the resume asks for them and
+// takes them through --set.
+TEST(CommandLineTest, ResumeSendsTheSessionsOwnCredentialsWhichTheCatalogNeverHolds) {
+  HttpTestServer site;
+  std::atomic<bool> slow{true};
+  auto answer = [&](const TestRequest& r, std::string body) {
+    if (r.Header("Authorization") != "Basic YW5uOnMzY3JldA==" || r.Header("X-Token") != "tok-123")
+      return TestResponse{.Status = 401, .Body = "who are you?"};
+    return TestResponse{.Body = std::move(body), .Delay = slow ? 300ms : 0ms};
+  };
+  site.Get("/", [&](const TestRequest& r) {
+    std::string body = "<title>Home of the locked site</title>";
+    for (int i = 0; i < 16; ++i) body += "<a href=\"/p" + std::to_string(i) + "\">p</a>";
+    return answer(r, body);
+  });
+  site.Get("/p[0-9]+", [&](const TestRequest& r) { return answer(r, "<title>A page of the locked site</title>"); });
+  TempDir data;
+  const std::filesystem::path secrets = data / "secrets";
+  // No desktop bus: the secrets go to their file, whatever this machine runs.
+  const testing::ProgramOptions noBus{.Env = {"DBUS_SESSION_BUS_ADDRESS="}};
+  // Runs until `more` pages have been stored, then kills the process.
+  auto crawlUntil = [&](std::vector<std::string> args, const std::string& id, int more) {
+    const int64_t before = id.empty() ? 0 : answeredPages(data / "crawls" / (id + ".db"));
+    Program run(data.path(), args, noBus);
+    const std::string session = id.empty() ? waitForSession(data.path()) : id;
+    waitForPages(data / "crawls" / (session + ".db"), before + more);
+    EXPECT_EQ(kill(run.pid(), SIGKILL), 0);
+    run.Wait();
+    return session;
+  };
+
+  const std::string id = crawlUntil({"crawl", site.URL("/"), "--set", "basicAuthUser=ann", "--set",
+                                     "basicAuthPassword=s3cret", "--set", "customHeaders=X-Token: tok-123"},
+                                    "", 3);
+  const std::filesystem::path catalog = data / "crawls" / "catalog.json";
+  const std::string stored = testing::ReadFile(catalog);
+  ASSERT_NE(stored.find(id), std::string::npos);
+  for (const char* secret : {"ann", "s3cret", "tok-123"}) EXPECT_EQ(stored.find(secret), std::string::npos) << secret;
+  const auto ownerOnly = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
+  EXPECT_EQ(std::filesystem::status(catalog).permissions() & std::filesystem::perms::all, ownerOnly);
+  ASSERT_TRUE(std::filesystem::exists(secrets / (id + ".json")));
+  EXPECT_EQ(std::filesystem::status(secrets / (id + ".json")).permissions() & std::filesystem::perms::all, ownerOnly);
+
+  // The store lost them: the resume says which, and takes them through --set.
+  std::filesystem::remove(secrets / (id + ".json"));
+  ProgramResult refused = RunProgram(data.path(), {"resume", id}, noBus);
+  EXPECT_EQ(refused.ExitCode, 2);
+  EXPECT_EQ(refused.Err, "brightwren: the saved credentials of crawl session \"" + id +
+                             "\" are missing (basicAuthUser, basicAuthPassword, customHeaders); give them again: "
+                             "brightwren resume " + id +
+                             " --set basicAuthUser=... --set basicAuthPassword=... --set customHeaders=...\n");
+  crawlUntil({"resume", id, "--set", "basicAuthUser=ann", "--set", "basicAuthPassword=s3cret", "--set",
+              "customHeaders=X-Token: tok-123"},
+             id, 2);
+
+  // An entry from before the protected store (the user in clear, no list of
+  // secrets) asks for the password rather than crawl without it.
+  const std::string current = testing::ReadFile(catalog);
+  Json older = Json::parse(current);
+  older[0].erase("secretKeys");
+  older[0]["config"]["basicAuthUser"] = "ann";
+  std::ofstream(catalog, std::ios::trunc) << older.dump(2);
+  const std::filesystem::path kept = data / "kept.json";
+  std::filesystem::rename(secrets / (id + ".json"), kept);
+  refused = RunProgram(data.path(), {"resume", id}, noBus);
+  EXPECT_EQ(refused.ExitCode, 2);
+  EXPECT_NE(refused.Err.find("are missing (basicAuthPassword)"), std::string::npos) << refused.Err;
+  std::ofstream(catalog, std::ios::trunc) << current;
+  std::filesystem::rename(kept, secrets / (id + ".json"));
+
+  // Kept again for the next resume.
+  slow = false;
+  ProgramResult resumed = RunProgram(data.path(), {"resume", id, "--json"}, noBus);
+  ASSERT_EQ(resumed.ExitCode, 0) << resumed.Err;
+  EXPECT_EQ(parseJSON(resumed.Out)["pages"], 17);
+  int withoutCredentials = 0;
+  for (const TestRequest& r : site.Requests())
+    if ((r.Path == "/" || r.Path.starts_with("/p")) &&
+        (r.Header("Authorization") != "Basic YW5uOnMzY3JldA==" || r.Header("X-Token") != "tok-123"))
+      ++withoutCredentials;
+  EXPECT_EQ(withoutCredentials, 0);
+
+  // A user and password in the start URL are secrets too.
+  ProgramResult inURL = RunProgram(data.path(), {"crawl", "--json", "--max-pages", "1", "--set",
+                                                 "customHeaders=X-Token: tok-123",
+                                                 "http://ann:s3cret@" + site.URL("/").substr(7)},
+                                 noBus);
+  ASSERT_EQ(inURL.ExitCode, 0) << inURL.Err;
+  EXPECT_EQ(parseJSON(inURL.Out)["counts"]["status_2xx"], 1) << "the crawl used them";
+  EXPECT_EQ(testing::ReadFile(catalog).find("s3cret"), std::string::npos);
 }
 
 TEST(CommandLineTest, DemoCrawlsTheBundledSiteAndShowsEveryKindOfIssue) {

@@ -37,9 +37,15 @@ Program::Program(const std::filesystem::path& dataDir, const std::vector<std::st
   // Everything the child needs is prepared here: between fork and exec it
   // may only make async-signal-safe calls, since other test threads run.
   std::vector<std::string> env;
+  auto overridden = [&](std::string_view kv) {
+    if (kv.starts_with("BRIGHTWREN_DATA_DIR=")) return true;
+    for (const std::string& e : options.Env)
+      if (kv.starts_with(std::string_view(e).substr(0, e.find('=') + 1))) return true;
+    return false;
+  };
   for (char** e = environ; *e; ++e) {
     std::string_view kv(*e);
-    if (kv.starts_with("BRIGHTWREN_DATA_DIR=")) continue;
+    if (overridden(kv)) continue;
     env.emplace_back(kv);
   }
   env.push_back("BRIGHTWREN_DATA_DIR=" + dataDir.string());

@@ -24,7 +24,7 @@ struct ProgramResult {
 struct ProgramOptions {
   std::string Input;            // Standard input.
   bool ErrOnTerminal = false;  // Standard error is a pseudo-terminal rather than a file.
-  std::vector<std::string> Env;  // "NAME=value" entries added to the inherited environment.
+  std::vector<std::string> Env;  // "NAME=value" entries replacing or added to the inherited environment.
 };
 
 // A started child; killed and reaped when it dies unfinished.

@@ -43,6 +43,24 @@ describe('ChunkCache', () => {
     expect(cache.request(view)).toEqual([0, 1]);
   });
 
+  it('keeps at most two requests on their way, the visible chunk first and then the one ahead', () => {
+    const cache = new ChunkCache<number>();
+    const total = 1_000_000;
+    // A fast scroll passes a new stretch every 40 ms while nothing answers.
+    expect(cache.request({ first: 0, last: 30, total })).toEqual([0, 1]);
+    expect(cache.request({ first: 40_000, last: 40_030, total })).toEqual([]);
+    cache.store(cache.generation, 0, []);
+    // Where it stopped: the visible chunk, not the margin's chunk above it.
+    expect(cache.request({ first: 400_000, last: 400_030, total })).toEqual([1600]);
+    cache.store(cache.generation, 1, []);
+    expect(cache.request({ first: 400_000, last: 400_030, total })).toEqual([1601]);
+    cache.store(cache.generation, 1600, []);
+    expect(cache.request({ first: 400_000, last: 400_030, total })).toEqual([1599]);
+    // Scrolling up, the chunk above comes before the one below.
+    const up = new ChunkCache<number>();
+    expect(up.request({ first: 2_000, last: 2_030, total, backward: true })).toEqual([8, 7]);
+  });
+
   it('ignores answers for an earlier filter and shows its rows only until the first new answer', () => {
     const cache = new ChunkCache<string>();
     cache.request({ first: 0, last: 20, total: Infinity });

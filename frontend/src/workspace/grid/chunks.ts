@@ -6,6 +6,9 @@ export const CHUNK_ROWS = 250;
 export const MAX_CHUNKS = 12;
 // Rows above and below the visible ones whose chunks are loaded too.
 export const MARGIN_ROWS = 100;
+// Requests on their way at once: a fast scroll asks for the chunks where it
+// stops, not for every chunk it passed.
+export const MAX_PENDING = 2;
 
 export const chunkOf = (row: number) => Math.floor(row / CHUNK_ROWS);
 
@@ -78,9 +81,18 @@ export class ChunkCache<T> {
     return [...this.chunks.keys()].sort((a, b) => a - b);
   }
 
-  // The wanted chunks neither held, on their way nor failed, now marked as on their way.
-  request(v: View): number[] {
-    const out = wantedChunks(v).filter((c) => !this.chunks.has(c) && !this.pending.has(c) && !this.skipped.has(c));
+  // The wanted chunks neither held, on their way nor failed, as many as
+  // leave at most `maxPending` on their way, the visible ones first and then
+  // the nearest (on a tie, upwards when scrolling up); now marked
+  // as on their way.
+  request(v: View, maxPending = MAX_PENDING): number[] {
+    const lo = chunkOf(v.first);
+    const hi = chunkOf(v.last);
+    const distance = (c: number) => (c < lo ? lo - c : c > hi ? c - hi : 0);
+    const out = wantedChunks(v)
+      .filter((c) => !this.chunks.has(c) && !this.pending.has(c) && !this.skipped.has(c))
+      .sort((a, b) => distance(a) - distance(b) || (v.backward ? a - b : b - a))
+      .slice(0, Math.max(0, maxPending - this.pending.size));
     for (const c of out) this.pending.add(c);
     return out;
   }
