@@ -44,6 +44,9 @@ App::App() {
   registry_.Bind("ResultsAPI", "CopyTableToClipboard", &results_, &api::ResultsAPI::CopyTableToClipboard);
   registry_.Bind("ResultsAPI", "GetDefaultExportDirectory", &results_, &api::ResultsAPI::GetDefaultExportDirectory);
   registry_.Bind("ResultsAPI", "SelectExportDirectory", &results_, &api::ResultsAPI::SelectExportDirectory);
+  registry_.Bind("ResultsAPI", "GetGoogleAccounts", &results_, &api::ResultsAPI::GetGoogleAccounts);
+  registry_.Bind("ResultsAPI", "RemoveGoogleAccount", &results_, &api::ResultsAPI::RemoveGoogleAccount);
+  registry_.Bind("ResultsAPI", "ConnectGoogleAccount", &results_, &api::ResultsAPI::ConnectGoogleAccount);
 
   registry_.Bind("SettingsAPI", "GetConfig", &settings_, &api::SettingsAPI::GetConfig);
   registry_.Bind("SettingsAPI", "SaveConfig", &settings_, &api::SettingsAPI::SaveConfig);

@@ -138,6 +138,17 @@ class ResultsAPI {
   // for any other URL or when the browser could not be started.
   bool OpenBrowserURL(const std::string& url);
 
+  // The linked Google accounts' e-mail addresses, in byte order.
+  std::vector<std::string> GetGoogleAccounts();
+  // Unlinks an account; always true (an unknown address changes nothing).
+  bool RemoveGoogleAccount(const std::string& email);
+  // Links a Google account: opens the consent page in the default browser
+  // and waits, up to the configured time-out (120 s), for Google to send the
+  // browser back to a listener on 127.0.0.1. The linked address, or why
+  // linking failed ("state mismatch", "no code received", "authentication
+  // timed out", ...).
+  Result<std::string> ConnectGoogleAccount();
+
   // Flushes the running crawl's buffered records, then recomputes depth,
   // inlinks and PageRank (when the configuration asks for it) from startURL.
   Error AnalyzeGraph(const std::string& startURL);

@@ -1,27 +1,20 @@
 #include "backend/storage/session_secrets.h"
 
-#include <libsecret/secret.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <condition_variable>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <sstream>
-#include <thread>
 
 #include "backend/json.h"
 #include "backend/platform/app_dir.h"
 #include "backend/storage/catalog.h"
+#include "backend/storage/secret_service.h"
 
 namespace brightwren::storage {
 
 namespace {
-
-using namespace std::chrono_literals;
 
 Json toJson(const SessionSecrets& s) {
   Json j = Json::object();
@@ -55,78 +48,15 @@ bool safeID(const std::string& id) {
 std::filesystem::path secretsDir() { return platform::AppDataDir() / "secrets"; }
 std::filesystem::path secretsFile(const std::string& id) { return secretsDir() / (id + ".json"); }
 
-// --- The Secret Service, through libsecret ----------------------------------
-
-const SecretSchema* schema() {
-  static const SecretSchema kSchema = {
-      "io.brightwren.CrawlSession",
-      SECRET_SCHEMA_NONE,
-      {{"session", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
-  return &kSchema;
-}
-
-// Only a desktop session has a bus to ask; without one (a server, a test, a
-// build machine) the file is the store, and nothing is tried that could
-// start a bus or wait for one.
-bool serviceReachable() {
-  const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-  return bus && bus[0] != '\0';
-}
-
-// Runs one libsecret call with a cancellable that fires after a few seconds,
-// so a keyring waiting to be unlocked never holds a crawl up.
-template <typename F>
-auto withDeadline(F&& call) {
-  GCancellable* cancel = g_cancellable_new();
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  std::thread timer([&] {
-    std::unique_lock lock(mu);
-    if (!cv.wait_for(lock, 5s, [&] { return done; })) g_cancellable_cancel(cancel);
-  });
-  GError* error = nullptr;
-  auto result = call(cancel, &error);
-  {
-    std::scoped_lock lock(mu);
-    done = true;
-  }
-  cv.notify_all();
-  timer.join();
-  g_object_unref(cancel);
-  bool ok = error == nullptr;
-  if (error) g_error_free(error);
-  return std::make_pair(ok, result);
-}
+storage::SecretKey secretKey(const std::string& id) { return {"io.brightwren.CrawlSession", "session", id}; }
 
 bool serviceStore(const std::string& id, const std::string& text) {
-  if (!serviceReachable()) return false;
-  std::string label = "Brightwren crawl " + id;
-  auto [ok, stored] = withDeadline([&](GCancellable* cancel, GError** error) {
-    return secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), text.c_str(), cancel,
-                                      error, "session", id.c_str(), nullptr);
-  });
-  return ok && stored;
+  return SecretServiceStore(secretKey(id), "Brightwren crawl " + id, text);
 }
 
-std::optional<std::string> serviceLookup(const std::string& id) {
-  if (!serviceReachable()) return std::nullopt;
-  auto [ok, found] = withDeadline([&](GCancellable* cancel, GError** error) {
-    return secret_password_lookup_sync(schema(), cancel, error, "session", id.c_str(), nullptr);
-  });
-  if (!ok || !found) return std::nullopt;
-  std::string text(found);
-  secret_password_free(found);
-  return text;
-}
+std::optional<std::string> serviceLookup(const std::string& id) { return SecretServiceLookup(secretKey(id)); }
 
-void serviceClear(const std::string& id) {
-  if (!serviceReachable()) return;
-  withDeadline([&](GCancellable* cancel, GError** error) {
-    return secret_password_clear_sync(schema(), cancel, error, "session", id.c_str(), nullptr);
-  });
-}
+void serviceClear(const std::string& id) { SecretServiceClear(secretKey(id)); }
 
 }  // namespace
 

@@ -3,11 +3,10 @@
 import { execFileSync } from 'node:child_process';
 import { existsSync, mkdtempSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { dirname, join } from 'node:path';
+import { join } from 'node:path';
 import type { Locator, Page } from '@playwright/test';
-import { executable, expect, startBackend, stopBackend, test as base, useDevInterface } from './serve';
+import { expect, generator, startBackend, stopBackend, test as base, useDevInterface } from './serve';
 
-const generator = process.env.BRIGHTWREN_GEN_CRAWL_DB || join(dirname(executable), 'gen_crawl_db');
 const crawlDir = mkdtempSync(join(tmpdir(), 'brightwren-grid-'));
 
 // A generated crawl of `pages` internal pages, made once per run.

@@ -5,10 +5,18 @@ import { spawn, type ChildProcess } from 'node:child_process';
 import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { createServer, type Server } from 'node:http';
 import { tmpdir } from 'node:os';
-import { join, resolve } from 'node:path';
+import { dirname, join, resolve } from 'node:path';
 import type { AddressInfo } from 'node:net';
+import { fileURLToPath } from 'node:url';
 
-export const executable = process.env.BRIGHTWREN_EXE || resolve(__dirname, '../../build/debug/brightwren');
+// The debug build of this checkout unless the environment names others.
+const buildDir = resolve(dirname(fileURLToPath(import.meta.url)), '../../build/debug');
+export const executable = process.env.BRIGHTWREN_EXE || join(buildDir, 'brightwren');
+// The crawl generator beside the program it tests.
+export const generator =
+  process.env.BRIGHTWREN_GEN_CRAWL_DB ||
+  [join(dirname(executable), 'tools/gen_crawl_db'), join(dirname(executable), 'gen_crawl_db')].find((f) => existsSync(f)) ||
+  join(dirname(executable), 'tools/gen_crawl_db');
 
 export interface Backend {
   url: string; // With the token.
