@@ -21,6 +21,7 @@ App::App() {
   registry_.Bind("JobsAPI", "ResumeCrawl", &jobs_, &api::JobsAPI::ResumeCrawl);
   registry_.Bind("JobsAPI", "ResumeSession", &jobs_, &api::JobsAPI::ResumeSession);
   registry_.Bind("JobsAPI", "ClearCrawl", &jobs_, &api::JobsAPI::ClearCrawl);
+  registry_.Bind("JobsAPI", "GetActiveSession", &jobs_, &api::JobsAPI::GetActiveSession);
   registry_.Bind("JobsAPI", "ReAuditUrl", &jobs_, &api::JobsAPI::ReAuditUrl);
   registry_.Bind("JobsAPI", "ReAuditUrls", &jobs_, &api::JobsAPI::ReAuditUrls);
 
