@@ -24,6 +24,7 @@
 #include "backend/orchestrator/active_session.h"
 #include "backend/orchestrator/engine.h"
 #include "backend/project/config.h"
+#include "backend/storage/batch_writer.h"
 #include "backend/storage/catalog.h"
 #include "backend/storage/database.h"
 #include "backend/storage/query_filter.h"
@@ -80,10 +81,10 @@ RunOptions runOptions() {
 // Opens `path` as the current database after checking that it is a crawl
 // database: read-only for a report, writable for the interface.
 Error openStoredCrawl(const std::string& path, bool readOnly = true) {
-  const storage::OpenOptions options{.defensive = true, .readOnly = readOnly};
+  storage::OpenOptions options{.defensive = true, .readOnly = readOnly};
   std::error_code ec;
   if (!std::filesystem::is_regular_file(path, ec)) return Errorf("\"{}\" is not a file", path);
-  {
+  auto check = [&]() -> Error {
     Result<std::shared_ptr<storage::Database>> db = storage::Database::Open(path, options);
     if (!db.ok()) return Wrap(db.error(), "\"{}\" is not a crawl database", path);
     Result<int64_t> tables =
@@ -91,6 +92,14 @@ Error openStoredCrawl(const std::string& path, bool readOnly = true) {
     (*db)->Close();
     if (!tables.ok()) return Wrap(tables.error(), "\"{}\" is not a crawl database", path);
     if (*tables != 2) return Errorf("\"{}\" is not a crawl database: it has no pages and links tables", path);
+    return {};
+  };
+  if (Error err = check()) {
+    // On read-only media, or in a folder this user cannot write, SQLite
+    // cannot make the WAL's companion files: read the file as it stands.
+    if (!readOnly) return err;
+    options.immutable = true;
+    if (check()) return err;
   }
   if (storage::GetDBPath() == path) return {};
   return storage::SwitchDatabase(path, options);
@@ -125,6 +134,12 @@ int finishRun(const RunOutcome& run, const OutputOptions& output, const std::vec
               bool resumable) {
   using orchestrator::Outcome;
   const std::optional<Outcome> outcome = orchestrator::ParseOutcome(run.Result);
+  if (outcome == Outcome::kFailed) {
+    std::shared_ptr<storage::BatchWriter> writer = storage::CurrentBatchWriter();
+    std::string why = writer && writer->Failure() ? writer->Failure().message() : "a write failed";
+    std::string resume = run.SessionID.empty() ? "" : "; make room, then resume it with: brightwren resume " + run.SessionID;
+    return fail(fmt::format("the crawl stopped because its database could not be written ({}){}", why, resume));
+  }
   if (outcome != Outcome::kComplete && outcome != Outcome::kStopped) return fail(run.Result);
   Summary s;
   s.Status = run.Result;

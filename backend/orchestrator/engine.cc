@@ -7,6 +7,8 @@
 #include <shared_mutex>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "backend/analysis/link_graph.h"
 #include "backend/crawler/discovery/seeds.h"
 #include "backend/crawler/discovery/sitemap_registry.h"
@@ -19,6 +21,7 @@
 #include "backend/orchestrator/run_context.h"
 #include "backend/orchestrator/scheduler.h"
 #include "backend/orchestrator/worker_pool.h"
+#include "backend/platform/app_dir.h"
 #include "backend/project/config.h"
 #include "backend/project/project.h"
 #include "backend/storage/batch_writer.h"
@@ -45,6 +48,7 @@ constexpr std::pair<Outcome, std::string_view> kOutcomeWords[] = {
     {Outcome::kEmptyList, "Empty List"},
     {Outcome::kSitemapFailed, "Sitemap Ingestion Failed"},
     {Outcome::kInvalidParameters, "Invalid Parameters"},
+    {Outcome::kFailed, "Failed"},
 };
 
 constexpr int64_t kAssetWorkers = 6;
@@ -58,19 +62,26 @@ std::shared_ptr<Scheduler> activeRun;
 // A start or resume call owns the current database, the writer and the
 // catalog session from its first step to its last, so a second one is
 // refused and a clear waits for the whole call to return.
-std::mutex busyMu;  // Guards busy and clearEpoch.
+std::mutex busyMu;  // Guards busy, clearEpoch and seedingStop.
 std::condition_variable busyCv;
 bool busy = false;
 uint64_t clearEpoch = 0;  // Raised by every clear; a run that sees it change stops.
+// Requested by a clear: ends the seeding of the call that owns the run (its
+// robots.txt and sitemap reading), before there is a scheduler to stop.
+std::stop_source seedingStop;
 
 struct BusyGuard {
   bool acquired = false;
   uint64_t epoch = 0;
+  std::stop_token stop;  // Seeding's stop signal.
   BusyGuard() {
     std::scoped_lock lock(busyMu);
     acquired = !busy;
+    if (!acquired) return;
     busy = true;
     epoch = clearEpoch;
+    seedingStop = std::stop_source();
+    stop = seedingStop.get_token();
   }
   ~BusyGuard() {
     if (!acquired) return;
@@ -121,6 +132,21 @@ struct WriterGuard {
   std::shared_ptr<storage::BatchWriter> writer = storage::StartBatchWriter(3000, 500ms);
   ~WriterGuard() { writer->Close(); }
 };
+
+// Why a crawl should not start in the application-data folder: it cannot be
+// written, or its volume has too little free space. Empty when it may.
+std::string refusalToStart() {
+  const std::filesystem::path dir = platform::AppDataDir();
+  if (Error err = platform::EnsureDir(dir / "crawls"))
+    return "Cannot create the application-data folder: " + err.message();
+  if (Error err = platform::CheckWritable(dir / "crawls"))
+    return fmt::format("The application-data folder \"{}\" is not writable: {}", dir.string(), err.message());
+  Result<uint64_t> free = platform::FreeBytes(dir);
+  if (free.ok() && *free < kMinFreeBytes)
+    return fmt::format("Not enough free space: {} MB left on the volume of \"{}\", a crawl needs at least {} MB",
+                       *free / (1024 * 1024), dir.string(), kMinFreeBytes / (1024 * 1024));
+  return "";
+}
 
 void adoptSessionAsProject(const std::string& name, const std::string& path) {
   std::shared_ptr<project::Project> p = project::CurrentProject();
@@ -215,6 +241,9 @@ Outcome executeCrawlLoop(const BusyGuard& busy, RunContext& run, std::shared_ptr
     activeRun = scheduler;
   }
   if (busy.cleared()) scheduler->Stop();  // A clear arrived while the run was being seeded.
+  // A write the database refuses (a full disk) ends the run: nothing more
+  // could be kept.
+  if (run.Writer) run.Writer->OnFailure([s = scheduler.get()](const Error&) { s->Stop(); });
 
   if (run.Config->CrawlImages) {
     run.Verifier = std::make_shared<AssetVerifier>(AssetVerifier::Through(run.Writer), *run.Config);
@@ -251,16 +280,22 @@ Outcome executeCrawlLoop(const BusyGuard& busy, RunContext& run, std::shared_ptr
       std::fprintf(stderr, "[DB WARN] Post-crawl analysis failed: %s\n", err.message().c_str());
   }
 
+  const bool failed = run.Writer && run.Writer->Failure();
+  if (run.Writer) run.Writer->OnFailure(nullptr);
   int32_t maxPages = scheduler->maxPages();
   bool stoppedEarly = scheduler->IsStopped() && (maxPages <= 0 || scheduler->crawledCount() < maxPages);
+  const Outcome outcome = failed ? Outcome::kFailed : stoppedEarly ? Outcome::kStopped : Outcome::kComplete;
   if (session)
-    storage::GetCrawlCatalog().FinalizeSession(
-        session->ID, stoppedEarly ? storage::SessionStatus::kStopped : storage::SessionStatus::kComplete, finalCount);
+    storage::GetCrawlCatalog().FinalizeSession(session->ID,
+                                               failed         ? storage::SessionStatus::kFailed
+                                               : stoppedEarly ? storage::SessionStatus::kStopped
+                                                              : storage::SessionStatus::kComplete,
+                                               finalCount);
   {
     std::scoped_lock lock(runMu);
     activeRun.reset();
   }
-  return stoppedEarly ? Outcome::kStopped : Outcome::kComplete;
+  return outcome;
 }
 
 struct ResumeSettings {
@@ -327,16 +362,16 @@ Result<ResumeSettings> resumeSettings(const storage::CrawlSessionEntry& session,
 // session's sitemaps are read again (registering, queuing nothing), and the
 // stored pages already marked count too, should a sitemap no longer answer.
 void rebuildSitemapRegistry(const storage::CrawlSessionEntry& session, const project::CrawlConfig& config,
-                            const std::vector<std::string>& listed) {
+                            const std::vector<std::string>& listed, std::stop_token stop) {
   const discovery::PushFunc registerOnly = [](std::string, int64_t) { return false; };
   const CrawlMode mode = ParseCrawlMode(session.Mode);
   if (mode == CrawlMode::kSitemap) {
-    if (Result<std::vector<std::string>> read = discovery::IngestSitemap(session.StartURL, registerOnly, config);
+    if (Result<int64_t> read = discovery::IngestSitemap(session.StartURL, registerOnly, config, stop);
         !read.ok())
       telemetry::LogWarn("Sitemap not read again on resume",
                          {{"url", session.StartURL}, {"error", read.error().message()}});
   } else if (mode == CrawlMode::kSpider) {
-    discovery::IngestSeeds(session.StartURL, registerOnly, std::make_shared<const project::CrawlConfig>(config));
+    discovery::IngestSeeds(session.StartURL, registerOnly, std::make_shared<const project::CrawlConfig>(config), stop);
   } else {
     discovery::ResetSitemapRegistry();
   }
@@ -383,6 +418,7 @@ std::string RunEngine(CrawlMode mode, const std::string& target, const std::vect
   if (mode == CrawlMode::kUnknown) return std::string(OutcomeName(Outcome::kInvalidMode));
   BusyGuard busy;
   if (!busy.acquired) return kAlreadyRunning;
+  if (std::string why = refusalToStart(); !why.empty()) return why;
 
   std::string startURL = url::Normalize(mode == CrawlMode::kList ? list.front() : target);
   std::optional<storage::CrawlSessionEntry> session;
@@ -405,7 +441,12 @@ std::string RunEngine(CrawlMode mode, const std::string& target, const std::vect
       std::fprintf(stderr, "[DB WARN] %s\n", err.message().c_str());
   } else {
     std::fprintf(stderr, "[DB WARN] Crawl runs uncatalogued: %s\n", created.error().message().c_str());
-    storage::ResetAndClearDefaultDatabase().Ignore();
+    if (Error err = storage::ResetAndClearDefaultDatabase()) return "Cannot open a crawl database: " + err.message();
+  }
+  // Nothing is fetched that could not be kept.
+  if (Error err = storage::CheckWritable()) {
+    if (session) storage::GetCrawlCatalog().FinalizeSession(session->ID, storage::SessionStatus::kFailed, 0);
+    return "Cannot write the crawl database: " + err.message();
   }
   storage::SessionLock sessionLock;
   if (session) {
@@ -438,7 +479,7 @@ std::string RunEngine(CrawlMode mode, const std::string& target, const std::vect
 
   std::optional<int64_t> depthOverride;
   if (mode == CrawlMode::kSpider) {
-    discovery::IngestSeeds(startURL, push, run.Config);
+    discovery::IngestSeeds(startURL, push, run.Config, busy.stop);
   } else if (mode == CrawlMode::kSitemap) {
     std::string refused;  // The first URL the crawl's rules refused.
     discovery::PushFunc admit = [&](std::string url, int64_t depth) {
@@ -447,15 +488,16 @@ std::string RunEngine(CrawlMode mode, const std::string& target, const std::vect
       if (refused.empty()) refused = std::move(kept);
       return false;
     };
-    Result<std::vector<std::string>> urls = discovery::IngestSitemap(target, admit, *run.Config);
+    Result<int64_t> admitted = discovery::IngestSitemap(target, admit, *run.Config, busy.stop);
     keepSeeds();
-    if (!urls.ok()) {
+    // A clear during the reading stops the run below, keeping what was read.
+    if (!admitted.ok() && !busy.cleared()) {
       if (session) storage::GetCrawlCatalog().FinalizeSession(session->ID, storage::SessionStatus::kStopped, 0);
       return std::string(OutcomeName(Outcome::kSitemapFailed));
     }
     // A sitemap that was read but whose URLs the crawl's rules all refused is
     // no failure: the crawl completes with no pages, and says why.
-    if (urls->empty()) {
+    if (admitted.ok() && *admitted == 0) {
       const std::string why = frontier::AdmissionRules(*run.Config).Refusal(refused);
       telemetry::LogWarn("The crawl's rules refused every URL of the sitemap",
                          {{"sitemap", target}, {"firstRefused", refused}, {"reason", why}});
@@ -501,6 +543,7 @@ Error CheckResume(const std::string& sessionID, const ConfigAdjust& adjust) {
 std::string ResumeEngine(const std::string& sessionID, const ConfigAdjust& adjust) {
   BusyGuard busy;
   if (!busy.acquired) return kAlreadyRunning;
+  if (std::string why = refusalToStart(); !why.empty()) return why;
   storage::CrawlCatalogStore& catalog = storage::GetCrawlCatalog();
   Result<storage::CrawlSessionEntry> found = catalog.GetSession(sessionID);
   if (!found.ok()) return "Session error: " + found.error().message();
@@ -520,6 +563,7 @@ std::string ResumeEngine(const std::string& sessionID, const ConfigAdjust& adjus
     if (Error err = storage::SaveSessionSecrets(session.ID, settings->Secrets))
       std::fprintf(stderr, "[DB WARN] %s\n", err.message().c_str());
   if (Error err = storage::SwitchDatabase(session.DBPath)) return "Database mount error: " + err.message();
+  if (Error err = storage::CheckWritable()) return "Cannot write the crawl database: " + err.message();
   SetActiveSessionID(session.ID);
   adoptSessionAsProject(session.Name, session.DBPath);
   catalog.SetSessionStatus(session.ID, storage::SessionStatus::kInProgress);
@@ -573,7 +617,7 @@ std::string ResumeEngine(const std::string& sessionID, const ConfigAdjust& adjus
   });
   if (read) std::fprintf(stderr, "[DB WARN] Resume read failed: %s\n", read.message().c_str());
 
-  rebuildSitemapRegistry(session, *run.Config, listed);
+  rebuildSitemapRegistry(session, *run.Config, listed, busy.stop);
 
   int64_t done = 0, queued = 0;
   for (const std::string& url : crawled) {
@@ -625,6 +669,7 @@ bool ClearCurrentCrawl() {
   {
     std::unique_lock lock(busyMu);
     ++clearEpoch;
+    seedingStop.request_stop();
     busyCv.wait(lock, [] { return !busy; });
   }
   if (std::string id = GetActiveSessionID(); !id.empty()) {

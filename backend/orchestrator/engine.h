@@ -29,14 +29,20 @@ CrawlMode ParseCrawlMode(std::string_view word);
 std::string_view CrawlModeName(CrawlMode mode);
 
 // How a start or resume ended, or why it did not start.
-enum class Outcome { kComplete, kStopped, kInvalidMode, kEmptyList, kSitemapFailed, kInvalidParameters };
+// kFailed: the crawl database refused a write, so the run stopped; what was
+// written and the queue stay for a resume once that is mended.
+enum class Outcome { kComplete, kStopped, kInvalidMode, kEmptyList, kSitemapFailed, kInvalidParameters, kFailed };
 
 // The result word: "Complete", "Stopped", "Invalid Mode", "Empty List",
-// "Sitemap Ingestion Failed" or "Invalid Parameters".
+// "Sitemap Ingestion Failed", "Invalid Parameters" or "Failed".
 std::string_view OutcomeName(Outcome outcome);
 // The outcome a result word names; none for any other text, such as a
 // refusal or an error.
 std::optional<Outcome> ParseOutcome(std::string_view word);
+
+// A start or resume is refused when the volume of the application-data
+// folder has less free space than this: a crawl would soon fill it.
+inline constexpr uint64_t kMinFreeBytes = 32ull * 1024 * 1024;
 
 // A second start while a run is active is refused with this text.
 inline constexpr const char* kAlreadyRunning = "A crawl is already running";

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <set>
@@ -169,6 +170,10 @@ TEST(EngineTest, SpiderCrawlStoresPagesLinksHopsAndIssues) {
   EXPECT_EQ(sessions[0].Status, "Complete");
   EXPECT_EQ(sessions[0].DBPath, storage::GetDBPath());
   EXPECT_EQ(sessions[0].PageCount, last["crawled"].get<int64_t>());
+  // The finished crawl is wholly in its main file: a copy of that file alone,
+  // or the file on read-only media, holds every row.
+  std::error_code ec;
+  EXPECT_EQ(std::filesystem::file_size(sessions[0].DBPath + "-wal", ec), 0u);
   SetContext(nullptr);
 }
 
@@ -229,6 +234,57 @@ TEST(EngineTest, ImagesAreVerifiedAndHreflangValidatedAfterTheCrawl) {
   EXPECT_EQ(testing::CountRows("SELECT inlinks FROM pages WHERE url = '" + site.URL("/p/5") + "'"), 1);
   EXPECT_EQ(testing::CountRows("SELECT COUNT(*) FROM pages WHERE status_code = 200 AND pagerank <= 0"), 0);
   EXPECT_EQ(testing::CountRows("SELECT status_code FROM image_summary WHERE image_url LIKE '%/img/gone.png'"), 404) << "summaries are rebuilt after the results";
+}
+
+// With external links not followed, a redirect chain that leaves the site
+// ends there: where it lands is neither crawled as a page nor asked for its
+// robots.txt. A chain that stays inside is followed.
+TEST(EngineTest, ARedirectChainIsFollowedOnlyWhereItEndsInsideTheScope) {
+  HttpTestServer other;
+  other.Serve("/robots.txt", TestResponse{.ContentType = "text/plain", .Body = "User-agent: *\nAllow: /\n"});
+  other.Serve("/final", TestResponse{.Body = "<title>Elsewhere</title>"});
+  const std::string elsewhere = "http://localhost:" + std::to_string(other.Port()) + "/final";
+  HttpTestServer site;
+  site.Serve("/", TestResponse{.Body = "<title>Home</title><a href=/x>away</a><a href=/inside>inside</a>"});
+  site.Serve("/x", TestResponse{.Status = 301, .Headers = {{"Location", "/y"}}});
+  site.Serve("/y", TestResponse{.Status = 302, .Headers = {{"Location", elsewhere}}});
+  site.Serve("/inside", TestResponse{.Status = 301, .Headers = {{"Location", "/z"}}});
+  site.Serve("/z", TestResponse{.Body = "<title>Z</title>"});
+  configure(100);
+  EXPECT_EQ(RunEngine(CrawlMode::kSpider, site.URL("/"), {}), "Complete");
+  EXPECT_EQ(testing::CountRows("SELECT COUNT(*) FROM pages WHERE url = '" + elsewhere + "'"), 0);
+  EXPECT_EQ(other.Hits("/robots.txt"), 0);
+  EXPECT_LE(other.Hits("/final"), 1) << "only the redirect trace's own request";
+  EXPECT_EQ(testing::CountRows("SELECT COUNT(*) FROM pages WHERE url = '" + site.URL("/z") + "' AND status_code = 200"), 1);
+}
+
+// A clear while the seeding reads a slow sitemap index ends the call at
+// once, the start page kept for a resume, instead of after every sitemap.
+TEST(EngineTest, AClearStopsTheSeedingOfASlowSitemapIndex) {
+  constexpr int kSitemaps = 20;
+  HttpTestServer site;
+  std::string index = "<sitemapindex>";
+  for (int i = 0; i < kSitemaps; ++i)
+    index += "<sitemap><loc>" + site.URL("/s" + std::to_string(i) + ".xml") + "</loc></sitemap>";
+  site.Serve("/robots.txt", TestResponse{.ContentType = "text/plain", .Body = "Sitemap: " + site.URL("/index.xml") + "\n"});
+  site.Serve("/index.xml", TestResponse{.ContentType = "application/xml", .Body = index + "</sitemapindex>"});
+  site.Get("/s[0-9]+\\.xml", [](const TestRequest&) {
+    return TestResponse{.ContentType = "application/xml", .Body = "<urlset/>", .Delay = 1s};
+  });
+  site.Serve("/", TestResponse{.Body = "<title>Home</title>"});
+  configure(100);
+  std::string outcome;
+  std::thread run([&] { outcome = RunEngine(CrawlMode::kSpider, site.URL("/"), {}); });
+  ASSERT_TRUE(waitFor([&] { return site.Hits("/s0.xml") > 0; }));
+  const auto clearAt = std::chrono::steady_clock::now();
+  EXPECT_TRUE(ClearCurrentCrawl());
+  run.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - clearAt, 5s);
+  EXPECT_EQ(outcome, "Stopped");
+  int sitemapsRead = 0;
+  for (int i = 0; i < kSitemaps; ++i) sitemapsRead += site.Hits("/s" + std::to_string(i) + ".xml");
+  EXPECT_LT(sitemapsRead, 5);
+  EXPECT_EQ(site.Hits("/"), 0);
 }
 
 TEST(EngineTest, PageLimitEndsCompleteWithExactlyThatManyPagesAndStillAnalyses) {

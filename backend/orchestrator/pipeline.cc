@@ -92,6 +92,15 @@ void WorkerPool::processItem(const frontier::Item& item) {
   const bool inSitemap = discovery::IsInSitemap(pageURL);
   storage::BatchWriter* const writer = run_.Writer.get();
   const http::RequestContext ctx = run_.Request(s.stopToken());
+  const std::string_view startPath = url::ScopePath(startURL);
+  // Whether a URL found through this page may be queued: the same test for
+  // a link and for the end of a redirect chain.
+  auto inCrawlScope = [&](const std::string& target) {
+    if (!(inSite(target) ? config.CrawlInternal : config.FollowExternal)) return false;
+    if (!config.CrawlOutsideSubfolder && !startPath.empty() && startPath != "/")
+      return url::ScopePath(target).starts_with(startPath);
+    return true;
+  };
 
   if (config.RespectRobots && !robots::IsAllowed(pageURL, ctx)) {
     if (s.IsStopped()) return;
@@ -148,9 +157,11 @@ void WorkerPool::processItem(const frontier::Item& item) {
       http::RedirectTrace trace =
           http::TraceFromHopContext(run_.Request(), pageURL, fetched.StatusCode, fetched.TotalMs, target);
       if (!trace.Hops.empty() && writer && !s.IsStopped()) writer->QueueRedirectHops(trace.Hops);
-      bool follow = targetInternal ? config.CrawlInternal : config.FollowExternal;
-      if (!trace.LoopDetected && follow && !s.IsStopped())
-        s.SubmitDiscoveredLinksWithPriority({trace.FinalURL.empty() ? target : trace.FinalURL}, item.Depth, 1);
+      // Where the chain ends is what would be crawled, so that is what must
+      // be inside the crawl's scope, wherever the first hop pointed.
+      std::string final = trace.FinalURL.empty() ? target : url::Normalize(trace.FinalURL);
+      if (!trace.LoopDetected && !final.empty() && inCrawlScope(final) && !s.IsStopped())
+        s.SubmitDiscoveredLinksWithPriority({std::move(final)}, item.Depth, 1);
     }
   } else if (!fetched.Body.empty()) {
     runFaultHook(pageURL);
@@ -206,7 +217,6 @@ void WorkerPool::processItem(const frontier::Item& item) {
     }
     if (!config.CustomExtractors.empty()) page.CustomExtractions = engineFor(config.CustomExtractors)->Extract(fetched.Body);
 
-    const std::string_view startPath = url::ScopePath(startURL);
     const bool non2xx = fetched.StatusCode < 200 || fetched.StatusCode > 299;
     std::vector<std::string> submit;
     links.reserve(doc.Links.size());
@@ -220,13 +230,9 @@ void WorkerPool::processItem(const frontier::Item& item) {
                          : link.LinkType == "nofollow" ? "nofollow"
                          : linkInternal                ? "internal"
                                                        : "external";
-      bool inScope = true;
-      if (!config.CrawlOutsideSubfolder && !startPath.empty() && startPath != "/")
-        inScope = url::ScopePath(target).starts_with(startPath);
       bool nofollow = nofollowPage || link.LinkType == "nofollow";
       bool allowNofollow = linkInternal ? config.FollowInternalNofollow : config.FollowExternalNofollow;
-      bool follow = linkInternal ? config.CrawlInternal : config.FollowExternal;
-      if (!non2xx && (!nofollow || allowNofollow) && inScope && follow) submit.push_back(target);
+      if (!non2xx && (!nofollow || allowNofollow) && inCrawlScope(target)) submit.push_back(target);
       links.push_back({pageURL, std::move(target), link.AnchorText, std::move(type)});
     }
     std::vector<std::string> pagination;

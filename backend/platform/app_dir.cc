@@ -1,6 +1,9 @@
 #include "backend/platform/app_dir.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -38,6 +41,24 @@ Error EnsureDir(const std::filesystem::path& dir) {
   if (::stat(dir.c_str(), &st) != 0) return Errorf("stat {}: {}", dir.string(), std::strerror(errno));
   if (!S_ISDIR(st.st_mode)) return Errorf("mkdir {}: not a directory", dir.string());
   return {};
+}
+
+Error CheckWritable(const std::filesystem::path& dir) {
+  const std::filesystem::path probe = dir / (".write-check-" + std::to_string(::getpid()));
+  int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return Errorf("{}", std::strerror(errno));
+  const bool wrote = ::write(fd, "x", 1) == 1 && ::fsync(fd) == 0;
+  const int writeErr = errno;
+  ::close(fd);
+  ::unlink(probe.c_str());
+  if (!wrote) return Errorf("{}", std::strerror(writeErr));
+  return {};
+}
+
+Result<uint64_t> FreeBytes(const std::filesystem::path& path) {
+  struct statvfs vfs {};
+  if (::statvfs(path.c_str(), &vfs) != 0) return Errorf("statvfs {}: {}", path.string(), std::strerror(errno));
+  return static_cast<uint64_t>(vfs.f_bavail) * static_cast<uint64_t>(vfs.f_frsize);
 }
 
 }  // namespace brightwren::platform

@@ -2,6 +2,7 @@
 
 // The application-data folder and the other per-user folders.
 
+#include <cstdint>
 #include <filesystem>
 
 #include "backend/error.h"
@@ -19,5 +20,11 @@ std::filesystem::path AppDataDir();
 
 // Creates `dir` with all missing parents, permission bits 0755.
 Error EnsureDir(const std::filesystem::path& dir);
+
+// An error unless a file can be created, written and removed in `dir`.
+Error CheckWritable(const std::filesystem::path& dir);
+
+// Bytes an unprivileged user may still write on the volume that holds `path`.
+Result<uint64_t> FreeBytes(const std::filesystem::path& path);
 
 }  // namespace brightwren::platform

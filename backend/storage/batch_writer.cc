@@ -1,6 +1,9 @@
 #include "backend/storage/batch_writer.h"
 
+#include <sqlite3.h>
+
 #include <cstdio>
+#include <thread>
 
 #include "backend/storage/database.h"
 #include "backend/storage/flush_hook.h"
@@ -39,25 +42,49 @@ ON CONFLICT(url) DO UPDATE SET
   is_external = excluded.is_external, content_type = excluded.content_type
 )sql";
 
-// Runs `bind` and the statement for every record; failing rows are skipped.
-template <typename T, typename BindFn>
-void writeAll(Connection& conn, const char* sql, const std::vector<T>& records, BindFn bind) {
-  if (records.empty()) return;
-  Result<Statement> stmt = conn.Prepare(sql);
-  if (!stmt.ok()) return;
-  for (const T& r : records) {
-    bind(*stmt, r);
-    stmt->Run().Ignore();
-    stmt->Reset();
+// True when SQLite's result code says the file itself refuses the write (a
+// full disk, a read-only or broken file): trying the same rows again cannot
+// help until something outside the crawl changes.
+bool refusesWrites(int rc) {
+  switch (rc & 0xff) {
+    case SQLITE_FULL:
+    case SQLITE_IOERR:
+    case SQLITE_READONLY:
+    case SQLITE_CANTOPEN:
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+    case SQLITE_PERM:
+    case SQLITE_NOMEM:
+      return true;
+    default:
+      return false;
   }
 }
 
-void writeBatch(Connection& conn, const std::vector<PageRecord>& pages) {
-  if (pages.empty()) return;
+bool isBusy(int rc) { return (rc & 0xff) == SQLITE_BUSY || (rc & 0xff) == SQLITE_LOCKED; }
+
+// Runs `bind` and the statement for every record. A row refused for its own
+// content is skipped; a row the file refuses ends the batch with the error.
+template <typename T, typename BindFn>
+Error writeAll(Connection& conn, const char* sql, const std::vector<T>& records, BindFn bind) {
+  if (records.empty()) return {};
+  Result<Statement> stmt = conn.Prepare(sql);
+  if (!stmt.ok()) return {};
+  for (const T& r : records) {
+    bind(*stmt, r);
+    Error err = stmt->Run();
+    if (err && refusesWrites(sqlite3_extended_errcode(conn.raw()))) return err;
+    stmt->Reset();
+  }
+  return {};
+}
+
+Error writePages(Connection& conn, const std::vector<PageRecord>& pages) {
+  if (pages.empty()) return {};
   Result<Statement> stmt = conn.Prepare(kPageUpsert);
   if (!stmt.ok()) {
     std::fprintf(stderr, "[BATCH WRITER ERROR] Prepare page insert failed: %s\n", stmt.error().message().c_str());
-    return;
+    return {};
   }
   for (const PageRecord& p : pages) {
     stmt->BindAll(p.URL, p.Title, p.StatusCode, p.ResponseTimeMs, p.TTFBMs, p.RedirectURL, p.Outlinks, p.H1,
@@ -65,12 +92,22 @@ void writeBatch(Connection& conn, const std::vector<PageRecord>& pages) {
                   p.Canonical, p.Indexable, p.Charset, p.Depth, p.Inlinks, p.UniqueInlinks, p.PageRank,
                   EncodeExtractions(p.CustomExtractions), p.ImagesCount, p.RelPrev, p.RelNext,
                   p.ScreenshotPath, p.InSitemap, p.IsExternal, p.ContentType);
-    if (Error err = stmt->Run())
+    if (Error err = stmt->Run()) {
+      if (refusesWrites(sqlite3_extended_errcode(conn.raw()))) return err;
       std::fprintf(stderr, "[BATCH WRITER WARN] Failed executing page insert on %s: %s\n", p.URL.c_str(),
                    err.message().c_str());
+    }
     stmt->Reset();
   }
+  return {};
 }
+
+// A batch that meets a busy database is tried again after these waits,
+// doubling, for up to kBusyPatience; then it waits in the buffers for the
+// next flush. It is never dropped.
+constexpr std::chrono::milliseconds kFirstBusyWait{50};
+constexpr std::chrono::milliseconds kMaxBusyWait{2000};
+constexpr std::chrono::seconds kBusyPatience{60};
 
 std::mutex currentMu;  // Guards currentWriter.
 std::shared_ptr<BatchWriter> currentWriter;
@@ -142,8 +179,71 @@ void BatchWriter::QueueStructuredData(std::vector<StructuredDataRecord> blocks) 
   queue(&Batch::schemas, std::move(blocks), kSchemaMultiple);
 }
 
+BatchWriter::WriteStatus BatchWriter::write(Database& db, const Batch& batch, Error& err) {
+  Result<Database::Lease> conn = db.Acquire();
+  if (!conn.ok()) {
+    err = Wrap(conn.error(), "no connection");
+    return db.IsClosed() ? WriteStatus::kGone : WriteStatus::kRefused;
+  }
+  Connection& c = **conn;
+  // The code of the step that failed, read before the rollback replaces it.
+  auto status = [&](const Error& e) {
+    err = e;
+    int rc = sqlite3_extended_errcode(c.raw());
+    return isBusy(rc) ? WriteStatus::kBusy : WriteStatus::kRefused;
+  };
+  Transaction tx(c);
+  if (Error e = tx.Begin(/*immediate=*/true)) return status(Wrap(e, "begin transaction failed"));
+  if (Error e = writePages(c, batch.pages)) return status(e);
+  if (Error e = writeAll(c, "INSERT INTO links (source_url, target_url, anchor_text, link_type) VALUES (?, ?, ?, ?)",
+                         batch.links, [](Statement& s, const LinkRecord& r) {
+                           s.BindAll(r.SourceURL, r.TargetURL, r.AnchorText, r.LinkType);
+                         }))
+    return status(e);
+  if (Error e = writeAll(c,
+                         "INSERT INTO redirect_hops (initial_url, hop_number, source_url, target_url, status_code,"
+                         " latency_ms, is_loop) VALUES (?, ?, ?, ?, ?, ?, ?)",
+                         batch.hops, [](Statement& s, const RedirectHopRecord& r) {
+                           s.BindAll(r.InitialURL, r.HopNumber, r.SourceURL, r.TargetURL, r.StatusCode, r.LatencyMs,
+                                     r.IsLoop);
+                         }))
+    return status(e);
+  if (Error e = writeAll(c,
+                         "INSERT INTO images (page_url, image_url, alt_text, status_code, content_type, size_bytes)"
+                         " VALUES (?, ?, ?, ?, ?, ?)",
+                         batch.images, [](Statement& s, const ImageRecord& r) {
+                           s.BindAll(r.PageURL, r.ImageURL, r.AltText, r.StatusCode, r.ContentType, r.SizeBytes);
+                         }))
+    return status(e);
+  if (Error e = writeAll(c, "UPDATE images SET status_code = ?, content_type = ?, size_bytes = ? WHERE image_url = ?",
+                         batch.imageUpdates, [](Statement& s, const ImageUpdateRecord& r) {
+                           s.BindAll(r.StatusCode, r.ContentType, r.SizeBytes, r.ImageURL);
+                         }))
+    return status(e);
+  if (Error e = writeAll(c,
+                         "INSERT INTO hreflang_tags (source_url, lang, target_url, is_valid_lang, is_self_ref,"
+                         " is_reciprocal, target_status) VALUES (?, ?, ?, ?, ?, ?, ?)",
+                         batch.hreflangs, [](Statement& s, const HreflangRecord& r) {
+                           s.BindAll(r.SourceURL, r.Lang, r.TargetURL, r.IsValidLang, r.IsSelfRef, r.IsReciprocal,
+                                     r.TargetStatus);
+                         }))
+    return status(e);
+  if (Error e = writeAll(c,
+                         "INSERT INTO structured_data (page_url, schema_type, is_valid, error_msg, raw_json)"
+                         " VALUES (?, ?, ?, ?, ?)",
+                         batch.schemas, [](Statement& s, const StructuredDataRecord& r) {
+                           s.BindAll(r.PageURL, r.SchemaType, r.IsValid, r.ErrorMsg, r.RawJSON);
+                         }))
+    return status(e);
+  if (Error e = tx.Commit()) return status(Wrap(e, "commit failed"));
+  return WriteStatus::kWritten;
+}
+
 void BatchWriter::Flush() {
   std::scoped_lock serial(flushMu);
+  // After a refused write the records stay buffered: the run is stopping,
+  // and writing them again would only fail again.
+  if (Failure()) return;
   Batch batch;
   {
     std::scoped_lock lock(mu);
@@ -152,53 +252,69 @@ void BatchWriter::Flush() {
   }
   Result<std::shared_ptr<Database>> db = GetDB();
   if (!db.ok()) return;  // No crawl database: the batch is dropped.
-  Result<Database::Lease> conn = (*db)->Acquire();
-  if (!conn.ok()) {
-    std::fprintf(stderr, "[BATCH WRITER ERROR] Begin transaction failed: %s\n", conn.error().message().c_str());
-    return;
+  const auto giveUp = std::chrono::steady_clock::now() + kBusyPatience;
+  for (std::chrono::milliseconds wait = kFirstBusyWait;; wait = std::min(wait * 2, kMaxBusyWait)) {
+    Error err;
+    switch (write(**db, batch, err)) {
+      case WriteStatus::kWritten:
+        return;
+      case WriteStatus::kGone:
+        // The database was switched away from meanwhile: these rows belong
+        // to a crawl that is no longer current.
+        std::fprintf(stderr, "[BATCH WRITER ERROR] Begin transaction failed: %s\n", err.message().c_str());
+        return;
+      case WriteStatus::kRefused:
+        restore(std::move(batch));
+        fail(err);
+        return;
+      case WriteStatus::kBusy:
+        if (std::chrono::steady_clock::now() + wait > giveUp) {
+          std::fprintf(stderr, "[BATCH WRITER WARN] The database stayed busy; the batch waits for the next flush: %s\n",
+                       err.message().c_str());
+          restore(std::move(batch));
+          return;
+        }
+        std::this_thread::sleep_for(wait);
+        break;
+    }
   }
-  Transaction tx(**conn);
-  if (Error err = tx.Begin(/*immediate=*/true)) {
-    std::fprintf(stderr, "[BATCH WRITER ERROR] Begin transaction failed: %s\n", err.message().c_str());
-    return;
+}
+
+void BatchWriter::restore(Batch batch) {
+  std::scoped_lock lock(mu);
+  auto putBack = [](auto& older, auto& newer) {
+    older.insert(older.end(), std::make_move_iterator(newer.begin()), std::make_move_iterator(newer.end()));
+    newer = std::move(older);
+  };
+  putBack(batch.pages, buffers_.pages);
+  putBack(batch.links, buffers_.links);
+  putBack(batch.hops, buffers_.hops);
+  putBack(batch.images, buffers_.images);
+  putBack(batch.imageUpdates, buffers_.imageUpdates);
+  putBack(batch.hreflangs, buffers_.hreflangs);
+  putBack(batch.schemas, buffers_.schemas);
+}
+
+void BatchWriter::fail(const Error& err) {
+  std::function<void(const Error&)> handler;
+  {
+    std::scoped_lock lock(failureMu);
+    if (failure_) return;
+    failure_ = err;
+    handler = onFailure_;
   }
-  Connection& c = **conn;
-  writeBatch(c, batch.pages);
-  writeAll(c, "INSERT INTO links (source_url, target_url, anchor_text, link_type) VALUES (?, ?, ?, ?)",
-           batch.links, [](Statement& s, const LinkRecord& r) {
-             s.BindAll(r.SourceURL, r.TargetURL, r.AnchorText, r.LinkType);
-           });
-  writeAll(c,
-           "INSERT INTO redirect_hops (initial_url, hop_number, source_url, target_url, status_code,"
-           " latency_ms, is_loop) VALUES (?, ?, ?, ?, ?, ?, ?)",
-           batch.hops, [](Statement& s, const RedirectHopRecord& r) {
-             s.BindAll(r.InitialURL, r.HopNumber, r.SourceURL, r.TargetURL, r.StatusCode, r.LatencyMs, r.IsLoop);
-           });
-  writeAll(c,
-           "INSERT INTO images (page_url, image_url, alt_text, status_code, content_type, size_bytes)"
-           " VALUES (?, ?, ?, ?, ?, ?)",
-           batch.images, [](Statement& s, const ImageRecord& r) {
-             s.BindAll(r.PageURL, r.ImageURL, r.AltText, r.StatusCode, r.ContentType, r.SizeBytes);
-           });
-  writeAll(c, "UPDATE images SET status_code = ?, content_type = ?, size_bytes = ? WHERE image_url = ?",
-           batch.imageUpdates, [](Statement& s, const ImageUpdateRecord& r) {
-             s.BindAll(r.StatusCode, r.ContentType, r.SizeBytes, r.ImageURL);
-           });
-  writeAll(c,
-           "INSERT INTO hreflang_tags (source_url, lang, target_url, is_valid_lang, is_self_ref,"
-           " is_reciprocal, target_status) VALUES (?, ?, ?, ?, ?, ?, ?)",
-           batch.hreflangs, [](Statement& s, const HreflangRecord& r) {
-             s.BindAll(r.SourceURL, r.Lang, r.TargetURL, r.IsValidLang, r.IsSelfRef, r.IsReciprocal,
-                       r.TargetStatus);
-           });
-  writeAll(c,
-           "INSERT INTO structured_data (page_url, schema_type, is_valid, error_msg, raw_json)"
-           " VALUES (?, ?, ?, ?, ?)",
-           batch.schemas, [](Statement& s, const StructuredDataRecord& r) {
-             s.BindAll(r.PageURL, r.SchemaType, r.IsValid, r.ErrorMsg, r.RawJSON);
-           });
-  if (Error err = tx.Commit())
-    std::fprintf(stderr, "[BATCH WRITER ERROR] Commit failed: %s\n", err.message().c_str());
+  std::fprintf(stderr, "[BATCH WRITER ERROR] Writing to the crawl database failed: %s\n", err.message().c_str());
+  if (handler) handler(err);
+}
+
+Error BatchWriter::Failure() const {
+  std::scoped_lock lock(failureMu);
+  return failure_;
+}
+
+void BatchWriter::OnFailure(std::function<void(const Error&)> handler) {
+  std::scoped_lock lock(failureMu);
+  onFailure_ = std::move(handler);
 }
 
 void BatchWriter::run() {

@@ -6,18 +6,26 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "backend/error.h"
 #include "backend/storage/records.h"
 
 namespace brightwren::storage {
 
+class Database;
+
 // Shared by the crawl workers, the asset verifier and the services. Queueing
 // never fails and never drops a record; flushing never returns an error
-// (failures go to stderr as "[BATCH WRITER ...]" lines).
+// (failures go to stderr as "[BATCH WRITER ...]" lines). A batch that cannot
+// be written because the file refuses writes (a full disk, a read-only or
+// broken file) goes back to the front of the buffers and the writer counts
+// as failed: Failure() says why, the failure handler hears it once, and
+// later flushes write nothing (the crawl that owns the writer stops).
 class BatchWriter {
  public:
   BatchWriter(int batchLimit, std::chrono::milliseconds flushInterval);
@@ -42,6 +50,11 @@ class BatchWriter {
 
   int batchLimit() const { return batchLimit_; }
 
+  // The first write the database refused, or success.
+  Error Failure() const;
+  // Called once, on the flushing thread, when a write is first refused.
+  void OnFailure(std::function<void(const Error&)> handler);
+
  private:
   struct Batch {
     std::vector<PageRecord> pages;
@@ -55,6 +68,14 @@ class BatchWriter {
   };
 
   Batch freshBatch() const;
+  enum class WriteStatus { kWritten, kBusy, kRefused, kGone };
+  // One attempt at writing the batch in one transaction; on failure
+  // nothing of it stays written and `err` says why.
+  static WriteStatus write(Database& db, const Batch& batch, Error& err);
+  // Puts a batch that could not be written back in front of what was
+  // queued since.
+  void restore(Batch batch);
+  void fail(const Error& err);
   template <typename T>
   void queue(std::vector<T> Batch::*buffer, std::vector<T> records, int multiple);
   void run();
@@ -66,6 +87,10 @@ class BatchWriter {
 
   std::mutex mu;  // Guards the seven buffers in `buffers_`.
   Batch buffers_;
+
+  mutable std::mutex failureMu;  // Guards failure_ and onFailure_.
+  Error failure_;
+  std::function<void(const Error&)> onFailure_;
 
   std::mutex timerMu;  // Guards `shutdown_`.
   std::condition_variable shutdownCv_;

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <thread>
 
+#include <sqlite3.h>
+
 #include <gtest/gtest.h>
 
 #include "backend/storage/database.h"
@@ -126,6 +128,29 @@ TEST(BatchWriterNoDatabaseTest, FlushWithoutADatabaseDropsTheBatchSilently) {
   ASSERT_TRUE(SwitchDatabase((dir / "later.db").string()).ok());
   w.Flush();
   EXPECT_EQ(testing::CountRows("SELECT COUNT(*) FROM pages"), 0) << "the dropped batch stays dropped";
+}
+
+// Another connection holding the write lock past the busy time-out (a
+// summary rebuild, say) delays a flush: the batch waits and lands, whole.
+TEST_F(BatchWriterTest, ABusyDatabaseDelaysABatchButNeverDropsIt) {
+  SetBusyTimeout(50ms);
+  const std::string path = (dir_ / "busy.db").string();
+  ASSERT_TRUE(SwitchDatabase(path).ok());
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  BatchWriter w(100, kNoTimer);
+  for (int i = 0; i < 10; ++i) w.QueuePage(page("https://a.test/" + std::to_string(i)));
+  w.QueueLinks({{"https://a.test/0", "https://a.test/1", "", "internal"}});
+  std::thread flusher([&] { w.Flush(); });
+  std::this_thread::sleep_for(400ms);  // Several busy time-outs.
+  EXPECT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(other);
+  flusher.join();
+  SetBusyTimeout(10s);
+  EXPECT_EQ(testing::CountRows("SELECT COUNT(*) FROM pages"), 10);
+  EXPECT_EQ(testing::CountRows("SELECT COUNT(*) FROM links"), 1);
+  EXPECT_FALSE(w.Failure());
 }
 
 TEST_F(BatchWriterTest, ConcurrentWorkersLoseNothing) {

@@ -90,6 +90,7 @@ constexpr std::pair<SessionStatus, std::string_view> kStatusWords[] = {
     {SessionStatus::kPaused, "Paused"},
     {SessionStatus::kStopped, "Stopped"},
     {SessionStatus::kComplete, "Complete"},
+    {SessionStatus::kFailed, "Failed"},
 };
 
 constexpr std::string_view kSessionInfoScript =

@@ -21,9 +21,11 @@
 namespace brightwren::storage {
 
 // Where a catalogued session stands.
-enum class SessionStatus { kInProgress, kPaused, kStopped, kComplete };
+// kFailed: the crawl stopped because its database refused a write; it can be
+// resumed once that is mended.
+enum class SessionStatus { kInProgress, kPaused, kStopped, kComplete, kFailed };
 
-// "In Progress", "Paused", "Stopped" or "Complete".
+// "In Progress", "Paused", "Stopped", "Complete" or "Failed".
 std::string_view SessionStatusName(SessionStatus status);
 // The status a word names; none for any other text.
 std::optional<SessionStatus> ParseSessionStatus(std::string_view word);

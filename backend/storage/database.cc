@@ -12,7 +12,9 @@ namespace brightwren::storage {
 // ---- Database (the pool) ----------------------------------------------------
 
 Result<std::shared_ptr<Database>> Database::Open(const std::string& path, const OpenOptions& options) {
-  std::shared_ptr<Database> db(new Database(path, FileURI(path), options));
+  std::string uri = FileURI(path);
+  if (options.readOnly && options.immutable) uri += "?immutable=1";
+  std::shared_ptr<Database> db(new Database(path, std::move(uri), options));
   {
     Result<Lease> first = db->Acquire();
     if (!first.ok()) return Wrap(first.error(), "failed opening SQLite database at '{}'", path);
@@ -80,6 +82,13 @@ void Database::Close() {
   released_.notify_all();
 }
 
+bool Database::IsReadOnly() const { return options_.readOnly; }
+
+bool Database::IsClosed() {
+  std::scoped_lock lock(mu);
+  return closed_;
+}
+
 Error Database::Exec(std::string_view sql) {
   Result<Lease> conn = Acquire();
   if (!conn.ok()) return conn.error();
@@ -131,7 +140,7 @@ Error openLocked(const std::string& path, const OpenOptions& options) {
 void closeLocked() {
   Current& c = current();
   if (!c.db) return;
-  c.db->Exec("PRAGMA wal_checkpoint(PASSIVE);").Ignore();
+  c.db->Exec("PRAGMA wal_checkpoint(TRUNCATE);").Ignore();
   c.db->Close();
   c.db.reset();
 }
@@ -203,7 +212,8 @@ Error Checkpoint() {
   Current& c = current();
   std::unique_lock lock(c.mu);
   if (!c.db) return {};
-  return c.db->Exec("PRAGMA wal_checkpoint(PASSIVE);");
+  if (c.db->IsReadOnly()) return {};
+  return c.db->Exec("PRAGMA wal_checkpoint(TRUNCATE);");
 }
 
 Error SwitchDatabase(const std::string& path, const OpenOptions& options) {
@@ -238,6 +248,17 @@ void PinCurrentDatabase(bool pinned) {
   Current& c = current();
   std::unique_lock lock(c.mu);
   c.pinned = pinned;
+}
+
+Error CheckWritable() {
+  Result<std::shared_ptr<Database>> db = GetDB();
+  if (!db.ok()) return db.error();
+  Result<Database::Lease> conn = (*db)->Acquire();
+  if (!conn.ok()) return conn.error();
+  if (sqlite3_db_readonly((*conn)->raw(), "main") == 1) return Error("the file is read-only");
+  // Takes the write lock and lets it go at once: nothing is written.
+  Transaction tx(**conn);
+  return tx.Begin(/*immediate=*/true);
 }
 
 Result<int64_t> GetTotalPagesCount() {

@@ -59,6 +59,10 @@ class Database {
   // when they come back.
   void Close();
 
+  bool IsReadOnly() const;
+  // True once Close was called.
+  bool IsClosed();
+
   const std::string& path() const { return path_; }
 
  private:
@@ -98,7 +102,9 @@ std::string GetDBPath();
 // The default database's path: crawl_data.db in the application-data folder.
 std::string DefaultDBPath();
 
-// Folds the WAL into the main file (passive checkpoint).
+// Folds the WAL into the main file and empties it, so that the main file
+// alone holds the whole crawl (read-only media, copies). Nothing for a file
+// opened read-only.
 Error Checkpoint();
 
 // Makes `path` the current database; on failure the previous one is reopened.
@@ -120,6 +126,10 @@ Error ResetAndClearDefaultDatabase();
 // cleared by a reset: a running crawl owns it. Switching to the path already
 // open still succeeds.
 void PinCurrentDatabase(bool pinned);
+
+// An error unless the current database accepts writes: the file may be
+// read-only, or on a volume that is.
+Error CheckWritable();
 
 // Pages with a response (status_code != 0) in the current database.
 Result<int64_t> GetTotalPagesCount();

@@ -1,8 +1,17 @@
 #include "backend/storage/sqlite.h"
 
+#include <atomic>
 #include <utility>
 
+#include <fmt/format.h>
+
 namespace brightwren::storage {
+
+namespace {
+std::atomic<int64_t> busyTimeoutMs{10000};
+}  // namespace
+
+void SetBusyTimeout(std::chrono::milliseconds timeout) { busyTimeoutMs = timeout.count(); }
 
 Error SqliteError(sqlite3* db, int rc) {
   const char* detail = db ? sqlite3_errmsg(db) : nullptr;
@@ -112,7 +121,7 @@ Result<std::unique_ptr<Connection>> Connection::Open(const std::string& uri, con
   }
   // The busy time-out comes first: switching to WAL already needs a lock.
   std::string pragmas =
-      "PRAGMA busy_timeout = 10000;"
+      fmt::format("PRAGMA busy_timeout = {};", busyTimeoutMs.load()) +
       "PRAGMA synchronous = NORMAL;"
       "PRAGMA cache_size = -64000;"
       "PRAGMA temp_store = MEMORY;";

@@ -6,6 +6,7 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -88,7 +89,15 @@ struct OpenOptions {
   // mode and no trust in functions named by the schema.
   bool defensive = false;
   bool readOnly = false;
+  // With readOnly: read the file as it is, without locks and without the
+  // WAL's companion files, for a folder or medium that cannot be written.
+  // Changes made meanwhile by another process are not seen.
+  bool immutable = false;
 };
+
+// How long a connection opened from now on waits for another writer's lock
+// before a statement fails as busy: 10 s unless set. Tests shorten it.
+void SetBusyTimeout(std::chrono::milliseconds timeout);
 
 // One open SQLite connection and its statement cache. Move-only; used by one
 // thread at a time (the pool hands it out through a lease).

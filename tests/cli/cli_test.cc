@@ -2,6 +2,7 @@
 // on 127.0.0.1.
 
 #include <signal.h>
+#include <sys/mount.h>
 #include <sqlite3.h>
 
 #include <atomic>
@@ -116,6 +117,54 @@ void waitForPages(const std::filesystem::path& db, int64_t pages) {
 }
 
 int lineCount(const std::string& text) { return static_cast<int>(std::count(text.begin(), text.end(), '\n')); }
+
+// A small tmpfs mounted on a fresh folder for as long as the object lives.
+// Mounting needs root; `mounted()` is false where it is not allowed.
+class Tmpfs {
+ public:
+  explicit Tmpfs(const std::string& options) {
+    std::filesystem::create_directories(dir_ / "mnt");
+    ok_ = mount("tmpfs", path().c_str(), "tmpfs", 0, options.c_str()) == 0;
+  }
+  ~Tmpfs() {
+    if (ok_) umount2(path().c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return ok_; }
+  std::filesystem::path path() const { return dir_ / "mnt"; }
+  // Makes the mount read-only (or writable again).
+  bool SetReadOnly(bool readOnly) {
+    return mount("tmpfs", path().c_str(), "tmpfs", MS_REMOUNT | (readOnly ? MS_RDONLY : 0), nullptr) == 0;
+  }
+
+ private:
+  TempDir dir_;
+  bool ok_ = false;
+};
+
+// A site of `pages` pages that each link to 150 others with long anchors,
+// so that every page stores some 50 KB of rows. Each page takes `delay`.
+class HeavySite {
+ public:
+  explicit HeavySite(int pages, std::chrono::milliseconds delay = 0ms) {
+    server_.Get("/p/[0-9]+", [pages, delay](const TestRequest& r) {
+      std::this_thread::sleep_for(delay);
+      std::string body = "<title>" + r.Path + "</title><h1>" + r.Path + "</h1>";
+      const int from = std::stoi(r.Path.substr(3));
+      for (int i = from; i < from + 150; ++i)
+        body += "<a href=\"/p/" + std::to_string(i % pages) + "\">" + std::string(150, 'a' + i % 26) + "</a>";
+      return TestResponse{.Body = body};
+    });
+  }
+  std::string URL(const std::string& path) const { return server_.URL(path); }
+  int Hits() const {
+    int n = 0;
+    for (const TestRequest& r : server_.Requests()) n += r.Path.starts_with("/p/");
+    return n;
+  }
+
+ private:
+  HttpTestServer server_;
+};
 
 TEST(CommandLineTest, CrawlPrintsItsSummaryAndReportReadsTheStoredCrawl) {
   TempDir data;
@@ -691,6 +740,88 @@ TEST(CommandLineTest, ServePrintsOneAddressAnswersThroughItAndStopsOnASignal) {
     }
   }
   unsetenv("BRIGHTWREN_OPENER");
+}
+
+// A full disk stops the crawl as failed with one line and exit status 2; the
+// session keeps what was written and a resume finishes it once there is room.
+TEST(CommandLineTest, AFullDiskFailsTheCrawlResumably) {
+  TempDir data;
+  const int kPages = 300;
+  HeavySite site(kPages, 30ms);
+  const std::vector<std::string> crawl = {"crawl", site.URL("/p/0"), "--max-pages", "1000", "--set", "crawlSpeedMs=0",
+                                          "--set", "respectRobots=false"};
+  ProgramResult full = RunProgram(data.path(), crawl, {.FileSizeLimit = 1024 * 1024});
+  EXPECT_EQ(full.ExitCode, 2) << full.Err;
+  EXPECT_EQ(full.Out, "");
+  const std::string marker = "brightwren: the crawl stopped because its database could not be written (";
+  ASSERT_NE(full.Err.find(marker), std::string::npos) << full.Err;
+  EXPECT_LT(site.Hits(), kPages) << "the crawl stopped early";
+
+  Json sessions = parseJSON(RunProgram(data.path(), {"sessions", "--json"}).Out);
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_EQ(sessions[0]["status"], "Failed");
+  const std::string id = sessions[0]["id"];
+  EXPECT_NE(full.Err.find("; make room, then resume it with: brightwren resume " + id + "\n"), std::string::npos)
+      << full.Err;
+
+  ProgramResult resumed = RunProgram(data.path(), {"resume", id, "--json"});
+  ASSERT_EQ(resumed.ExitCode, 0) << resumed.Err;
+  Json done = parseJSON(resumed.Out);
+  EXPECT_EQ(done["status"], "Complete");
+  EXPECT_EQ(done["pages"], kPages);
+}
+
+// A crawl database on read-only media (or in a folder the user cannot
+// write) is reported without writing anything beside it.
+TEST(CommandLineTest, ReportReadsACrawlOnReadOnlyMedia) {
+  Tmpfs media("size=8m");
+  if (!media.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
+  TempDir data;
+  Site site(4, 0ms);
+  ProgramResult crawl = RunProgram(data.path(), {"crawl", site.URL("/"), "--json"});
+  ASSERT_EQ(crawl.ExitCode, 0) << crawl.Err;
+  Json summary = parseJSON(crawl.Out);
+  const std::filesystem::path copy = media.path() / "crawl.db";
+  std::filesystem::copy_file(summary["database"].get<std::string>(), copy);
+  ASSERT_TRUE(media.SetReadOnly(true));
+  ProgramResult report = RunProgram(data.path(), {"report", copy.string(), "--json"});
+  ASSERT_EQ(report.ExitCode, 0) << report.Err;
+  Json stored = parseJSON(report.Out);
+  EXPECT_EQ(stored["pages"], summary["pages"]);
+  EXPECT_EQ(stored["counts"], summary["counts"]);
+}
+
+// A read-only application-data folder is refused before anything is
+// fetched that could not be kept.
+TEST(CommandLineTest, AReadOnlyApplicationFolderRefusesToCrawl) {
+  Tmpfs data("size=40m");
+  if (!data.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
+  std::filesystem::create_directories(data.path() / "crawls");
+  ASSERT_TRUE(data.SetReadOnly(true));
+  HeavySite site(3);
+  ProgramResult r = RunProgram(data.path(), {"crawl", site.URL("/p/0")});
+  EXPECT_EQ(r.ExitCode, 2);
+  EXPECT_NE(r.Err.find("\nbrightwren: The application-data folder \"" + data.path().string() +
+                       "\" is not writable: Read-only file system\n"),
+            std::string::npos)
+      << r.Err;
+  EXPECT_EQ(site.Hits(), 0);
+}
+
+// A volume with less room than a crawl needs is refused before anything is
+// fetched or stored.
+TEST(CommandLineTest, TooLittleFreeSpaceRefusesToCrawl) {
+  Tmpfs small("size=5m");
+  if (!small.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
+  HeavySite site(3);
+  ProgramResult r = RunProgram(small.path(), {"crawl", site.URL("/p/0")});
+  EXPECT_EQ(r.ExitCode, 2);
+  EXPECT_EQ(lineCount(r.Err), 2) << "the start line and one reason: " << r.Err;
+  EXPECT_NE(r.Err.find("\nbrightwren: Not enough free space: "), std::string::npos) << r.Err;
+  EXPECT_NE(r.Err.find(" MB left on the volume of \"" + small.path().string() + "\", a crawl needs at least 32 MB\n"),
+            std::string::npos)
+      << r.Err;
+  EXPECT_EQ(site.Hits(), 0);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -71,6 +72,13 @@ Program::Program(const std::filesystem::path& dataDir, const std::vector<std::st
     dup2(fdIn, 0);
     dup2(fdOut, 1);
     dup2(fdErr, 2);
+    if (options.FileSizeLimit > 0) {
+      struct sigaction ignore {};
+      ignore.sa_handler = SIG_IGN;
+      sigaction(SIGXFSZ, &ignore, nullptr);
+      struct rlimit limit {options.FileSizeLimit, options.FileSizeLimit};
+      setrlimit(RLIMIT_FSIZE, &limit);
+    }
     execve(cargv[0], cargv.data(), cenv.data());
     _exit(127);
   }

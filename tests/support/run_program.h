@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -25,6 +26,9 @@ struct ProgramOptions {
   std::string Input;            // Standard input.
   bool ErrOnTerminal = false;  // Standard error is a pseudo-terminal rather than a file.
   std::vector<std::string> Env;  // "NAME=value" entries replacing or added to the inherited environment.
+  // When above 0, no file the child writes may grow past this many bytes
+  // (RLIMIT_FSIZE, with SIGXFSZ ignored): writes beyond fail as on a full disk.
+  uint64_t FileSizeLimit = 0;
 };
 
 // A started child; killed and reaped when it dies unfinished.

@@ -33,33 +33,36 @@ SeedResult IngestSeeds(std::string_view startURL, const PushFunc& push,
   if (sitemaps.empty()) sitemaps.push_back(url::ResolveAbsolute(out.StartURL, "/sitemap.xml"));
   SitemapBudget budget = budgetFor(*ctx.Config);
   for (const std::string& sitemap : sitemaps) {
-    if (stop.stop_requested()) break;
-    Result<std::vector<std::string>> urls = FetchAndParseSitemap(sitemap, timeoutSec, budget, stop);
-    if (!urls.ok()) continue;
-    for (const std::string& url : *urls) {
-      std::string u = url::Normalize(url);
-      if (u.empty()) continue;
-      RegisterSitemapURL(u);
-      if (url::IsSameDomain(out.StartURL, u) && push(u, 0)) out.Added.push_back(std::move(u));
-    }
+    if (stop.stop_requested() || budget.capped) break;
+    // A sitemap that cannot be read adds nothing.
+    (void)StreamSitemap(sitemap, timeoutSec, budget,
+                  [&](std::string url) {
+                    std::string u = url::Normalize(url);
+                    if (u.empty()) return;
+                    RegisterSitemapURL(u);
+                    if (url::IsSameDomain(out.StartURL, u) && push(u, 0)) ++out.Added;
+                  },
+                  stop);
   }
   return out;
 }
 
-Result<std::vector<std::string>> IngestSitemap(std::string_view sitemapURL, const PushFunc& push,
-                                               const project::CrawlConfig& config, std::stop_token stop) {
+Result<int64_t> IngestSitemap(std::string_view sitemapURL, const PushFunc& push, const project::CrawlConfig& config,
+                              std::stop_token stop) {
   ResetSitemapRegistry();
   SitemapBudget budget = budgetFor(config);
-  Result<std::vector<std::string>> urls = FetchAndParseSitemap(sitemapURL, config.TimeoutSec, budget, std::move(stop));
-  if (!urls.ok()) return urls.error();
-  std::vector<std::string> added;
+  int64_t added = 0;
   bool any = false;
-  for (const std::string& url : *urls) {
-    std::string u = url::Normalize(url);
-    if (u.empty()) continue;
-    any = true;
-    if (push(u, 0)) added.push_back(std::move(u));
-  }
+  Result<int64_t> read = StreamSitemap(sitemapURL, config.TimeoutSec, budget,
+                                       [&](std::string url) {
+                                         RegisterSitemapURL(url);
+                                         std::string u = url::Normalize(url);
+                                         if (u.empty()) return;
+                                         any = true;
+                                         if (push(std::move(u), 0)) ++added;
+                                       },
+                                       std::move(stop));
+  if (!read.ok()) return read.error();
   if (!any) return Errorf("sitemap {} lists no URLs", sitemapURL);
   return added;
 }

@@ -23,24 +23,25 @@ namespace brightwren::discovery {
 using PushFunc = std::function<bool(std::string url, int64_t depth)>;
 
 struct SeedResult {
-  std::string StartURL;            // The normalised start URL.
-  std::vector<std::string> Added;  // Sitemap URLs the queue admitted, in order.
+  std::string StartURL;  // The normalised start URL.
+  int64_t Added = 0;     // Sitemap URLs the queue admitted.
 };
 
 // Spider mode: pushes Normalize(startURL) at depth 0; then, when config has
 // autoDiscoverSitemaps on, reads the sitemaps robots.txt names (fetched
 // even when respectRobots is off), or /sitemap.xml when it names none, with
 // one SitemapBudget; registers every URL found and pushes, at depth 0, those
-// on exactly the start URL's host. Requests are made under config. Failed
-// sitemaps add nothing; never fails.
+// on exactly the start URL's host, each as soon as it is read. Requests are
+// made under config. Failed sitemaps add nothing; never fails. A stop
+// request ends the reading.
 SeedResult IngestSeeds(std::string_view startURL, const PushFunc& push,
                        std::shared_ptr<const project::CrawlConfig> config, std::stop_token stop = {});
 
 // Sitemap mode: reads the sitemap and its indexes, registers every URL and
-// pushes each normalised, non-empty one at depth 0, whatever its host.
-// Reads with config's time-out. Returns the URLs admitted; fails when the
-// sitemap cannot be read or lists no URL.
-Result<std::vector<std::string>> IngestSitemap(std::string_view sitemapURL, const PushFunc& push,
-                                               const project::CrawlConfig& config, std::stop_token stop = {});
+// pushes each normalised, non-empty one at depth 0, whatever its host, as
+// soon as it is read. Reads with config's time-out. Returns how many URLs
+// the queue admitted; fails when the sitemap cannot be read or lists no URL.
+Result<int64_t> IngestSitemap(std::string_view sitemapURL, const PushFunc& push,
+                              const project::CrawlConfig& config, std::stop_token stop = {});
 
 }  // namespace brightwren::discovery

@@ -55,7 +55,17 @@ struct SitemapStream::Xml {
       x->inLoc = false;
     } else if (x->entryDepth != 0 && x->depth == x->entryDepth) {
       std::string_view loc = text::TrimSpace(x->loc);
-      if (!loc.empty()) (x->kind == Kind::kURL ? x->owner->urls_ : x->owner->sitemaps_).emplace_back(loc);
+      SitemapStream* owner = x->owner;
+      if (!loc.empty()) {
+        if (x->kind == Kind::kSitemap) {
+          owner->sitemaps_.emplace_back(loc);
+        } else if (!owner->sink_) {
+          owner->urls_.emplace_back(loc);
+        } else if (!owner->sink_(std::string(loc))) {
+          owner->ended_ = true;
+          XML_StopParser(x->parser, XML_FALSE);
+        }
+      }
       x->entryDepth = 0;
     }
     --x->depth;

@@ -5,6 +5,7 @@
 // loc of every url and sitemap element.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -44,10 +45,16 @@ class SitemapStream {
   // The file is complete.
   void Finish();
 
+  // Hands every page URL to `sink` as soon as its entry closes, instead of
+  // collecting it in URLs(); a false answer ends the reading.
+  void OnURL(std::function<bool(std::string url)> sink) { sink_ = std::move(sink); }
+
   // Set only when gzip data has a bad or missing header.
   const Error& GzipError() const { return gzipErr_; }
   // The reading stopped at maxBytes.
   bool Capped() const { return capped_; }
+  // Decompressed bytes read so far.
+  int64_t Bytes() const { return xmlBytes_; }
 
   std::vector<std::string>& URLs() { return urls_; }
   std::vector<std::string>& Sitemaps() { return sitemaps_; }
@@ -68,6 +75,7 @@ class SitemapStream {
   bool capped_ = false;
   std::string head_;      // The first bytes, held until two have arrived.
   Error gzipErr_;
+  std::function<bool(std::string)> sink_;
   std::vector<std::string> urls_;
   std::vector<std::string> sitemaps_;
   std::unique_ptr<Inflater> inflater_;  // Present for gzip data.

@@ -1,5 +1,7 @@
 #include "backend/crawler/discovery/sitemap.h"
 
+#include <chrono>
+
 #include <gtest/gtest.h>
 
 #include "backend/crawler/discovery/seeds.h"
@@ -13,6 +15,7 @@ namespace {
 using testing::Gzip;
 using testing::HttpTestServer;
 using testing::TestResponse;
+using namespace std::chrono_literals;
 
 std::string urlset(const std::vector<std::string>& urls) {
   std::string x = "<?xml version=\"1.0\"?><urlset xmlns=\"http://www.sitemaps.org/schemas/sitemap/0.9\">";
@@ -95,8 +98,8 @@ TEST_F(SitemapTest, ReadsFilesAndIndexes) {
   EXPECT_EQ(server.Hits("/deep4.xml"), 0) << "depth 4 fails before it is fetched";
   EXPECT_TRUE(join(FetchAndParseSitemap(u("/to-file.xml"), 10)).starts_with("error: failed to fetch sitemap"));
   SitemapBudget fresh;
-  EXPECT_EQ(join(parseSitemapRecursive(u("/plain.xml"), 10, 4, 3, fresh, {})),
-            "error: exceeded max sitemap index depth of 3");
+  Result<int64_t> tooDeep = parseSitemapRecursive(u("/plain.xml"), 10, 4, 3, fresh, [](std::string) {}, {});
+  EXPECT_EQ(tooDeep.error().message(), "exceeded max sitemap index depth of 3");
   EXPECT_TRUE(IsInSitemap(u("/z"))) << "every URL found is registered";
 }
 
@@ -157,7 +160,7 @@ TEST_F(SitemapTest, SeedsFromRobotsSitemapsOrTheConventionalOne) {
   Pushed pushed;
   SeedResult seeds = IngestSeeds(n + "/", pushed.push(), config);
   EXPECT_EQ(seeds.StartURL, n + "/");
-  EXPECT_EQ(seeds.Added, (std::vector<std::string>{n + "/a", n + "/b"}));
+  EXPECT_EQ(seeds.Added, 2);
   EXPECT_EQ(pushed.urls, (std::vector<std::string>{n + "/", n + "/a", n + "/b"}));
   EXPECT_EQ(named.Hits("/one.xml"), 1) << "a sitemap named twice is read once";
   EXPECT_EQ(named.Hits("/sitemap.xml"), 0);
@@ -173,13 +176,14 @@ TEST_F(SitemapTest, SeedsFromRobotsSitemapsOrTheConventionalOne) {
   server.Serve("/sitemap.xml", xml(urlset({u("/s1"), u("/s2")})));
   Pushed second;
   SeedResult conventional = IngestSeeds(u("/"), second.push(), config);
-  EXPECT_EQ(conventional.Added, (std::vector<std::string>{u("/s1"), u("/s2")}));
+  EXPECT_EQ(conventional.Added, 2);
+  EXPECT_EQ(second.urls, (std::vector<std::string>{u("/"), u("/s1"), u("/s2")}));
   EXPECT_FALSE(IsInSitemap(n + "/b"));
   EXPECT_TRUE(IsInSitemap(u("/s1")));
 
   config->AutoDiscoverSitemaps = false;
   Pushed off;
-  EXPECT_TRUE(IngestSeeds(u("/x"), off.push(), config).Added.empty());
+  EXPECT_EQ(IngestSeeds(u("/x"), off.push(), config).Added, 0);
   EXPECT_EQ(off.urls, (std::vector<std::string>{u("/x")}));
   EXPECT_FALSE(IsInSitemap(u("/s1")));
 }
@@ -188,17 +192,67 @@ TEST_F(SitemapTest, SitemapModeRegistersItsURLs) {
   RegisterSitemapURL("https://earlier.example/a");
   server.Serve("/sm.xml", xml(urlset({u("/a"), "https://other.example/b", " "})));
   Pushed pushed;
-  Result<std::vector<std::string>> added = IngestSitemap(u("/sm.xml"), pushed.push(), project::CrawlConfig{});
+  Result<int64_t> added = IngestSitemap(u("/sm.xml"), pushed.push(), project::CrawlConfig{});
   ASSERT_TRUE(added.ok()) << added.error().message();
-  EXPECT_EQ(*added, (std::vector<std::string>{u("/a"), "https://other.example/b"}));
+  EXPECT_EQ(*added, 2);
+  EXPECT_EQ(pushed.urls, (std::vector<std::string>{u("/a"), "https://other.example/b"}));
   EXPECT_TRUE(IsInSitemap(u("/a")));
   EXPECT_TRUE(IsInSitemap("https://other.example/b"));
   EXPECT_FALSE(IsInSitemap("https://earlier.example/a"));
 
   server.Serve("/empty.xml", xml(urlset({})));
-  EXPECT_EQ(join(IngestSitemap(u("/empty.xml"), pushed.push(), {})), "error: sitemap " + u("/empty.xml") + " lists no URLs");
-  EXPECT_EQ(join(IngestSitemap(u("/nothing.xml"), pushed.push(), {})),
-            "error: failed to fetch sitemap " + u("/nothing.xml") + ": HTTP 404");
+  EXPECT_EQ(IngestSitemap(u("/empty.xml"), pushed.push(), {}).error().message(),
+            "sitemap " + u("/empty.xml") + " lists no URLs");
+  EXPECT_EQ(IngestSitemap(u("/nothing.xml"), pushed.push(), {}).error().message(),
+            "failed to fetch sitemap " + u("/nothing.xml") + ": HTTP 404");
+}
+
+// URLs reach the queue while their file is still arriving, and one
+// ingestion reads no more than its bounds of decompressed bytes and URLs,
+// however the files are packed; what lies past a bound is never fetched.
+TEST_F(SitemapTest, URLsArriveAsTheyAreReadWithinTheIngestionsBounds) {
+  server.Serve("/slow.xml", {.ContentType = "application/xml",
+                             .Body = urlset({u("/first")}) + std::string(400, ' '),
+                             .ChunkBytes = 150,
+                             .ChunkDelay = 400ms});
+  SitemapBudget budget;
+  const auto start = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::duration firstAt{};
+  ASSERT_TRUE(StreamSitemap(u("/slow.xml"), 10, budget, [&](std::string) { firstAt = std::chrono::steady_clock::now() - start; }).ok());
+  EXPECT_LT(firstAt + 300ms, std::chrono::steady_clock::now() - start) << "the first URL came before the file ended";
+
+  // Five gzip files of 2 MB each, one URL at the end of each.
+  std::vector<std::string> children;
+  for (int i = 0; i < 5; ++i) {
+    std::string path = "/big" + std::to_string(i) + ".xml.gz";
+    std::string padded = "<urlset>" + std::string(2 << 20, ' ') + "<url><loc>" + u("/p" + std::to_string(i)) +
+                         "</loc></url></urlset>";
+    server.Serve(path, {.ContentType = "application/octet-stream", .Body = Gzip(padded)});
+    children.push_back(u(path));
+  }
+  server.Serve("/big-index.xml", xml(index(children)));
+  std::vector<std::string> got;
+  auto collect = [&](std::string url) { got.push_back(std::move(url)); };
+  SitemapBudget bytes;
+  bytes.maxBytes = 3 << 20;
+  ASSERT_TRUE(StreamSitemap(u("/big-index.xml"), 10, bytes, collect).ok());
+  EXPECT_EQ(got, (std::vector<std::string>{u("/p0")}));
+  EXPECT_TRUE(bytes.capped);
+  EXPECT_LE(bytes.bytes, 3 << 20);
+  EXPECT_EQ(server.Hits("/big2.xml.gz") + server.Hits("/big3.xml.gz") + server.Hits("/big4.xml.gz"), 0);
+
+  got.clear();
+  server.Serve("/many.xml", xml(urlset({u("/a"), u("/b"), u("/c"), u("/d")})));
+  server.Serve("/more.xml", xml(urlset({u("/e")})));
+  server.Serve("/many-index.xml", xml(index({u("/many.xml"), u("/more.xml")})));
+  SitemapBudget urls;
+  urls.maxURLs = 3;
+  Result<int64_t> handed = StreamSitemap(u("/many-index.xml"), 10, urls, collect);
+  ASSERT_TRUE(handed.ok());
+  EXPECT_EQ(*handed, 3);
+  EXPECT_EQ(got, (std::vector<std::string>{u("/a"), u("/b"), u("/c")}));
+  EXPECT_TRUE(urls.capped);
+  EXPECT_EQ(server.Hits("/more.xml"), 0);
 }
 
 // Robots.txt and sitemaps are asked for with the crawl's user agent, like

@@ -97,7 +97,12 @@ HTMLResult fetchHTML(std::string_view url, const project::CrawlConfig& config, c
     std::string text = body.Take();
     if (HeaderValue(out.Headers, "Content-Type").find("text/html") == std::string_view::npos) return out;
     if (resp.Err) {
+      // A page not read to its end (a time-out or a connection closed
+      // before its Content-Length) is a failed fetch, never an empty page.
       logFailure("page body read failed", url, resp.Err);
+      out.StatusCode = 0;
+      out.Headers.clear();
+      out.Timing.TotalMs = msSince(start);
       return out;
     }
     out.Body = std::move(text);
@@ -149,7 +154,7 @@ TextResult FetchText(std::string_view url, const RequestContext& ctx) {
   }
   if (resp.Err) {
     logFailure("text body read failed", url, resp.Err);
-    return {"", resp.StatusCode};
+    return {};
   }
   return {std::move(body), resp.StatusCode};
 }

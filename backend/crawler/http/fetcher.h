@@ -117,14 +117,17 @@ FetchResult Fetch(std::string_view url, const RequestContext& ctx = {});
 // One page over HTTP, redirects not followed, with up to kRetryPolicy's
 // retries (see retry.h) for 429, 502, 503, 504 and transient transport
 // errors. The body is returned only for a non-redirect whose Content-Type
-// holds "text/html" (case-sensitive), cut at kMaxPageBytes; then TotalMs
+// holds "text/html" (case-sensitive), cut at kMaxPageBytes; such a body that
+// could not be read to its end makes the fetch a failed one (status 0, no
+// headers), without retries. For a page TotalMs
 // spans every attempt and wait, otherwise it is the last attempt's time. A
 // stop during a back-off ends the retries: the last answer is handled as
 // final.
 HTMLResult FetchHTML(std::string_view url, const RequestContext& ctx = {});
 
 // A small text file (robots.txt): one attempt, redirects not followed, the
-// body up to kMaxTextBytes whatever the status and type.
+// body up to kMaxTextBytes whatever the status and type. A body cut short by
+// a transport error fails the fetch (status 0).
 TextResult FetchText(std::string_view url, const RequestContext& ctx = {});
 
 // Status, media type and size of an asset on a pool of its own that follows

@@ -66,7 +66,6 @@ TEST_F(FetchTest, ReturnsOnlyHTMLBodiesOfNonRedirects) {
       {"the test is case-sensitive", {.ContentType = "TEXT/HTML", .Body = "<p/>"}, 200, ""},
       {"gzip decoded", {.Body = Gzip("<p>packed</p>"), .Headers = {{"Content-Encoding", "gzip"}}}, 200, "<p>packed</p>"},
       {"12 MiB cut at 10 MiB", {.Body = big}, 200, big.substr(0, kMaxPageBytes)},
-      {"body cut short by the server", {.Body = std::string(1000, 'y'), .CutAfter = 10}, 200, ""},
       {"not retried: 500", {.Status = 500, .Body = "<p>oops</p>"}, 500, "<p>oops</p>"},
   };
   int n = 0;
@@ -148,13 +147,25 @@ TEST_F(FetchTest, StopEndsARetryAfterWait) {
   EXPECT_EQ(server.Hits("/busy"), 1);
 }
 
-TEST_F(FetchTest, SlowBodyPastTheTimeoutKeepsTheStatus) {
+// A page whose body does not arrive whole is a failed fetch, not a page
+// without content: past the time-out, or with the connection closed before
+// its Content-Length. An answer did arrive, so nothing is retried.
+TEST_F(FetchTest, ABodyNotReadToItsEndIsAFailedFetch) {
   config->TimeoutSec = 1;
   server.Serve("/slow", {.Body = std::string(20, 'z'), .ChunkBytes = 2, .ChunkDelay = 200ms});
-  HTMLResult r = FetchHTML(server.URL("/slow"), ctx());
-  EXPECT_EQ(r.StatusCode, 200);
-  EXPECT_EQ(r.Body, "");
-  EXPECT_EQ(server.Hits("/slow"), 1) << "an answer arrived, so nothing is retried";
+  server.Serve("/cut", {.Body = std::string(1000, 'y'), .CutAfter = 10});
+  server.Serve("/cut.txt", {.ContentType = "text/plain", .Body = std::string(1000, 'y'), .CutAfter = 10});
+  for (const char* path : {"/slow", "/cut"}) {
+    SCOPED_TRACE(path);
+    HTMLResult r = FetchHTML(server.URL(path), ctx());
+    EXPECT_EQ(r.StatusCode, 0);
+    EXPECT_EQ(r.Body, "");
+    EXPECT_TRUE(r.Headers.empty());
+    EXPECT_EQ(server.Hits(path), 1);
+  }
+  TextResult text = FetchText(server.URL("/cut.txt"), ctx());
+  EXPECT_EQ(text.StatusCode, 0);
+  EXPECT_EQ(text.Body, "");
 }
 
 TEST_F(FetchTest, MeasuresPhases) {

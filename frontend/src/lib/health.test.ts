@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { grade, healthScore, overview, tone } from './health';
+import { coverage, grade, healthScore, overview, tone } from './health';
 
 describe('healthScore', () => {
   it.each([
@@ -36,4 +36,18 @@ it('overview: ratios of crawled pages and coverage among 2xx pages', () => {
   expect([o.titleCoverage, o.descCoverage, o.h1Coverage]).toEqual([90, 75, 100]);
   expect([o.score, o.grade, o.tone]).toEqual([85, 'B', 'good']); // 100 − 10 − 4.8 = 85.2
   expect(overview({}, 0).ratio2xx).toBe(0);
+});
+
+it('coverage: each share is its own count over the whole it names', () => {
+  const counts = { status2xxIndexable: 2440, status2xxNonIndexable: 247, titleMissing: 87, descMissing: 0, h1Missing: 2687 };
+  const rows = coverage(counts, 3026).map((r) => [r.label, r.part, r.whole, r.of, r.pct]);
+  expect(rows).toEqual([
+    ['Indexable', 2440, 3026, 'crawled', 81],
+    ['Titles present', 2600, 2687, '2xx', 97],
+    ['Descriptions present', 2687, 2687, '2xx', 100],
+    ['H1 present', 0, 2687, '2xx', 0],
+  ]);
+  // The overview's figures are the same shares.
+  const o = overview(counts, 3026);
+  expect([o.ratioIndexable, o.titleCoverage, o.descCoverage, o.h1Coverage]).toEqual(rows.map((r) => r[4]));
 });

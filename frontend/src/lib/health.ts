@@ -80,6 +80,34 @@ export function tone(score: number): Tone {
   return score >= 85 ? 'good' : score >= 70 ? 'warn' : 'bad';
 }
 
+// A share shown with the counts it comes from: `part` of `whole` pages,
+// where `of` names what the whole counts.
+export interface Share {
+  label: string;
+  pct: number;
+  part: number;
+  whole: number;
+  of: string;
+  jump: Jump;
+}
+
+const share = (label: string, part: number, whole: number, of: string, jump: Jump): Share => ({
+  label, pct: percent(part, whole), part, whole, of, jump,
+});
+
+// Indexability among crawled pages; titles, descriptions and H1s among the
+// 2xx pages.
+export function coverage(c: IssueCounts, crawled: number): Share[] {
+  const ok = n(c, 'status2xxIndexable') + n(c, 'status2xxNonIndexable');
+  const present = (key: string) => Math.max(0, ok - n(c, key));
+  return [
+    share('Indexable', n(c, 'status2xxIndexable'), Math.max(0, crawled), 'crawled', filter('indexability', 'indexable')),
+    share('Titles present', present('titleMissing'), ok, '2xx', filter('snippets', 'missing')),
+    share('Descriptions present', present('descMissing'), ok, '2xx', filter('snippets', 'desc_missing')),
+    share('H1 present', present('h1Missing'), ok, '2xx', filter('content', 'h1_missing')),
+  ];
+}
+
 export function overview(c: IssueCounts, crawled: number): Overview {
   const pages = Math.max(1, crawled);
   const ok = n(c, 'status2xxIndexable') + n(c, 'status2xxNonIndexable');
