@@ -59,6 +59,18 @@ App::App() {
 
   registry_.Bind("ProjectsAPI", "GetCurrentProject", &projects_, &api::ProjectsAPI::GetCurrentProject);
   registry_.Bind("ProjectsAPI", "NewProject", &projects_, &api::ProjectsAPI::NewProject);
+  registry_.Bind("ProjectsAPI", "SaveProject", &projects_, &api::ProjectsAPI::SaveProject);
+  registry_.Bind("ProjectsAPI", "SaveProjectAs", &projects_, &api::ProjectsAPI::SaveProjectAs);
+  registry_.Bind("ProjectsAPI", "OpenProject", &projects_, &api::ProjectsAPI::OpenProject);
+  registry_.Bind("ProjectsAPI", "GetCrawlHistory", &projects_, &api::ProjectsAPI::GetCrawlHistory);
+  registry_.Bind("ProjectsAPI", "LoadHistoricalCrawl", &projects_, &api::ProjectsAPI::LoadHistoricalCrawl);
+  registry_.Bind("ProjectsAPI", "DeleteHistoricalCrawl", &projects_, &api::ProjectsAPI::DeleteHistoricalCrawl);
+  registry_.Bind("ProjectsAPI", "RenameHistoricalCrawl", &projects_, &api::ProjectsAPI::RenameHistoricalCrawl);
+  registry_.Bind("ProjectsAPI", "RenameCurrentCrawl", &projects_, &api::ProjectsAPI::RenameCurrentCrawl);
+  registry_.Bind("ProjectsAPI", "GetStorageTelemetry", &projects_, &api::ProjectsAPI::GetStorageTelemetry);
+  registry_.Bind("ProjectsAPI", "SelectCrawlFile", &projects_, &api::ProjectsAPI::SelectCrawlFile);
+  registry_.Bind("ProjectsAPI", "CompareCrawls", &projects_, &api::ProjectsAPI::CompareCrawls);
+  registry_.Bind("ProjectsAPI", "CompareSnapshot", &projects_, &api::ProjectsAPI::CompareSnapshot);
 }
 
 void App::Startup(std::shared_ptr<platform::Shell> ctx, StartupOptions options) {

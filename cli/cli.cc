@@ -23,6 +23,7 @@
 #include "backend/frontier/admission.h"
 #include "backend/orchestrator/active_session.h"
 #include "backend/orchestrator/engine.h"
+#include "backend/project/compare.h"
 #include "backend/project/config.h"
 #include "backend/storage/batch_writer.h"
 #include "backend/storage/catalog.h"
@@ -311,6 +312,51 @@ int reportCommand(const std::string& which, const OutputOptions& output) {
   return printSummary(s, output);
 }
 
+// One side of a comparison: a session id (labelled with the session's name),
+// or a crawl database file or project archive as it is.
+Result<std::pair<std::string, std::string>> compareSide(const std::string& which) {
+  if (Result<storage::CrawlSessionEntry> entry = storage::GetCrawlCatalog().GetSession(which); entry.ok())
+    return std::pair{entry->DBPath, entry->Name};
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(which, ec))
+    return Errorf("no crawl session, database file or project archive \"{}\" (\"brightwren sessions\" lists the sessions)",
+                  which);
+  return std::pair{which, std::string()};
+}
+
+void printURLs(const char* heading, const std::vector<std::string>& urls) {
+  std::printf("\n%s: %zu\n", heading, urls.size());
+  for (const std::string& u : urls) std::printf("  %s\n", u.c_str());
+}
+
+int compareCommand(const std::string& baseline, const std::string& current, bool json) {
+  Result<std::pair<std::string, std::string>> base = compareSide(baseline);
+  if (!base.ok()) return fail(base.error().message());
+  Result<std::pair<std::string, std::string>> curr = compareSide(current);
+  if (!curr.ok()) return fail(curr.error().message());
+  Result<project::DiffSummary> diff =
+      project::CompareTwoCrawls(base->first, curr->first, base->second, curr->second);
+  if (!diff.ok()) return fail(diff.error().message());
+  const project::DiffSummary& d = *diff;
+  if (json) {
+    std::printf("%s\n", Json(d).dump(2, ' ', false, Json::error_handler_t::replace).c_str());
+    return kExitOK;
+  }
+  std::printf("Baseline  %s, %lld pages\n", d.BaselineProject.c_str(), static_cast<long long>(d.TotalBaseline));
+  std::printf("Current   %s, %lld pages\n", d.CurrentProject.c_str(), static_cast<long long>(d.TotalCurrent));
+  printURLs("Added pages", d.AddedPages);
+  printURLs("Removed pages", d.RemovedPages);
+  std::printf("\nStatus changes: %zu\n", d.StatusChanges.size());
+  for (const project::PageStatusDiff& c : d.StatusChanges)
+    std::printf("  %s  %lld -> %lld\n", c.URL.c_str(), static_cast<long long>(c.OldStatus),
+                static_cast<long long>(c.NewStatus));
+  std::printf("\nTitle changes: %zu\n", d.TitleChanges.size());
+  for (const project::PageMetadataDiff& c : d.TitleChanges)
+    std::printf("  %s\n    was: %s\n    now: %s\n", c.URL.c_str(), c.OldValue.c_str(), c.NewValue.c_str());
+  std::fflush(stdout);
+  return kExitOK;
+}
+
 struct ExportArgs {
   std::string crawl;
   std::string format;
@@ -485,6 +531,16 @@ int RunCommandLine(int argc, char** argv) {
   reportCmd->add_option("crawl", reportWhich, "Session id or crawl database file");
   addOutputOptions(reportCmd, reportOut);
 
+  std::string compareBaseline, compareCurrent;
+  bool compareJSON = false;
+  CLI::App* compareCmd = app.add_subcommand(
+      "compare", "List the pages added, removed, and changed in status or title between two crawls");
+  compareCmd->add_option("baseline", compareBaseline, "The earlier crawl: a session id, a crawl database or a project file")
+      ->required();
+  compareCmd->add_option("current", compareCurrent, "The later crawl: a session id, a crawl database or a project file")
+      ->required();
+  compareCmd->add_flag("--json", compareJSON, "Print the differences as JSON");
+
   OutputOptions demoOut;
   bool demoShow = false;
   CLI::App* demoCmd = app.add_subcommand("demo", "Serve a bundled sample shop on 127.0.0.1 and crawl it");
@@ -541,6 +597,7 @@ int RunCommandLine(int argc, char** argv) {
   if (resumeCmd->parsed()) return resumeCommand(resumeID, resumeSets, resumeOut);
   if (sessionsCmd->parsed()) return sessionsCommand(sessionsJSON);
   if (reportCmd->parsed()) return reportCommand(reportWhich, reportOut);
+  if (compareCmd->parsed()) return compareCommand(compareBaseline, compareCurrent, compareJSON);
   if (demoCmd->parsed()) return demoCommand(demoOut, demoShow);
   if (exportCmd->parsed()) return exportCommand(exportArgs);
   if (serveCmd->parsed()) {

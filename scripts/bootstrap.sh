@@ -12,6 +12,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libwebkit2gtk-4.1-dev libgtk-3-dev xvfb xauth xdotool libsecret-1-dev
   chromium nginx-light
+  sqlite3 time
 )
 # The renderer sidecar's browser: the headless build of Chromium costs a
 # third of the full browser's CPU per page (the full one stays as fallback).

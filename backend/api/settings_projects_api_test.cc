@@ -10,20 +10,11 @@
 #include "backend/platform/app_dir.h"
 #include "backend/project/project.h"
 #include "backend/storage/database.h"
+#include "tests/support/scripted_shell.h"
 #include "tests/support/test_support.h"
 
 namespace brightwren::api {
 namespace {
-
-class RecordingSink : public platform::EventSink {
- public:
-  void Emit(std::string_view name, const Json& payload) override {
-    std::scoped_lock lock(mu);
-    events.emplace_back(std::string(name), payload);
-  }
-  std::mutex mu;
-  std::vector<std::pair<std::string, Json>> events;
-};
 
 void exec(const std::string& sql) {
   ASSERT_TRUE(storage::WithDB([&](storage::Database& db) { return db.Exec(sql); }).ok()) << sql;
@@ -66,7 +57,7 @@ TEST(ProjectsAPITest, NewProjectLeavesTheSessionFileAndEmptiesTheDefault) {
 
   ProjectsAPI projects;
   EXPECT_EQ(projects.GetCurrentProject().TotalPages, 2);
-  auto sink = std::make_shared<RecordingSink>();
+  auto sink = std::make_shared<testing::ScriptedShell>();
   projects.SetContext(sink);
   Result<bool> made = projects.NewProject();
   ASSERT_TRUE(made.ok()) << made.error().message();

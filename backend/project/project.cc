@@ -81,6 +81,10 @@ void ReplaceCurrentProject(std::shared_ptr<Project> project) {
   c.project = std::move(project);
 }
 
+std::unique_lock<std::mutex> LockProjectMutex() { return std::unique_lock(current().mu); }
+
+void ReplaceCurrentProjectLocked(std::shared_ptr<Project> project) { current().project = std::move(project); }
+
 void ResetToDefault() {
   Current& c = current();
   std::scoped_lock lock(c.mu);

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 
@@ -53,6 +54,12 @@ std::shared_ptr<Project> CurrentProject();
 
 // Makes `project` the current project.
 void ReplaceCurrentProject(std::shared_ptr<Project> project);
+
+// The project mutex, which serialises replacing the current project: held by
+// an open from start to end so that a reset and an open never interleave.
+std::unique_lock<std::mutex> LockProjectMutex();
+// ReplaceCurrentProject for a caller that holds LockProjectMutex().
+void ReplaceCurrentProjectLocked(std::shared_ptr<Project> project);
 
 // Replaces the current project with a fresh "Untitled Project" whose
 // configuration is a copy of the current crawl configuration.

@@ -1,5 +1,6 @@
 #include "backend/storage/database.h"
 
+#include <filesystem>
 #include <shared_mutex>
 #include <utility>
 
@@ -248,6 +249,27 @@ void PinCurrentDatabase(bool pinned) {
   Current& c = current();
   std::unique_lock lock(c.mu);
   c.pinned = pinned;
+}
+
+bool IsCurrentDatabasePinned() {
+  Current& c = current();
+  std::shared_lock lock(c.mu);
+  return c.pinned;
+}
+
+Error ReleaseDatabaseIn(const std::string& folder) {
+  Current& c = current();
+  std::unique_lock lock(c.mu);
+  if (!c.db || c.path.empty()) return {};
+  std::error_code ec;
+  std::filesystem::path dir = std::filesystem::weakly_canonical(folder, ec);
+  std::filesystem::path file = std::filesystem::weakly_canonical(c.path, ec);
+  std::filesystem::path rel = file.lexically_relative(dir);
+  if (rel.empty() || *rel.begin() == "..") return {};
+  if (c.pinned) return Error("the current database is in use by a running crawl");
+  closeLocked();
+  c.path.clear();
+  return {};
 }
 
 Error CheckWritable() {

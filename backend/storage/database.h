@@ -126,6 +126,13 @@ Error ResetAndClearDefaultDatabase();
 // cleared by a reset: a running crawl owns it. Switching to the path already
 // open still succeeds.
 void PinCurrentDatabase(bool pinned);
+bool IsCurrentDatabasePinned();
+
+// Closes the current database when its file lies inside `folder`, so that the
+// folder can be emptied without a live connection writing into it; no
+// database is current afterwards, until the next switch. Refused while
+// pinned. Nothing happens when the current database lies elsewhere.
+Error ReleaseDatabaseIn(const std::string& folder);
 
 // An error unless the current database accepts writes: the file may be
 // read-only, or on a volume that is.

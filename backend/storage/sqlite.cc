@@ -119,6 +119,10 @@ Result<std::unique_ptr<Connection>> Connection::Open(const std::string& uri, con
     sqlite3_db_config(raw, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
     sqlite3_db_config(raw, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
   }
+  if (options.bare) {
+    sqlite3_busy_timeout(raw, 10000);
+    return conn;
+  }
   // The busy time-out comes first: switching to WAL already needs a lock.
   std::string pragmas =
       fmt::format("PRAGMA busy_timeout = {};", busyTimeoutMs.load()) +

@@ -93,6 +93,10 @@ struct OpenOptions {
   // WAL's companion files, for a folder or medium that cannot be written.
   // Changes made meanwhile by another process are not seen.
   bool immutable = false;
+  // No pragmas at all (the busy time-out is set through the C interface), so
+  // that opening reads nothing from the file: a file that is not a database
+  // is found out by the first query.
+  bool bare = false;
 };
 
 // How long a connection opened from now on waits for another writer's lock

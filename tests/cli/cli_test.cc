@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sqlite3.h>
+#include <zip.h>
 
 #include <atomic>
 #include <cstring>
@@ -230,6 +231,86 @@ TEST(CommandLineTest, CrawlPrintsItsSummaryAndReportReadsTheStoredCrawl) {
   EXPECT_EQ(lineCount(listed.Out), 4) << listed.Out;
 }
 
+void execSQL(const std::filesystem::path& path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  char* msg = nullptr;
+  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &msg), SQLITE_OK) << (msg ? msg : "");
+  sqlite3_free(msg);
+  sqlite3_close(db);
+}
+
+TEST(CommandLineTest, CompareTakesSessionsDatabaseFilesAndProjectArchives) {
+  TempDir data;
+  Site site(4, 0ms);
+  ProgramResult crawl = RunProgram(data.path(), {"crawl", site.URL("/"), "--json"});
+  ASSERT_EQ(crawl.ExitCode, 0) << crawl.Err;
+  const std::string id = parseJSON(crawl.Out)["sessionId"];
+  const std::filesystem::path db = std::string(parseJSON(crawl.Out)["database"]);
+
+  // A later crawl of the site: one page gone, one new, one now missing with a new title.
+  const std::filesystem::path later = data.path() / "later#1.db";
+  std::filesystem::copy_file(db, later);
+  execSQL(later, "UPDATE pages SET status_code = 404, title = 'Gone' WHERE url = '" + site.URL("/p/2") +
+                     "'; DELETE FROM pages WHERE url = '" + site.URL("/p/4") +
+                     "'; INSERT INTO pages (url, status_code, title) VALUES ('" + site.URL("/p/9") + "', 200, 'New')");
+  const std::string laterBytes = testing::ReadFile(later);
+  const std::string manifest = R"({"name":"Later"})";
+  const std::filesystem::path archive = data.path() / "later.brightwren";
+  {
+    int code = 0;
+    zip_t* z = zip_open(archive.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
+    ASSERT_NE(z, nullptr);
+    zip_file_add(z, "manifest.json", zip_source_buffer(z, manifest.data(), manifest.size(), 0), 0);
+    zip_file_add(z, "crawl_data.db", zip_source_buffer(z, laterBytes.data(), laterBytes.size(), 0), 0);
+    ASSERT_EQ(zip_close(z), 0);
+  }
+
+  const Json changes = Json::parse(R"({"addedPages":[")" + site.URL("/p/9") + R"("],"removedPages":[")" +
+                                   site.URL("/p/4") + R"("],"statusChanges":[{"url":")" + site.URL("/p/2") +
+                                   R"(","oldStatus":200,"newStatus":404}],"titleChanges":[{"url":")" +
+                                   site.URL("/p/2") +
+                                   R"(","oldValue":"Page 2 of the command-line fixture","newValue":"Gone"}]})");
+  struct Case {
+    const char* name;
+    std::string current, label;
+  };
+  const Case kCases[] = {{"database file", later.string(), "later#1"}, {"project archive", archive.string(), "Later"}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ProgramResult r = RunProgram(data.path(), {"compare", id, c.current, "--json"});
+    ASSERT_EQ(r.ExitCode, 0) << r.Err;
+    Json d = parseJSON(r.Out);
+    EXPECT_EQ(d["baselineProject"], site.URL("/"));
+    EXPECT_EQ(d["currentProject"], c.label);
+    EXPECT_EQ(d["totalBaseline"], 6);
+    EXPECT_EQ(d["totalCurrent"], 6);
+    for (const auto& [key, want] : changes.items()) EXPECT_EQ(d[key], want) << key;
+  }
+
+  ProgramResult text = RunProgram(data.path(), {"compare", db.string(), later.string()});
+  ASSERT_EQ(text.ExitCode, 0) << text.Err;
+  EXPECT_EQ(text.Out, "Baseline  " + db.stem().string() + ", 6 pages\nCurrent   later#1, 6 pages\n\nAdded pages: 1\n  " +
+                          site.URL("/p/9") + "\n\nRemoved pages: 1\n  " + site.URL("/p/4") +
+                          "\n\nStatus changes: 1\n  " + site.URL("/p/2") + "  200 -> 404\n\nTitle changes: 1\n  " +
+                          site.URL("/p/2") + "\n    was: Page 2 of the command-line fixture\n    now: Gone\n");
+
+  ProgramResult same = RunProgram(data.path(), {"compare", id, id, "--json"});
+  ASSERT_EQ(same.ExitCode, 0) << same.Err;
+  EXPECT_EQ(parseJSON(same.Out)["addedPages"], Json::array());
+
+  ProgramResult unknown = RunProgram(data.path(), {"compare", "crawl_nope", id});
+  EXPECT_EQ(unknown.ExitCode, 2);
+  EXPECT_EQ(unknown.Err,
+            "brightwren: no crawl session, database file or project archive \"crawl_nope\" (\"brightwren sessions\" "
+            "lists the sessions)\n");
+  std::filesystem::path text2 = data.path() / "notes.db";
+  { std::ofstream(text2) << std::string(200, 'x'); }
+  ProgramResult notDB = RunProgram(data.path(), {"compare", id, text2.string()});
+  EXPECT_EQ(notDB.ExitCode, 2);
+  EXPECT_EQ(notDB.Err, "brightwren: failed querying comparison pages: file is not a database\n");
+}
+
 TEST(CommandLineTest, EachBadInputGetsOneLineAndStatusTwo) {
   TempDir data, files;
   Site site(2, 0ms);
@@ -265,6 +346,8 @@ TEST(CommandLineTest, EachBadInputGetsOneLineAndStatusTwo) {
       {"bad list line", {"crawl", "--list", badList}, "line 2: \"ftp://example.com/file\" is not a URL to crawl"},
       {"missing config", {"crawl", url, "--config", (files / "nope.json").string()}, "cannot read configuration"},
       {"config not JSON", {"crawl", url, "--config", notJSON}, "is not valid JSON"},
+      {"endless config", {"crawl", url, "--config", "/dev/zero"}, "configuration \"/dev/zero\" is larger than 1024 KB"},
+      {"endless list line", {"crawl", "--list", "/dev/zero"}, "line 1 is longer than 64 KB: not a URL to crawl"},
       {"unknown config keys", {"crawl", url, "--config", unknownKeys}, "unknown settings \"maxPagez\", \"fooBar\""},
       {"bad config value", {"crawl", url, "--config", badValue}, "invalid value for setting \"maxPages\""},
       {"unknown --set key", {"crawl", url, "--set", "speed=3"}, "--set speed=3: unknown setting \"speed\""},
