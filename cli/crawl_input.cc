@@ -17,12 +17,18 @@ namespace brightwren::cli {
 
 namespace {
 
-Result<std::string> readFile(const std::string& path, const char* what) {
+// Reads a file of at most `limit` bytes; a longer one (or an endless one,
+// such as a device) is refused without reading past the limit.
+Result<std::string> readFile(const std::string& path, const char* what, size_t limit) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return Errorf("cannot read {} \"{}\": {}", what, path, std::strerror(errno));
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
+  std::string text;
+  char buf[16 * 1024];
+  while (in.read(buf, sizeof buf) || in.gcount() > 0) {
+    text.append(buf, static_cast<size_t>(in.gcount()));
+    if (text.size() > limit) return Errorf("{} \"{}\" is larger than {} KB", what, path, limit / 1024);
+  }
+  return text;
 }
 
 // Decodes `settings` over `config`; `where` says where they came from.
@@ -62,10 +68,25 @@ Error CheckCrawlURL(const std::string& text) {
 Result<std::vector<std::string>> ReadURLList(std::istream& in, const std::string& source) {
   std::vector<std::string> urls;
   std::string line;
-  for (int n = 1; std::getline(in, line); ++n) {
+  for (int n = 1;; ++n) {
+    // A line is read only up to the cap, so an endless one (a device, a
+    // stream without newlines) is refused without holding it.
+    line.clear();
+    bool ended = false;
+    for (int c; (c = in.get()) != std::char_traits<char>::eof();) {
+      if (c == '\n') {
+        ended = true;
+        break;
+      }
+      if (line.size() >= kMaxListLineBytes)
+        return Errorf("{} line {} is longer than {} KB: not a URL to crawl", source, n, kMaxListLineBytes / 1024);
+      line.push_back(static_cast<char>(c));
+    }
+    if (!ended && line.empty()) break;
     std::string url(text::TrimSpace(line));
     if (url.empty() || url.front() == '#') continue;
     if (Error err = CheckCrawlURL(url)) return Wrap(err, "{} line {}", source, n);
+    if (urls.size() >= kMaxListURLs) return Errorf("{} holds more than {} URLs", source, kMaxListURLs);
     urls.push_back(std::move(url));
   }
   if (urls.empty()) return Errorf("{} holds no URL", source);
@@ -82,7 +103,7 @@ Result<std::vector<std::string>> ReadURLListFile(const std::string& path) {
 Result<project::CrawlConfig> ApplySettings(project::CrawlConfig config, const SettingsInput& input) {
   if (input.ConfigFile) {
     const std::string& path = *input.ConfigFile;
-    Result<std::string> text = readFile(path, "configuration");
+    Result<std::string> text = readFile(path, "configuration", kMaxConfigBytes);
     if (!text.ok()) return text.error();
     Json settings = Json::parse(*text, nullptr, false);
     if (settings.is_discarded()) return Errorf("configuration \"{}\" is not valid JSON", path);

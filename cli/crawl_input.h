@@ -18,11 +18,19 @@ namespace brightwren::cli {
 // if given, a numeric port up to 65535); whitespace around it is ignored.
 Error CheckCrawlURL(const std::string& text);
 
+// A list line longer than this is refused, and so is a list of more URLs.
+inline constexpr size_t kMaxListLineBytes = 64 * 1024;
+inline constexpr size_t kMaxListURLs = 5'000'000;
+
 // The URLs of a list, one a line; blank lines and lines starting with "#"
 // are skipped. Every URL is checked; `source` names the list in errors.
 Result<std::vector<std::string>> ReadURLList(std::istream& in, const std::string& source);
 // The same from a file, or from standard input when `path` is "-".
 Result<std::vector<std::string>> ReadURLListFile(const std::string& path);
+
+// A configuration file larger than this is refused: settings take a few
+// kilobytes.
+inline constexpr size_t kMaxConfigBytes = 1024 * 1024;
 
 struct SettingsInput {
   std::optional<std::string> ConfigFile;  // A JSON object of settings by their JSON keys.

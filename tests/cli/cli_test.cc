@@ -346,6 +346,8 @@ TEST(CommandLineTest, EachBadInputGetsOneLineAndStatusTwo) {
       {"bad list line", {"crawl", "--list", badList}, "line 2: \"ftp://example.com/file\" is not a URL to crawl"},
       {"missing config", {"crawl", url, "--config", (files / "nope.json").string()}, "cannot read configuration"},
       {"config not JSON", {"crawl", url, "--config", notJSON}, "is not valid JSON"},
+      {"endless config", {"crawl", url, "--config", "/dev/zero"}, "configuration \"/dev/zero\" is larger than 1024 KB"},
+      {"endless list line", {"crawl", "--list", "/dev/zero"}, "line 1 is longer than 64 KB: not a URL to crawl"},
       {"unknown config keys", {"crawl", url, "--config", unknownKeys}, "unknown settings \"maxPagez\", \"fooBar\""},
       {"bad config value", {"crawl", url, "--config", badValue}, "invalid value for setting \"maxPages\""},
       {"unknown --set key", {"crawl", url, "--set", "speed=3"}, "--set speed=3: unknown setting \"speed\""},
