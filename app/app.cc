@@ -48,6 +48,7 @@ App::App() {
   registry_.Bind("ResultsAPI", "GetGoogleAccounts", &results_, &api::ResultsAPI::GetGoogleAccounts);
   registry_.Bind("ResultsAPI", "RemoveGoogleAccount", &results_, &api::ResultsAPI::RemoveGoogleAccount);
   registry_.Bind("ResultsAPI", "ConnectGoogleAccount", &results_, &api::ResultsAPI::ConnectGoogleAccount);
+  registry_.Bind("ResultsAPI", "ExportToGoogleSheets", &results_, &api::ResultsAPI::ExportToGoogleSheets);
 
   registry_.Bind("SettingsAPI", "GetConfig", &settings_, &api::SettingsAPI::GetConfig);
   registry_.Bind("SettingsAPI", "SaveConfig", &settings_, &api::SettingsAPI::SaveConfig);
