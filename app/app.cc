@@ -21,6 +21,7 @@ App::App() {
   registry_.Bind("JobsAPI", "ResumeCrawl", &jobs_, &api::JobsAPI::ResumeCrawl);
   registry_.Bind("JobsAPI", "ResumeSession", &jobs_, &api::JobsAPI::ResumeSession);
   registry_.Bind("JobsAPI", "ClearCrawl", &jobs_, &api::JobsAPI::ClearCrawl);
+  registry_.Bind("JobsAPI", "GetActiveSession", &jobs_, &api::JobsAPI::GetActiveSession);
   registry_.Bind("JobsAPI", "ReAuditUrl", &jobs_, &api::JobsAPI::ReAuditUrl);
   registry_.Bind("JobsAPI", "ReAuditUrls", &jobs_, &api::JobsAPI::ReAuditUrls);
 
@@ -53,6 +54,7 @@ App::App() {
   registry_.Bind("ResultsAPI", "GetGoogleAccounts", &results_, &api::ResultsAPI::GetGoogleAccounts);
   registry_.Bind("ResultsAPI", "RemoveGoogleAccount", &results_, &api::ResultsAPI::RemoveGoogleAccount);
   registry_.Bind("ResultsAPI", "ConnectGoogleAccount", &results_, &api::ResultsAPI::ConnectGoogleAccount);
+  registry_.Bind("ResultsAPI", "ExportToGoogleSheets", &results_, &api::ResultsAPI::ExportToGoogleSheets);
 
   registry_.Bind("SettingsAPI", "GetConfig", &settings_, &api::SettingsAPI::GetConfig);
   registry_.Bind("SettingsAPI", "SaveConfig", &settings_, &api::SettingsAPI::SaveConfig);

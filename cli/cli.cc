@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,6 +26,7 @@
 #include "backend/orchestrator/engine.h"
 #include "backend/project/compare.h"
 #include "backend/project/config.h"
+#include "backend/project/project.h"
 #include "backend/storage/batch_writer.h"
 #include "backend/storage/catalog.h"
 #include "backend/storage/database.h"
@@ -465,6 +467,16 @@ int demoCommand(const OutputOptions& output, bool show) {
   return shown != kExitOK ? shown : status;
 }
 
+// The crawl shown becomes the current project, as a crawl loaded from the
+// history does: the header and the window title carry its name.
+void adoptAsProject(const std::string& name, const std::string& path) {
+  std::shared_ptr<project::Project> p = project::CurrentProject();
+  std::unique_lock lock(p->mu);
+  p->Manifest.Name = name;
+  p->FilePath = path;
+  p->IsDirty = false;
+}
+
 // The browser mode, showing a stored crawl (session id or database file)
 // when one is named.
 int serveCommand(const app::ServeOptions& options, const std::string& crawl) {
@@ -473,8 +485,12 @@ int serveCommand(const app::ServeOptions& options, const std::string& crawl) {
       if (Error err = openStoredCrawl(entry->DBPath, false))
         return fail(fmt::format("the database of session {} cannot be opened: {}", entry->ID, err.message()));
       orchestrator::SetActiveSessionID(entry->ID);
+      adoptAsProject(entry->Name, entry->DBPath);
     } else if (Error err = openStoredCrawl(crawl, false)) {
       return fail(err.message());
+    } else {
+      const std::filesystem::path file = std::filesystem::absolute(crawl);
+      adoptAsProject(file.stem().string(), file.string());
     }
   }
   app::App application;

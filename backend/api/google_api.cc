@@ -1,6 +1,7 @@
 // The Google side of the results service: linked accounts and the export of
 // the results table to a new spreadsheet.
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -15,11 +16,13 @@
 #include <fmt/format.h>
 #include <httplib.h>
 
+#include "backend/api/export.h"
 #include "backend/api/google_accounts.h"
 #include "backend/api/google_client.h"
 #include "backend/api/results_api.h"
 #include "backend/json.h"
 #include "backend/platform/shell.h"
+#include "backend/project/config.h"
 
 namespace brightwren::api {
 
@@ -139,6 +142,103 @@ void handleCallback(linkAttempt& attempt, const httplib::Request& req, httplib::
   attempt.finish({email, {}});
 }
 
+// Answers the stored token while it is valid and refreshes it through the
+// token endpoint when it has expired; every new token is written back to the
+// account, so the next export starts with it.
+class tokenSource {
+ public:
+  tokenSource(GoogleSettings settings, std::string email, OAuthToken token)
+      : settings_(std::move(settings)), email_(std::move(email)), token_(std::move(token)) {}
+
+  Result<OAuthToken> Token() {
+    std::scoped_lock lock(mu_);
+    if (token_.Valid()) return token_;
+    Result<OAuthToken> fresh = RefreshOAuthToken(settings_, token_);
+    if (!fresh) return fresh.error();
+    token_ = *fresh;
+    getAuthStore().UpdateToken(email_, token_);
+    return token_;
+  }
+
+ private:
+  std::mutex mu_;  // Guards token_.
+  GoogleSettings settings_;
+  std::string email_;
+  OAuthToken token_;
+};
+
+// The two Sheets API v4 calls the export makes, each authorised through the
+// token source.
+class sheetsClient {
+ public:
+  sheetsClient(std::string baseURL, tokenSource& tokens) : base_(std::move(baseURL)), tokens_(tokens) {}
+
+  struct spreadsheet {
+    std::string ID;
+    std::string URL;
+  };
+
+  Result<spreadsheet> Create(const std::string& title) {
+    Json body = {{"properties", {{"title", title}}}};
+    Result<Json> answer = call(base_ + "/v4/spreadsheets", body);
+    if (!answer) return answer.error();
+    spreadsheet s;
+    if (auto it = answer->find("spreadsheetId"); it != answer->end() && it->is_string()) s.ID = it->get<std::string>();
+    if (auto it = answer->find("spreadsheetUrl"); it != answer->end() && it->is_string())
+      s.URL = it->get<std::string>();
+    if (s.ID.empty()) return Error("the answer names no spreadsheet");
+    return s;
+  }
+
+  // Appends rows below the table that starts at Sheet1!A1, inserting rows;
+  // every value is taken as the text it is (RAW), never as a formula.
+  Error Append(const std::string& spreadsheetID, const std::vector<std::vector<std::string>>& rows, size_t from,
+               size_t to) {
+    Json values = Json::array();
+    for (size_t i = from; i < to; ++i) values.push_back(rows[i]);
+    Json body = {{"range", "Sheet1!A1"}, {"majorDimension", "ROWS"}, {"values", std::move(values)}};
+    std::string url = fmt::format("{}/v4/spreadsheets/{}/values/{}:append?valueInputOption=RAW&insertDataOption=INSERT_ROWS",
+                                  base_, QueryEscape(spreadsheetID), QueryEscape("Sheet1!A1"));
+    return call(url, body).error();
+  }
+
+ private:
+  Result<Json> call(const std::string& url, const Json& body) {
+    Result<OAuthToken> token = tokens_.Token();
+    if (!token) return token.error();
+    Result<GoogleReply> reply =
+        CallGoogle(url, {"Authorization: Bearer " + token->AccessToken, "Accept: application/json"},
+                   "application/json", body.dump(-1, ' ', false, Json::error_handler_t::replace));
+    if (!reply) return reply.error();
+    Json j = Json::parse(reply->Body, nullptr, false);
+    if (reply->StatusCode < 200 || reply->StatusCode > 299) {
+      std::string message;
+      if (j.is_object() && j.contains("error") && j["error"].is_object() && j["error"].contains("message") &&
+          j["error"]["message"].is_string())
+        message = ", " + j["error"]["message"].get<std::string>();
+      return Errorf("googleapi: Error {}{}", reply->StatusCode, message);
+    }
+    if (!j.is_object()) return Error("googleapi: the answer is not a JSON object");
+    return j;
+  }
+
+  std::string base_;
+  tokenSource& tokens_;
+};
+
+// The header row and every selected row as the file exports write them.
+Result<std::vector<std::vector<std::string>>> buildExportMatrix(const storage::QueryFilter& filter) {
+  const std::vector<project::ExtractionRule> rules = project::CurrentConfig()->CustomExtractors;
+  std::vector<std::vector<std::string>> rows;
+  rows.push_back(ExportHeaders(rules));
+  Error err = ForEachExportRow(filter, rules, [&](const std::vector<std::string>& cells) -> Error {
+    rows.push_back(cells);
+    return {};
+  });
+  if (err) return err;
+  return rows;
+}
+
 }  // namespace
 
 std::vector<std::string> ResultsAPI::GetGoogleAccounts() { return getAuthStore().Emails(); }
@@ -196,6 +296,54 @@ Result<std::string> ResultsAPI::ConnectGoogleAccount() {
   shutdown();
   if (outcome->Err) return outcome->Err;
   return outcome->Email;
+}
+
+void to_json(Json& j, const GoogleSheetsExportRequest& r) {
+  j = Json{{"filter", r.Filter},
+           {"spreadsheetTitle", r.SpreadsheetTitle},
+           {"accountEmail", r.AccountEmail},
+           {"autoOpen", r.AutoOpen}};
+}
+
+void from_json(const Json& j, GoogleSheetsExportRequest& r) {
+  r = {};
+  ReadField(j, "filter", r.Filter);
+  ReadField(j, "spreadsheetTitle", r.SpreadsheetTitle);
+  ReadField(j, "accountEmail", r.AccountEmail);
+  ReadField(j, "autoOpen", r.AutoOpen);
+}
+
+void to_json(Json& j, const GoogleSheetsExportResponse& r) {
+  j = Json{{"spreadsheetUrl", r.SpreadsheetURL}, {"rowsExported", r.RowsExported}};
+}
+
+Result<GoogleSheetsExportResponse> ResultsAPI::ExportToGoogleSheets(const GoogleSheetsExportRequest& request) {
+  std::optional<StoredAccount> account = getAuthStore().Find(request.AccountEmail);
+  if (!account || account->Token.AccessToken.empty()) return Error("selected Google account is not authenticated");
+
+  const GoogleSettings settings = CurrentGoogleSettings();
+  // A refresh that fails here is not reported: the calls below fail with it.
+  tokenSource tokens(settings, account->Email, account->Token);
+  tokens.Token().error().Ignore();
+
+  if (settings.SheetsURL.empty()) return Error("failed to initialize sheets client: no Sheets endpoint is configured");
+  sheetsClient sheets(settings.SheetsURL, tokens);
+
+  Result<std::vector<std::vector<std::string>>> rows = buildExportMatrix(request.Filter);
+  if (!rows) return Wrap(rows.error(), "failed to build export matrix");
+
+  Result<sheetsClient::spreadsheet> created =
+      sheets.Create(request.SpreadsheetTitle.empty() ? "Brightwren Export" : request.SpreadsheetTitle);
+  if (!created) return Wrap(created.error(), "failed creating Google Spreadsheet");
+
+  for (size_t from = 0; from < rows->size(); from += kSheetsRowsPerAppend) {
+    const size_t to = std::min(rows->size(), from + kSheetsRowsPerAppend);
+    if (Error err = sheets.Append(created->ID, *rows, from, to))
+      return Wrap(err, "failed streaming rows to spreadsheet");
+  }
+
+  if (request.AutoOpen && platform::IsWebURL(created->URL)) platform::OpenWithDefaultProgram(created->URL);
+  return GoogleSheetsExportResponse{created->URL, static_cast<int64_t>(rows->size()) - 1};
 }
 
 }  // namespace brightwren::api

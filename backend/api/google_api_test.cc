@@ -22,8 +22,10 @@
 #include "backend/api/google_client.h"
 #include "backend/api/results_api.h"
 #include "backend/json.h"
+#include "backend/storage/query_filter.h"
 #include "backend/platform/app_dir.h"
 #include "tests/support/http_test_server.h"
+#include "tests/support/test_crawl_db.h"
 #include "tests/support/test_support.h"
 
 namespace brightwren::api {
@@ -33,6 +35,7 @@ using namespace std::chrono_literals;
 using testing::HttpTestServer;
 using testing::ReadFile;
 using testing::TempDir;
+using testing::TestCrawlDB;
 using testing::TestRequest;
 using testing::TestResponse;
 
@@ -292,6 +295,114 @@ TEST_F(GoogleLinkTest, NoAnswerTimesOutAndFreesThePort) {
   result = api_.ConnectGoogleAccount();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(), "google sign-in is not configured: the application has no OAuth client id");
+}
+
+// The Sheets side of the fake Google: spreadsheets are created and appended
+// to only with the access token "at-c5r" (what refreshing "rt-c5" gives).
+class GoogleSheetsTest : public GoogleLinkTest {
+ protected:
+  struct appendCall {
+    std::string target;
+    Json values;
+  };
+
+  void SetUp() override {
+    GoogleLinkTest::SetUp();
+    auto authorised = [](const TestRequest& req) { return req.Header("Authorization") == "Bearer at-c5r"; };
+    google_.Post("/v4/spreadsheets", [this, authorised](const TestRequest& req) {
+      if (!authorised(req)) return TestResponse{.Status = 401, .ContentType = "application/json", .Body = "{}"};
+      std::scoped_lock lock(mu_);
+      titles_.push_back(Json::parse(req.Body)["properties"]["title"].get<std::string>());
+      Json j = {{"spreadsheetId", "s" + std::to_string(titles_.size())},
+                {"spreadsheetUrl", google_.URL("/d/s" + std::to_string(titles_.size()))}};
+      return TestResponse{.ContentType = "application/json", .Body = j.dump()};
+    });
+    google_.Post("/v4/spreadsheets/.+/values/.+", [this, authorised](const TestRequest& req) {
+      std::scoped_lock lock(mu_);
+      if (!authorised(req) || appends_.size() >= refuseAfter_)
+        return TestResponse{.Status = 403, .ContentType = "application/json",
+                            .Body = R"({"error":{"code":403,"message":"quota exceeded"}})"};
+      appends_.push_back({req.Target, Json::parse(req.Body)["values"]});
+      return TestResponse{.ContentType = "application/json", .Body = "{}"};
+    });
+    // An expired token whose refresh token still works.
+    getAuthStore().Put({"a@example.com", {.AccessToken = "at-old", .TokenType = "Bearer", .RefreshToken = "rt-c5",
+                                          .Expiry = std::chrono::system_clock::now() - 1h}});
+  }
+
+  std::vector<std::string> titles_;
+  std::vector<appendCall> appends_;
+  size_t refuseAfter_ = 1000;
+};
+
+TEST_F(GoogleSheetsTest, RowsGoInBatchesOfFiveThousandAsLiteralText) {
+  TestCrawlDB db;
+  db.Exec(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 12000) "
+      "INSERT INTO pages (url, status_code, indexable, title) "
+      "SELECT printf('https://s.test/%05d', i), 200, 1, CASE i WHEN 1 THEN '=SUM(1,2)' ELSE 'T' END FROM n");
+  storage::QueryFilter byURL{.SortBy = "url"};
+
+  Result<GoogleSheetsExportResponse> r =
+      api_.ExportToGoogleSheets({.Filter = byURL, .AccountEmail = "a@example.com", .AutoOpen = true});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(Json(*r).dump(), Json({{"spreadsheetUrl", google_.URL("/d/s1")}, {"rowsExported", 12000}}).dump());
+  EXPECT_EQ(opened(0), google_.URL("/d/s1"));
+  {
+    std::scoped_lock lock(mu_);
+    EXPECT_EQ(titles_, std::vector<std::string>{"Brightwren Export"});
+    ASSERT_EQ(appends_.size(), 3u);
+    EXPECT_EQ(appends_[0].values.size(), 5000u);
+    EXPECT_EQ(appends_[1].values.size(), 5000u);
+    EXPECT_EQ(appends_[2].values.size(), 2001u);
+    for (const appendCall& a : appends_)
+      EXPECT_EQ(a.target,
+                "/v4/spreadsheets/s1/values/Sheet1%21A1:append?valueInputOption=RAW&insertDataOption=INSERT_ROWS");
+    EXPECT_EQ(appends_[0].values[0][0], "Address");
+    EXPECT_EQ(appends_[0].values[1][0], "https://s.test/00001");
+    EXPECT_EQ(appends_[0].values[1][5], "=SUM(1,2)");
+    EXPECT_EQ(appends_[2].values[2000][0], "https://s.test/12000");
+  }
+  // The refreshed token was kept, with its refresh token.
+  OAuthToken kept = getAuthStore().Find("a@example.com")->Token;
+  EXPECT_EQ(kept.AccessToken, "at-c5r");
+  EXPECT_EQ(kept.RefreshToken, "rt-c5");
+  EXPECT_EQ(Json::parse(ReadFile(storeFile()))["a@example.com"]["token"]["access_token"], "at-c5r");
+
+  // A filter that matches nothing sends the header alone, under the given title.
+  r = api_.ExportToGoogleSheets({.Filter = {.Search = "no-such-page"}, .SpreadsheetTitle = "=Q3 audit",
+                                 .AccountEmail = "a@example.com"});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->RowsExported, 0);
+  std::scoped_lock lock(mu_);
+  EXPECT_EQ(titles_.back(), "=Q3 audit");
+  ASSERT_EQ(appends_.size(), 4u);
+  EXPECT_EQ(appends_[3].values.size(), 1u);
+}
+
+TEST_F(GoogleSheetsTest, FailuresNameTheirStep) {
+  TestCrawlDB db;
+  db.Exec(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 6000) "
+      "INSERT INTO pages (url, status_code, indexable) SELECT 'https://s.test/' || i, 200, 1 FROM n");
+
+  Result<GoogleSheetsExportResponse> r = api_.ExportToGoogleSheets({.AccountEmail = "nobody@example.com"});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "selected Google account is not authenticated");
+
+  // The second batch is refused: the spreadsheet keeps the first.
+  refuseAfter_ = 1;
+  r = api_.ExportToGoogleSheets({.AccountEmail = "a@example.com"});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "failed streaming rows to spreadsheet: googleapi: Error 403, quota exceeded");
+  EXPECT_EQ(appends_.size(), 1u);
+
+  // A revoked refresh token fails the first call that needs a token.
+  getAuthStore().Put({"a@example.com", {.AccessToken = "at-old", .RefreshToken = "rt-bad",
+                                        .Expiry = std::chrono::system_clock::now() - 1h}});
+  r = api_.ExportToGoogleSheets({.AccountEmail = "a@example.com"});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "failed creating Google Spreadsheet: oauth2: cannot fetch token: HTTP 400: invalid_grant");
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "backend/api/jobs_api.h"
 
+#include "backend/orchestrator/active_session.h"
 #include "backend/project/config.h"
+#include "backend/storage/catalog.h"
 
 namespace brightwren::api {
 
@@ -78,6 +80,13 @@ bool JobsAPI::PauseCrawl() { return orchestrator::PauseCurrentCrawl(); }
 bool JobsAPI::ResumeCrawl() { return orchestrator::ResumeCurrentCrawl(); }
 std::string JobsAPI::ResumeSession(const std::string& sessionID) { return orchestrator::ResumeEngine(sessionID); }
 bool JobsAPI::ClearCrawl() { return orchestrator::ClearCurrentCrawl(); }
+
+Json JobsAPI::GetActiveSession() {
+  std::string id = orchestrator::GetActiveSessionID();
+  if (id.empty()) return nullptr;
+  Result<storage::CrawlSessionEntry> entry = storage::GetCrawlCatalog().GetSession(id);
+  return entry.ok() ? Json(*entry) : Json(nullptr);
+}
 
 bool JobsAPI::ReAuditUrl(const std::string& url) { return orchestrator::ReAuditUrl(url).ok(); }
 

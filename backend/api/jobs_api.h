@@ -51,6 +51,9 @@ class JobsAPI {
   bool ResumeCrawl();
   std::string ResumeSession(const std::string& sessionID);
   bool ClearCrawl();
+  // The catalog entry of the crawl session on screen (loaded, shown at start
+  // or last run); null when there is none or the catalog no longer has it.
+  Json GetActiveSession();
   // True when the page was fetched again and stored.
   bool ReAuditUrl(const std::string& url);
   // Re-audits the URLs one after the other; the number stored without error.

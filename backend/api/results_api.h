@@ -88,6 +88,30 @@ struct LivePreviewResult {
 
 void to_json(Json& j, const LivePreviewResult& r);
 
+// A request to send the results table, with the table's filter and sort,
+// to a new Google spreadsheet of a linked account.
+struct GoogleSheetsExportRequest {
+  storage::QueryFilter Filter;
+  std::string SpreadsheetTitle;  // "" means "Brightwren Export".
+  std::string AccountEmail;
+  bool AutoOpen = false;  // Open the new spreadsheet in the default browser.
+};
+
+// JSON keys: filter, spreadsheetTitle, accountEmail, autoOpen.
+void to_json(Json& j, const GoogleSheetsExportRequest& r);
+void from_json(const Json& j, GoogleSheetsExportRequest& r);
+
+struct GoogleSheetsExportResponse {
+  std::string SpreadsheetURL;
+  int64_t RowsExported = 0;  // Data rows, the header not counted.
+};
+
+// JSON keys: spreadsheetUrl, rowsExported.
+void to_json(Json& j, const GoogleSheetsExportResponse& r);
+
+// Rows sent to a spreadsheet per append call, the header row included.
+inline constexpr size_t kSheetsRowsPerAppend = 5000;
+
 // Its methods may run concurrently on any threads.
 class ResultsAPI {
  public:
@@ -149,6 +173,11 @@ class ResultsAPI {
   // linking failed ("state mismatch", "no code received", "authentication
   // timed out", ...).
   Result<std::string> ConnectGoogleAccount();
+  // Sends the rows the filter selects, as the file exports write them, to a
+  // new spreadsheet of the account: the header and rows in append calls of
+  // 5,000 rows, every cell as literal text. An expired token is refreshed
+  // first and the new one stored.
+  Result<GoogleSheetsExportResponse> ExportToGoogleSheets(const GoogleSheetsExportRequest& request);
 
   // Flushes the running crawl's buffered records, then recomputes depth,
   // inlinks and PageRank (when the configuration asks for it) from startURL.

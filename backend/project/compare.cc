@@ -12,6 +12,7 @@
 #include <shared_mutex>
 #include <string_view>
 #include <system_error>
+#include <thread>
 
 #include "backend/project/archive.h"
 #include "backend/project/project.h"
@@ -148,8 +149,13 @@ class PageStream {
   static Result<PageStream> Open(CrawlSource& source) {
     if (source.foreign())
       if (Error err = storage::CheckCrawlDatabase(source.conn())) return err;
+    // "+url" keeps SQLite from walking the URL index, which would fetch each
+    // row from a random place in the table: one pass over the table and an
+    // external merge sort (spilling to temporary files, so memory stays
+    // small) are several times faster on a large crawl.
+    sqlite3_limit(source.conn().raw(), SQLITE_LIMIT_WORKER_THREADS, 2);
     Result<storage::Statement> stmt = source.conn().Prepare(
-        "SELECT url, status_code, title FROM pages WHERE status_code != 0 ORDER BY url COLLATE BINARY");
+        "SELECT url, status_code, title FROM pages WHERE status_code != 0 ORDER BY +url COLLATE BINARY");
     if (!stmt.ok()) return stmt.error();
     PageStream s(std::move(*stmt));
     if (Error err = s.fetch()) return err;
@@ -233,9 +239,15 @@ Result<DiffSummary> CompareTwoCrawls(const std::string& baseline, const std::str
   DiffSummary out;
   out.BaselineProject = baselineLabel.empty() ? (*base)->label() : baselineLabel;
   out.CurrentProject = currentLabel.empty() ? (*curr)->label() : currentLabel;
-  Result<PageStream> b = PageStream::Open(**base);
-  if (!b.ok()) return Wrap(b.error(), "failed querying baseline pages");
+  // The first row of each side waits for its whole scan and sort, so the two
+  // sides are opened at once, the baseline on a thread of its own (each
+  // connection is used by one thread at a time).
+  std::optional<Result<PageStream>> opened;
+  std::thread baselineOpen([&] { opened.emplace(PageStream::Open(**base)); });
   Result<PageStream> c = PageStream::Open(**curr);
+  baselineOpen.join();
+  Result<PageStream>& b = *opened;
+  if (!b.ok()) return Wrap(b.error(), "failed querying baseline pages");
   if (!c.ok()) return Wrap(c.error(), "failed querying comparison pages");
 
   Result<std::optional<PageRow>> x = b->Next();

@@ -6,7 +6,7 @@ import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import type { Page } from '@playwright/test';
-import { executable, expect, startBackend, startSite, stopBackend, test, useDevInterface } from './serve';
+import { executable, expect, generator, startBackend, startSite, stopBackend, test, useDevInterface, type Backend } from './serve';
 
 const page = (title: string, body = '', head = '') =>
   `<!doctype html><html><head><title>${title}</title>${head}</head><body><h1>${title}</h1>${body}</body></html>`;
@@ -33,7 +33,7 @@ interface Session { id: string; name: string }
 
 // The fixture site crawled by the command line into a data folder of its own,
 // then that session shown by the program from the start, on its workspace.
-async function showSession(app: Page, check: (session: Session, site: string) => Promise<void>) {
+async function showSession(app: Page, check: (session: Session, site: string, backend: Backend) => Promise<void>) {
   const fixture = await startSite((p) => site[p]);
   const dataDir = mkdtempSync(join(tmpdir(), 'brightwren-stored-'));
   const env = { ...process.env, BRIGHTWREN_DATA_DIR: dataDir, ASAN_OPTIONS: 'detect_leaks=0' };
@@ -46,7 +46,7 @@ async function showSession(app: Page, check: (session: Session, site: string) =>
       await useDevInterface(app);
       await app.goto(backend.url);
       await app.keyboard.press('Control+Shift+H');
-      await check(session, fixture.url('/'));
+      await check(session, fixture.url('/'), backend);
     } finally {
       await stopBackend(backend);
     }
@@ -55,6 +55,35 @@ async function showSession(app: Page, check: (session: Session, site: string) =>
     rmSync(dataDir, { recursive: true, force: true });
   }
 }
+
+test('the header shows the session on screen: its status, pages and name', async ({ page: app }) => {
+  await showSession(app, async (session, start, backend) => {
+    await expect(app.getByTestId('status-pill')).toHaveText('FINISHED');
+    await expect(app.getByTestId('status-text')).toHaveText('Complete');
+    await expect(app.getByText(/^\s*6\s+crawled/)).toBeVisible();
+    await expect(app.getByTestId('progress-percent')).toHaveText('100%');
+    await expect(app).toHaveTitle(`Brightwren - ${session.name}`);
+    await app.getByRole('button', { name: session.name }).click();
+    const info = app.getByRole('dialog', { name: 'Crawl Information' });
+    await expect(info).toContainText(start);
+    await expect(info).toContainText('SPIDER');
+    await expect(info).toContainText('complete');
+    await expect(info).toContainText(session.id);
+    await shot(app, 'header-info');
+    await app.keyboard.press('Escape');
+
+    // A new project replaces the crawl on screen: the header starts over.
+    const r = await app.request.post(`${backend.origin}/api/call`, {
+      headers: { 'X-Brightwren-Token': backend.token },
+      data: { service: 'ProjectsAPI', method: 'NewProject', args: [] },
+    });
+    const answer = await r.json();
+    expect(answer.result).toBe(true);
+    await expect(app.getByTestId('status-pill')).toHaveText('READY');
+    await expect(app.getByText(/^\s*0\s+crawled/)).toBeVisible();
+    await expect(app).toHaveTitle('Brightwren - Untitled Project');
+  });
+});
 
 test('the overlay gives each share with the counts it comes from', async ({ page: app }) => {
   await showSession(app, async () => {
@@ -70,4 +99,23 @@ test('the overlay gives each share with the counts it comes from', async ({ page
     ]);
     await shot(app, 'stats');
   });
+});
+
+test('a crawl database shown at start is named after its file', async ({ page: app }) => {
+  const dir = mkdtempSync(join(tmpdir(), 'brightwren-stored-'));
+  const file = join(dir, 'shop-audit.db');
+  execFileSync(generator, ['--pages', '40', '--out', file], { timeout: 60_000 });
+  const backend = await startBackend([file]);
+  try {
+    await useDevInterface(app);
+    await app.goto(backend.url);
+    await app.keyboard.press('Control+Shift+H');
+    await expect(app.getByTestId('status-pill')).toHaveText('FINISHED');
+    await expect(app.getByTestId('status-text')).toHaveText('Stored crawl');
+    await expect(app.getByText(/^\s*[1-9][\d,]*\s+crawled/)).toBeVisible();
+    await expect(app).toHaveTitle('Brightwren - shop-audit');
+  } finally {
+    await stopBackend(backend);
+    rmSync(dir, { recursive: true, force: true });
+  }
 });

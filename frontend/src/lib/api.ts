@@ -97,6 +97,19 @@ export interface CrawlConfig {
   [key: string]: unknown;
 }
 
+// A catalogued crawl session; `status` is "In Progress", "Paused",
+// "Stopped" or "Complete", `timestamp` reads "02 Jan 2006, 15:04".
+export interface CrawlSession {
+  id: string;
+  name: string;
+  startUrl: string;
+  timestamp: string;
+  mode: string;
+  pageCount: number;
+  status: string;
+  dbPath: string;
+}
+
 export interface ProjectStatus { name: string; filePath: string; isDirty: boolean; totalPages: number }
 
 // Lists cross as null when empty; callers get [] instead.
@@ -110,6 +123,7 @@ export const JobsAPI = {
   ResumeCrawl: () => call<boolean>('JobsAPI', 'ResumeCrawl'),
   ResumeSession: (id: string) => call<string>('JobsAPI', 'ResumeSession', id),
   ClearCrawl: () => call<boolean>('JobsAPI', 'ClearCrawl'),
+  GetActiveSession: () => call<CrawlSession | null>('JobsAPI', 'GetActiveSession'),
   ReAuditUrl: (url: string) => call<boolean>('JobsAPI', 'ReAuditUrl', url),
 };
 

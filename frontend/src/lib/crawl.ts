@@ -4,7 +4,16 @@
 // when its run has ended.
 
 import { get, writable } from 'svelte/store';
-import { JobsAPI, ProjectsAPI, ResultsAPI, SettingsAPI, type CrawlConfig, type CrawlProgress } from './api';
+import {
+  JobsAPI,
+  ProjectsAPI,
+  ResultsAPI,
+  SettingsAPI,
+  type CrawlConfig,
+  type CrawlProgress,
+  type CrawlSession,
+  type ProjectStatus,
+} from './api';
 import { on } from './bridge';
 import * as s from './state';
 import type { CrawlLifecycle, CrawlMode } from './state';
@@ -79,6 +88,55 @@ export async function loadProjectName(): Promise<void> {
   } catch {
     // No project yet: the name on screen stays.
   }
+}
+
+// Where a stored session's status word leaves the header: a finished crawl,
+// or one the main control can resume.
+export function storedLifecycle(status: string): CrawlLifecycle {
+  return status === 'Complete' ? 'complete' : status === 'Paused' ? 'paused' : 'stopped';
+}
+
+// The catalog's "02 Jan 2006, 15:04" as a date; none when it does not read.
+export function sessionDate(timestamp: string): Date | null {
+  const d = new Date(timestamp.replace(',', ''));
+  return Number.isNaN(d.getTime()) ? null : d;
+}
+
+const modeOf = (word: string): CrawlMode => (modes.includes(word) ? (word as CrawlMode) : 'spider');
+
+// Takes over the crawl the program shows (the stored crawl it was started
+// with, or the one a loaded crawl or project brought): its name, its stored
+// pages and, when it is a catalogued session, its target, mode, date, session
+// and status. A run started in this page meanwhile is left alone.
+export async function loadShownCrawl(): Promise<void> {
+  const mine = epoch;
+  let project: ProjectStatus;
+  let session: CrawlSession | null;
+  try {
+    [project, session] = await Promise.all([ProjectsAPI.GetCurrentProject(), JobsAPI.GetActiveSession()]);
+  } catch {
+    return loadProjectName();
+  }
+  if (mine !== epoch || get(s.isCrawling)) return;
+  s.projectName.set(project.name || 'Untitled Project');
+  s.metrics.update((m) => ({ ...m, crawled: project.totalPages, queueLen: 0, rate: 0 }));
+  s.activeSessionId.set(session?.id ?? null);
+  if (!session && project.totalPages === 0) {
+    // Nothing shown (a new project): the header starts over.
+    crawlInfo.set({ target: '', mode: get(s.crawlMode), scope: null, startedAt: null });
+    s.statusText.set('Ready');
+    s.crawlLifecycle.set('ready');
+  } else if (session) {
+    s.crawlMode.set(modeOf(session.mode));
+    crawlInfo.set({ target: session.startUrl, mode: modeOf(session.mode), scope: null, startedAt: sessionDate(session.timestamp) });
+    s.statusText.set(session.status);
+    s.crawlLifecycle.set(storedLifecycle(session.status));
+  } else {
+    // A crawl database without a session: its results, nothing to resume.
+    s.statusText.set('Stored crawl');
+    s.crawlLifecycle.set('complete');
+  }
+  bump();
 }
 
 function targetUrl(t: Target): string {
@@ -288,6 +346,8 @@ export function connect(): () => void {
       if (!c) return;
       s.customExtractors.set(c.customExtractors ?? []);
       if (c.maxPages > 0) s.metrics.update((m) => ({ ...m, maxPages: c.maxPages }));
+      // Sent when another crawl or project replaced the one on screen.
+      if (!get(s.isCrawling)) loadShownCrawl();
       bump();
     }),
     on('menu:startCrawl', () => {
