@@ -10,5 +10,5 @@ build_benchmark() {
   cmake -S . -B "$dir" -G Ninja \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO='-O2 -g -DNDEBUG -fno-omit-frame-pointer' \
     -DBRIGHTWREN_SANITIZE=OFF -DBRIGHTWREN_TESTS=OFF -DBRIGHTWREN_BENCHMARKS=ON >/dev/null
-  ninja -C "$dir" "$@" >/dev/null
+  ninja -C "$dir" ${BENCH_JOBS:+-j "$BENCH_JOBS"} "$@" >/dev/null
 }
