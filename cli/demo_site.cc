@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 #include <httplib.h>
 
+#include "backend/text/text.h"
+
 namespace brightwren::cli {
 
 namespace {
@@ -30,20 +32,6 @@ struct Page {
   std::vector<Image> images;
 };
 
-std::string escape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 const char* const kFiller =
     "Every tool in our workshop is forged, ground and fitted by hand, then tested in our own vegetable beds "
     "before it is offered here. We use carbon steel for edges that stay sharp, ash and oak for handles that "
@@ -52,8 +40,8 @@ const char* const kFiller =
 
 std::string render(const Page& p, const std::string& origin) {
   std::string h = "<!doctype html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n";
-  if (!p.title.empty()) h += "<title>" + escape(p.title) + "</title>\n";
-  if (!p.description.empty()) h += "<meta name=\"description\" content=\"" + escape(p.description) + "\">\n";
+  if (!p.title.empty()) h += "<title>" + text::EscapeHTML(p.title) + "</title>\n";
+  if (!p.description.empty()) h += "<meta name=\"description\" content=\"" + text::EscapeHTML(p.description) + "\">\n";
   if (!p.canonical.empty()) h += "<link rel=\"canonical\" href=\"" + origin + p.canonical + "\">\n";
   if (p.noindex) h += "<meta name=\"robots\" content=\"noindex\">\n";
   for (const auto& [lang, path] : p.hreflang)
@@ -61,17 +49,17 @@ std::string render(const Page& p, const std::string& origin) {
   if (!p.jsonLD.empty()) h += "<script type=\"application/ld+json\">" + p.jsonLD + "</script>\n";
   h += "</head>\n<body>\n<nav><a href=\"/\">Home</a> <a href=\"/products/\">Products</a> <a href=\"/blog/\">Journal</a> "
        "<a href=\"/about\">About us</a> <a href=\"/contact\">Contact</a></nav>\n";
-  for (const std::string& h1 : p.h1) h += "<h1>" + escape(h1) + "</h1>\n";
-  if (!p.h2.empty()) h += "<h2>" + escape(p.h2) + "</h2>\n";
-  h += "<p>" + escape(p.text.empty() ? kFiller : p.text) + "</p>\n";
+  for (const std::string& h1 : p.h1) h += "<h1>" + text::EscapeHTML(h1) + "</h1>\n";
+  if (!p.h2.empty()) h += "<h2>" + text::EscapeHTML(p.h2) + "</h2>\n";
+  h += "<p>" + text::EscapeHTML(p.text.empty() ? kFiller : p.text) + "</p>\n";
   for (const Image& img : p.images) {
     h += "<img src=\"" + img.src + "\"";
-    if (img.alt) h += " alt=\"" + escape(*img.alt) + "\"";
+    if (img.alt) h += " alt=\"" + text::EscapeHTML(*img.alt) + "\"";
     h += ">\n";
   }
   if (!p.links.empty()) {
     h += "<ul>\n";
-    for (const auto& [path, anchor] : p.links) h += "<li><a href=\"" + path + "\">" + escape(anchor) + "</a></li>\n";
+    for (const auto& [path, anchor] : p.links) h += "<li><a href=\"" + path + "\">" + text::EscapeHTML(anchor) + "</a></li>\n";
     h += "</ul>\n";
   }
   h += "</body>\n</html>\n";

@@ -23,6 +23,7 @@
 #include "backend/json.h"
 #include "backend/platform/shell.h"
 #include "backend/project/config.h"
+#include "backend/text/text.h"
 
 namespace brightwren::api {
 
@@ -62,21 +63,6 @@ struct linkAttempt {
   }
 };
 
-std::string htmlEscape(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 std::string successPage(const std::string& email) {
   return fmt::format(R"(<!DOCTYPE html>
 <html lang="en">
@@ -102,7 +88,7 @@ std::string successPage(const std::string& email) {
 </body>
 </html>
 )",
-                     htmlEscape(email));
+                     text::EscapeHTML(email));
 }
 
 // GET /oauth2callback: checks the state and code, trades the code for a

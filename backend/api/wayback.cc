@@ -50,21 +50,6 @@ std::string queryEscape(std::string_view text) {
   return out;
 }
 
-std::string escapeAttribute(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 // "scheme://host:port" of an absolute http or https URL, lower case, with
 // the scheme's default port filled in; nullopt for anything else.
 std::optional<std::string> originOf(std::string_view u, const char** why = nullptr) {
@@ -244,6 +229,18 @@ Result<std::string> WaybackBrowser::get(const std::string& address, std::string_
   }
 }
 
+WaybackBrowser::Captures WaybackBrowser::calendarCaptures(const std::string& target, const std::string& dateQuery) {
+  for (const std::string& t : {target, WwwTwin(target)}) {
+    Result<std::string> body = get(
+        fmt::format("{}/__wb/calendarcaptures/2?url={}&date={}", baseURL_, queryEscape(t), dateQuery), kJSONAccept,
+        kMaxLookupBytes, false);
+    if (!body.ok()) continue;
+    Json parsed = Json::parse(*body, nullptr, false);
+    if (itemsOf(parsed) != nullptr) return {std::move(parsed), t};
+  }
+  return {};
+}
+
 std::vector<WaybackYearSummary> WaybackBrowser::GetYears(const std::string& url) {
   std::string target = StripScheme(url);
   if (target.empty()) return {};
@@ -283,19 +280,7 @@ std::vector<WaybackSnapshot> WaybackBrowser::GetCalendar(const std::string& url,
     std::shared_lock lock(calendarMu_);
     if (auto it = calendar_.find(key); it != calendar_.end()) return it->second;
   }
-  Json answer;
-  std::string answered;
-  for (const std::string& t : {target, WwwTwin(target)}) {
-    Result<std::string> body =
-        get(fmt::format("{}/__wb/calendarcaptures/2?url={}&date={}&groupby=day", baseURL_, queryEscape(t), year),
-            kJSONAccept, kMaxLookupBytes, false);
-    if (!body.ok()) continue;
-    Json parsed = Json::parse(*body, nullptr, false);
-    if (itemsOf(parsed) == nullptr) continue;
-    answer = std::move(parsed);
-    answered = t;
-    break;
-  }
+  auto [answer, answered] = calendarCaptures(target, fmt::format("{}&groupby=day", year));
   const Json* items = itemsOf(answer);
   if (items == nullptr) return {};
 
@@ -333,18 +318,7 @@ Result<std::vector<WaybackSnapshot>> WaybackBrowser::GetDaySnapshots(const std::
   std::erase(digits, '-');
   if (digits.size() != 8) return Errorf("invalid date format: expected YYYYMMDD");
 
-  Json answer;
-  std::string answered;
-  for (const std::string& t : {target, WwwTwin(target)}) {
-    Result<std::string> body = get(fmt::format("{}/__wb/calendarcaptures/2?url={}&date={}", baseURL_, queryEscape(t), digits),
-                                   kJSONAccept, kMaxLookupBytes, false);
-    if (!body.ok()) continue;
-    Json parsed = Json::parse(*body, nullptr, false);
-    if (itemsOf(parsed) == nullptr) continue;
-    answer = std::move(parsed);
-    answered = t;
-    break;
-  }
+  auto [answer, answered] = calendarCaptures(target, digits);
   const Json* items = itemsOf(answer);
   if (items == nullptr) return std::vector<WaybackSnapshot>{};
 
@@ -400,7 +374,7 @@ Result<std::string> WaybackBrowser::GetSnapshotHTML(const std::string& snapshotU
   Result<std::string> body = get(address, kHTMLAccept, kMaxSnapshotBytes, true);
   if (!body.ok()) return body.error();
 
-  std::string base = fmt::format("<base href=\"{}\" />", escapeAttribute(address));
+  std::string base = fmt::format("<base href=\"{}\" />", text::EscapeHTML(address));
   std::string lower = text::ToLowerASCII(*body);
   if (size_t head = lower.find("<head>"); head != std::string::npos) {
     body->insert(head + 6, "\n" + base);

@@ -95,6 +95,13 @@ class WaybackBrowser {
 
  private:
   Result<std::string> get(const std::string& url, std::string_view accept, size_t maxBytes, bool snapshot);
+  // The captures calendar's answer for target, else for its www twin: the
+  // first with items, and the address that gave it (null answer: neither).
+  struct Captures {
+    Json Answer;
+    std::string Target;
+  };
+  Captures calendarCaptures(const std::string& target, const std::string& dateQuery);
 
   const std::string baseURL_;
 

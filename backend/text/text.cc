@@ -42,6 +42,22 @@ std::size_t SpaceLengthBefore(std::string_view text, std::size_t end) {
   return 0;
 }
 
+std::string EscapeHTML(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
 std::string_view TrimSpace(std::string_view text) {
   std::size_t begin = 0;
   while (std::size_t n = SpaceLengthAt(text, begin)) begin += n;

@@ -36,6 +36,10 @@ std::string_view TrimSpace(std::string_view text);
 // True when text is empty or only white space.
 inline bool IsBlank(std::string_view text) { return TrimSpace(text).empty(); }
 
+// text with &, <, >, " and ' written as character references, safe in
+// HTML text and in quoted attribute values.
+std::string EscapeHTML(std::string_view text);
+
 // html with every NUL byte replaced by U+FFFD, in storage when there is any
 // (else html itself). myhtml spends time proportional to the text read so
 // far on each NUL in most tokenizer states, quadratic over a page; HTML5

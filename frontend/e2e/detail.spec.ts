@@ -38,7 +38,9 @@ async function startFixtureSite(): Promise<Site> {
         '<script type="application/ld+json">{"@type": "Article", "headline": </script>',
         '<h1>Glazing</h1><h2>Kilns</h2>',
       ),
-    // Its script would mark the interface's window if it ever ran there.
+    // A hostile page: its script runs only in the renderer's own browser, where
+    // it adds a paragraph to the rendered DOM; it would mark the interface's
+    // window if it ever ran there (the test checks that it never does).
     '/scripted': () =>
       page(
         'Scripted',
