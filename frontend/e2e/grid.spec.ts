@@ -54,6 +54,9 @@ const test = base.extend<{ show: (pages: number) => Promise<Shown> }>({
       await page.keyboard.press('Control+Shift+H');
       const grid = page.getByRole('grid', { name: 'Results' });
       await expect(grid).not.toHaveAttribute('data-total', '');
+      // The first chunk and the next, asked for at once: a later click's
+      // call comes after them.
+      await expect.poll(() => calls.length).toBeGreaterThanOrEqual(2);
       return { page, grid, calls };
     });
     for (const b of backends) await stopBackend(b);

@@ -136,7 +136,6 @@ export async function loadShownCrawl(): Promise<void> {
     s.statusText.set('Stored crawl');
     s.crawlLifecycle.set('complete');
   }
-  bump();
 }
 
 function targetUrl(t: Target): string {
