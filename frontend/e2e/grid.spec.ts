@@ -187,7 +187,7 @@ test('a header sorts ascending, then descending, from the top', async ({ show })
   const sortBy = async (header: string) => {
     const before = calls.length;
     await grid.getByRole('columnheader', { name: header, exact: true }).getByRole('button').click();
-    await expect.poll(() => calls.length).toBeGreaterThan(before);
+    await expect.poll(() => calls.length).toBeGreaterThanOrEqual(before + 2); // chunks 0 and 1
     await expect(grid).not.toHaveAttribute('data-total', '');
     return calls[before];
   };
