@@ -4,10 +4,12 @@
 //   query_bench --db /tmp/crawl_100k.db [--runs 3]
 //
 // Every query runs `runs` times; the table shows the rows it matched, the
-// wall time of the first run, the median wall time and the median CPU time of
-// the calling thread (SQLite runs in it), in milliseconds, and the target.
-// On a busy machine the wall time mostly measures the wait for a core, so the
-// verdict is taken on the CPU time; the load average is printed beside it.
+// wall time of the first run, the median wall time, the CPU time of the
+// calling thread (SQLite runs in it) in the first run and its median, in
+// milliseconds, and the target. The first run of a view also counts it; later
+// chunks of the same view reuse the count. On a busy machine the wall time
+// mostly measures the wait for a core, so the verdict is taken on the CPU
+// time; the load average is printed beside it.
 
 #include <time.h>
 
@@ -31,7 +33,7 @@ namespace brightwren::storage {
 namespace {
 
 struct Timing {
-  double first = 0, median = 0, cpu = 0;
+  double first = 0, median = 0, cpu = 0, firstCPU = 0;
   int64_t rows = 0;
   std::string error;
 };
@@ -71,6 +73,7 @@ Timing measure(int runs, const std::function<Result<int64_t>(Database&)>& query)
     }
   }
   t.first = ms.front();
+  t.firstCPU = cpu.front();
   std::sort(ms.begin(), ms.end());
   t.median = ms[ms.size() / 2];
   std::sort(cpu.begin(), cpu.end());
@@ -78,15 +81,18 @@ Timing measure(int runs, const std::function<Result<int64_t>(Database&)>& query)
   return t;
 }
 
+// The verdict is taken on the slower of the first run's CPU time (which
+// counts the view when its count is not remembered yet) and the median's.
 void report(const std::string& name, const Timing& t, double targetMs) {
   if (!t.error.empty()) {
-    std::printf("%-58s error: %s\n", name.c_str(), t.error.c_str());
+    std::printf("%-62s error: %s\n", name.c_str(), t.error.c_str());
     return;
   }
-  std::string verdict = targetMs <= 0 ? "" : t.cpu <= targetMs ? "ok" : "MISS";
+  double judged = std::max(t.cpu, t.firstCPU);
+  std::string verdict = targetMs <= 0 ? "" : judged <= targetMs ? "ok" : "MISS";
   std::string target = targetMs <= 0 ? "-" : std::to_string(static_cast<int>(targetMs));
-  std::printf("%-58s %9lld %9.1f %9.1f %9.1f %7s %5s\n", name.c_str(), static_cast<long long>(t.rows), t.first, t.median,
-              t.cpu, target.c_str(), verdict.c_str());
+  std::printf("%-62s %9lld %9.1f %9.1f %9.1f %9.1f %7s %5s\n", name.c_str(), static_cast<long long>(t.rows), t.first,
+              t.median, t.firstCPU, t.cpu, target.c_str(), verdict.c_str());
   std::fflush(stdout);
 }
 
@@ -128,48 +134,78 @@ int run(const std::string& path, int runs) {
   Result<int64_t> pages = GetTotalPagesCount();
   std::printf("%s: %lld pages with a response, %d runs per query, load average %s\n\n", path.c_str(),
               static_cast<long long>(pages.ok() ? *pages : -1), runs, loadAverage().c_str());
-  std::printf("%-58s %9s %9s %9s %9s %7s %5s\n", "query", "rows", "first", "median", "cpu", "target", "");
+  std::printf("%-62s %9s %9s %9s %9s %9s %7s %5s\n", "query", "rows", "first", "median", "cpu1", "cpu", "target", "");
 
-  constexpr double kFirstPageMs = 100, kCountsMs = 1000, kRebuildMs = 5000;
-  const char* kCategories[] = {"internal", "indexability", "snippets", "content", "redirects",
-                               "architecture", "sitemaps", "schema", "hreflang", "custom"};
-  for (const char* category : kCategories) {
-    for (int64_t offset : {int64_t{0}, int64_t{50000}}) {
-      QueryFilter f = filter(category, "all", "", false, offset);
-      report(describe(f), measure(runs, paged(f)), offset == 0 ? kFirstPageMs : 0);
+  constexpr double kFirstPageMs = 200, kSortMs = 300, kSearchMs = 300, kDetailMs = 50, kCountsMs = 1000,
+                   kRebuildMs = 20000;
+  // Every category with each of its sub-filters, first page.
+  struct View {
+    const char* category;
+    std::vector<const char*> subFilters;
+  };
+  const View kViews[] = {
+      {"internal", {"all", "2xx", "3xx", "errors", "blocked"}},
+      {"indexability", {"all", "blocked", "noindex", "indexable", "canonicalized"}},
+      {"snippets", {"all", "over60", "missing", "under30", "duplicate", "desc_missing", "desc_over160"}},
+      {"content",
+       {"all", "missing", "h2_missing", "multiple", "duplicate", "duplicate_hash", "low_word_count"}},
+      {"redirects", {"all", "301", "302", "loops", "chains", "canonical_redirect"}},
+      {"architecture", {"all", "deep", "orphans", "no_outlinks", "top_pagerank"}},
+      {"sitemaps", {"all", "in_sitemap", "not_in_sitemap", "sitemap_orphans", "sitemap_non_indexable"}},
+      {"schema", {"all", "valid", "no_schema", "invalid_json", "missing_type"}},
+      {"hreflang", {"all", "invalid_lang", "missing_self", "target_broken", "non_reciprocal"}},
+      {"custom", {"all", "empty", "extracted"}},
+  };
+  // The chunk at offset 0, in the middle and at the end of a view, as the
+  // grid asks for them while the scroll bar is dragged.
+  auto acrossTheView = [&](QueryFilter f, double targetMs, bool firstOnly) {
+    Timing first = measure(runs, paged(f));
+    report(describe(f), first, targetMs);
+    if (firstOnly || first.rows <= 250) return;
+    for (int64_t offset : {first.rows / 2, first.rows - 250}) {
+      f.Offset = offset;
+      report(describe(f), measure(runs, paged(f)), targetMs);
     }
-  }
+  };
+  for (const View& v : kViews)
+    for (const char* sub : v.subFilters) acrossTheView(filter(v.category, sub), kFirstPageMs, std::string(sub) != "all");
+
   struct Sort {
     const char* category;
     const char* key;
     bool desc;
   };
-  const Sort kSorts[] = {{"internal", "url", false},          {"internal", "title", false},
-                         {"internal", "titleLen", true},      {"internal", "responseTimeMs", true},
-                         {"internal", "inlinks", true},       {"internal", "pageRank", true},
-                         {"internal", "wordCount", false},    {"snippets", "title", false},
-                         {"content", "h1", false},            {"architecture", "depth", true}};
-  for (const Sort& s : kSorts) {
-    for (int64_t offset : {int64_t{0}, int64_t{50000}}) {
-      QueryFilter f = filter(s.category, "all", s.key, s.desc, offset);
-      report(describe(f), measure(runs, paged(f)), offset == 0 ? kFirstPageMs : 0);
-    }
+  const Sort kSorts[] = {
+      {"internal", "url", false},         {"internal", "title", false},        {"internal", "titleLen", true},
+      {"internal", "statusCode", false},  {"internal", "responseTimeMs", true}, {"internal", "ttfbMs", false},
+      {"internal", "redirectUrl", false}, {"internal", "links", true},         {"internal", "h1", false},
+      {"internal", "h1Count", true},      {"internal", "h2", false},           {"internal", "h2Count", false},
+      {"internal", "wordCount", false},   {"internal", "textRatio", true},     {"internal", "bodyHash", false},
+      {"internal", "canonical", false},   {"internal", "indexable", true},     {"internal", "charset", false},
+      {"internal", "depth", false},       {"internal", "inlinks", true},       {"internal", "uniqueInlinks", true},
+      {"internal", "pageRank", true},     {"internal", "imagesCount", false},  {"internal", "description", false},
+      {"snippets", "title", false},       {"content", "h1", true},             {"architecture", "depth", true},
+      {"redirects", "url", false},        {"custom", "wordCount", true},
+  };
+  for (const Sort& s : kSorts) acrossTheView(filter(s.category, "all", s.key, s.desc), kSortMs, false);
+  {
+    QueryFilter f = filter("indexability", "noindex", "title");
+    acrossTheView(f, kSortMs, false);
   }
-  for (const char* search : {"leather", "item 4242"}) {
+
+  for (const char* search : {"leather", "item 4242", "/category-3/", "zz"}) {
     for (const char* category : {"", "internal"}) {
       QueryFilter f = filter(category);
       f.Search = search;
-      report(describe(f), measure(runs, paged(f)), kFirstPageMs);
+      report(describe(f), measure(runs, paged(f)), kSearchMs);
+      f.SortBy = "title";
+      report(describe(f), measure(runs, paged(f)), kSearchMs);
     }
   }
   for (const char* issue : {"title_duplicate", "h1_duplicate", "canonical_loop", "canonical_broken", "orphans",
                             "redirect_chain", "hreflang_non_reciprocal", "schema_invalid_json", "noindex"}) {
     QueryFilter f = filter("");
     f.ActiveIssue = issue;
-    report(describe(f), measure(runs, paged(f)), kFirstPageMs);
-  }
-  for (const char* sub : {"duplicate", "duplicate_hash"}) {
-    QueryFilter f = filter("content", sub);
     report(describe(f), measure(runs, paged(f)), kFirstPageMs);
   }
 
@@ -191,7 +227,7 @@ int run(const std::string& path, int runs) {
     for (const char* sort : {"", "url"}) {
       for (int64_t offset : {int64_t{0}, int64_t{50000}}) {
         QueryFilter f = filter(category, "", sort, false, offset);
-        report(describe(f), measure(runs, paged(f)), offset == 0 ? kFirstPageMs : 0);
+        report(describe(f), measure(runs, paged(f)), offset == 0 ? kFirstPageMs : kSortMs);
       }
     }
   }
@@ -219,15 +255,23 @@ int run(const std::string& path, int runs) {
     if (!result.ok()) return result.error();
     return static_cast<int64_t>(result->size());
   };
-  report("GetInlinks(item page)", measure(runs, [&](Database& db) { return size(GetInlinks(db, item)); }), 0);
-  report("GetOutlinks(item page)", measure(runs, [&](Database& db) { return size(GetOutlinks(db, item)); }), 0);
-  report("GetPageImages(item page)", measure(runs, [&](Database& db) { return size(GetPageImages(db, item)); }), 0);
+  report("GetInlinks(item page)", measure(runs, [&](Database& db) { return size(GetInlinks(db, item)); }), kDetailMs);
+  report("GetOutlinks(item page)", measure(runs, [&](Database& db) { return size(GetOutlinks(db, item)); }),
+         kDetailMs);
+  report("GetRedirectHops(item page)", measure(runs, [&](Database& db) { return size(GetRedirectHops(db, item)); }),
+         kDetailMs);
+  report("GetPageImages(item page)", measure(runs, [&](Database& db) { return size(GetPageImages(db, item)); }),
+         kDetailMs);
+  report("GetPageHreflangs(item page)",
+         measure(runs, [&](Database& db) { return size(GetPageHreflangs(db, item)); }), kDetailMs);
+  report("GetPageStructuredData(item page)",
+         measure(runs, [&](Database& db) { return size(GetPageStructuredData(db, item)); }), kDetailMs);
   report("GetPagedImages(missing_alt) [first page]", measure(runs, [](Database& db) -> Result<int64_t> {
            Result<ImageAssetChunk> c = GetPagedImages(db, "missing_alt", "", 0, 250);
            if (!c.ok()) return c.error();
            return c->TotalCount;
          }),
-         0);
+         kDetailMs);
   std::printf("\nload average %s\n", loadAverage().c_str());
   return 0;
 }

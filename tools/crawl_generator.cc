@@ -598,6 +598,8 @@ Result<SyntheticCrawlStats> GenerateCrawlDatabase(const std::string& path, const
   Result<SyntheticCrawlStats> stats = Generator(c, options).Run();
   if (!stats.ok()) return stats.error();
   if (Error err = c.Exec(kIndexScript)) return Wrap(err, "failed creating indexes");
+  if (Error err = AddSortIndexes(c)) return Wrap(err, "failed creating sort indexes");
+  if (Error err = AddSearchIndex(c)) return Wrap(err, "failed creating the search index");
   if (Error err = c.Exec("PRAGMA journal_mode = WAL;")) return err;
   return stats;
 }

@@ -55,7 +55,42 @@ Result<Database::Lease> Database::Acquire() {
     released_.notify_one();
     return conn.error();
   }
+  if (!options_.readOnly) sqlite3_wal_hook((*conn)->raw(), &Database::afterCommit, this);
   return Lease(this, std::move(*conn));
+}
+
+// SQLite calls this once a commit is complete and visible to readers. The
+// hook takes the place of the automatic checkpoint, so it checkpoints as that
+// would, at 1000 pages of log.
+int Database::afterCommit(void* self, sqlite3* conn, const char* name, int walPages) {
+  static_cast<Database*>(self)->generation_.fetch_add(1, std::memory_order_acq_rel);
+  if (walPages >= 1000) sqlite3_wal_checkpoint(conn, name);
+  return SQLITE_OK;
+}
+
+Result<int64_t> Database::RememberedCount(const std::string& key, const std::function<Result<int64_t>()>& count) {
+  if (options_.readOnly) return count();
+  // The generation is read before counting: a commit that lands meanwhile
+  // makes this count one of an older generation, never used again.
+  uint64_t generation = WriteGeneration();
+  {
+    std::scoped_lock lock(countsMu_);
+    if (countsGeneration_ == generation) {
+      if (auto it = counts_.find(key); it != counts_.end()) return it->second;
+    }
+  }
+  Result<int64_t> n = count();
+  if (!n.ok()) return n;
+  constexpr size_t kMaxRemembered = 256;
+  std::scoped_lock lock(countsMu_);
+  if (countsGeneration_ != generation) {
+    if (generation < countsGeneration_) return n;
+    counts_.clear();
+    countsGeneration_ = generation;
+  }
+  if (counts_.size() >= kMaxRemembered) counts_.clear();
+  counts_[key] = *n;
+  return n;
 }
 
 void Database::giveBack(std::unique_ptr<Connection> conn) {
@@ -170,6 +205,12 @@ Error clearLocked() {
   if (Error err = tx.Begin()) return Wrap(err, "failed starting clear transaction");
   for (std::string_view table : kTables) {
     std::string sql = "DELETE FROM " + std::string(table);
+    if (Error err = (*conn)->Exec(sql)) return Wrap(err, "failed executing '{}'", sql);
+  }
+  Result<bool> searchable = HasSearchIndex(**conn);
+  if (searchable.ok() && *searchable) {
+    std::string sql = "INSERT INTO " + std::string(kSearchTable) + "(" + std::string(kSearchTable) +
+                      ") VALUES ('delete-all')";
     if (Error err = (*conn)->Exec(sql)) return Wrap(err, "failed executing '{}'", sql);
   }
   return tx.Commit();

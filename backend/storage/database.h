@@ -3,12 +3,14 @@
 // The crawl database: a small pool of SQLite connections on one file, and the
 // process-wide current database that every storage operation works on.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "backend/error.h"
@@ -65,7 +67,18 @@ class Database {
 
   const std::string& path() const { return path_; }
 
+  // Grows after every commit made through this pool (a file opened
+  // read-only never changes it).
+  uint64_t WriteGeneration() const { return generation_.load(std::memory_order_acquire); }
+
+  // The row count that `key` names (a view's count query and its arguments),
+  // kept until the next commit through this pool: `count` runs only when no
+  // count of `key` was taken since then. Read-only pools never remember.
+  Result<int64_t> RememberedCount(const std::string& key, const std::function<Result<int64_t>()>& count);
+
  private:
+  static int afterCommit(void* self, sqlite3* conn, const char* name, int walPages);
+
   Database(std::string path, std::string uri, OpenOptions options)
       : path_(std::move(path)), uri_(std::move(uri)), options_(options) {}
   void giveBack(std::unique_ptr<Connection> conn);
@@ -79,6 +92,11 @@ class Database {
   std::vector<std::unique_ptr<Connection>> idle_;
   int open_ = 0;
   bool closed_ = false;
+
+  std::atomic<uint64_t> generation_{0};
+  std::mutex countsMu_;  // Guards the two fields below.
+  uint64_t countsGeneration_ = 0;
+  std::unordered_map<std::string, int64_t> counts_;
 };
 
 using Callback = std::function<Error(Database&)>;

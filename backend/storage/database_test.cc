@@ -46,6 +46,19 @@ std::string objectNames(const char* type) {
 
 
 
+// The sort indexes every writable file gets, sorted by name.
+const std::string kSortIndexes =
+    "idx_pages_sort_body_hash idx_pages_sort_canonical idx_pages_sort_charset idx_pages_sort_depth "
+    "idx_pages_sort_h1 idx_pages_sort_h1_count idx_pages_sort_h2 idx_pages_sort_h2_count idx_pages_sort_id "
+    "idx_pages_sort_images_count idx_pages_sort_indexable idx_pages_sort_inlinks idx_pages_sort_outlinks "
+    "idx_pages_sort_pagerank idx_pages_sort_redirect_url idx_pages_sort_response_time idx_pages_sort_status "
+    "idx_pages_sort_text_ratio idx_pages_sort_title idx_pages_sort_title_len idx_pages_sort_ttfb "
+    "idx_pages_sort_unique_inlinks idx_pages_sort_url idx_pages_sort_word_count ";
+
+// The search table and the tables it keeps its index in.
+const std::string kSearchTables =
+    "pages_search pages_search_config pages_search_data pages_search_docsize pages_search_idx ";
+
 TEST(DatabaseTest, NothingWorksBeforeOpening) {
   Error err = WithDB([](Database&) -> Error {
     ADD_FAILURE() << "callback called without a database";
@@ -58,22 +71,23 @@ TEST(DatabaseTest, NothingWorksBeforeOpening) {
   EXPECT_TRUE(Checkpoint().ok());
 }
 
-TEST(DatabaseTest, NewFileGetsNineTablesAnd31Indexes) {
+TEST(DatabaseTest, NewFileGetsItsTablesIndexesAndSearchIndex) {
   ASSERT_TRUE(InitDB().ok());
   EXPECT_EQ(GetDBPath(), DefaultDBPath());
   EXPECT_TRUE(std::filesystem::exists(DefaultDBPath()));
   EXPECT_EQ(objectNames("table"),
-            "external_summary hreflang_tags image_summary images links pages queue_overflow "
-            "redirect_hops structured_data ");
+            "external_summary hreflang_tags image_summary images links pages " + kSearchTables +
+                "queue_overflow redirect_hops structured_data ");
   EXPECT_EQ(objectNames("index"),
             "idx_ext_sum_unique idx_hreflang_recip idx_hreflang_source idx_hreflang_target "
             "idx_hreflang_valid idx_images_image idx_images_page idx_images_size idx_images_status "
-            "idx_images_url_page idx_img_sum_unique idx_links_source idx_links_target "
-            "idx_links_target_type idx_links_type_target idx_overflow_host idx_overflow_order "
+            "idx_images_url_page idx_img_sum_unique idx_links_source "
+            "idx_links_target_type idx_links_type_target idx_overflow_order "
             "idx_pages_body_hash idx_pages_canonical idx_pages_depth idx_pages_external "
-            "idx_pages_h1 idx_pages_indexable idx_pages_inlinks idx_pages_sitemap "
-            "idx_pages_status idx_pages_title idx_redirect_hops_initial idx_redirect_hops_loop "
-            "idx_redirect_hops_source idx_structured_data_page ");
+            "idx_pages_h1 idx_pages_indexable idx_pages_inlinks idx_pages_sitemap " +
+                kSortIndexes +
+                "idx_pages_status idx_pages_title idx_redirect_hops_initial idx_redirect_hops_loop "
+                "idx_redirect_hops_source idx_structured_data_page ");
   EXPECT_EQ(testing::CountRows("SELECT COUNT(*) FROM pragma_table_info('pages')"), 31);
   // A second InitDB is a no-op on the open handle.
   std::shared_ptr<Database> before = *GetDB();
@@ -81,7 +95,7 @@ TEST(DatabaseTest, NewFileGetsNineTablesAnd31Indexes) {
   EXPECT_EQ(*GetDB(), before);
 }
 
-TEST(DatabaseTest, OlderFileIsUpgradedWithRowsIntactAndNoIndexes) {
+TEST(DatabaseTest, OlderFileIsUpgradedWithRowsIntactAndOnlyTheQueryIndexes) {
   TempDir dir;
   std::string path = (dir / "old.db").string();
   {
@@ -101,10 +115,10 @@ TEST(DatabaseTest, OlderFileIsUpgradedWithRowsIntactAndNoIndexes) {
   EXPECT_EQ(testing::CountRows("SELECT COUNT(*) FROM pages WHERE pagerank = 0.0 AND is_external = 0 AND indexable = 1"
                   " AND description = '' AND custom_extractions = '{}' AND content_type = ''"),
             2);
-  EXPECT_EQ(objectNames("index"), "");
-  EXPECT_EQ(objectNames("table").size(), std::string("external_summary hreflang_tags image_summary images "
-                                                     "links pages queue_overflow redirect_hops "
-                                                     "structured_data ").size());
+  EXPECT_EQ(objectNames("index"), kSortIndexes);
+  EXPECT_EQ(objectNames("table"), "external_summary hreflang_tags image_summary images links pages " +
+                                      kSearchTables + "queue_overflow redirect_hops structured_data ");
+  EXPECT_EQ(testing::CountRows("SELECT COUNT(*) FROM pages_search WHERE pages_search MATCH 'head'"), 1);
 }
 
 TEST(DatabaseTest, SwitchingKeepsOrRestoresTheCurrentFile) {
@@ -179,8 +193,11 @@ TEST(DatabaseTest, ClearEmptiesEveryTableButKeepsIdsGrowing) {
   ASSERT_TRUE(SwitchDatabase((dir / "c.db").string()).ok());
   fillAllTables();
   EXPECT_EQ(totalRows(), 9);
+  const std::string search = "SELECT COUNT(*) FROM pages_search WHERE pages_search MATCH '\"a.test\"'";
+  EXPECT_EQ(testing::CountRows(search), 1);
   ASSERT_TRUE(ClearPreviousCrawl().ok());
   EXPECT_EQ(totalRows(), 0);
+  EXPECT_EQ(testing::CountRows(search), 0);
   testing::ExecSQL("INSERT INTO pages (url, status_code) VALUES ('https://b.test/', 200)");
   EXPECT_EQ(testing::CountRows("SELECT id FROM pages"), 2);
 }
@@ -295,6 +312,48 @@ TEST(DatabaseTest, PoolNeverOpensMoreThanFourConnections) {
   leases.pop_back();
   waiter.join();
   EXPECT_TRUE(got);
+}
+
+// A view's count is taken once per write generation: a commit through any
+// connection of the pool makes the next call count again; a read-only pool
+// always counts.
+TEST(DatabaseTest, CountsAreRememberedUntilTheNextCommit) {
+  TempDir dir;
+  std::string path = (dir / "c.db").string();
+  Result<std::shared_ptr<Database>> db = Database::Open(path);
+  ASSERT_TRUE(db.ok());
+  ASSERT_TRUE((*db)->Exec("CREATE TABLE t (x INTEGER); INSERT INTO t VALUES (1)").ok());
+  int counted = 0;
+  auto count = [&](Database& pool, const std::string& key) {
+    Result<int64_t> n = pool.RememberedCount(key, [&]() -> Result<int64_t> {
+      ++counted;
+      return pool.QueryInt("SELECT COUNT(*) FROM t");
+    });
+    return n.ok() ? *n : -1;
+  };
+  EXPECT_EQ(count(**db, "all"), 1);
+  EXPECT_EQ(count(**db, "all"), 1);
+  EXPECT_EQ(counted, 1);
+  {
+    // A second connection of the pool writes while the first is leased.
+    Result<Database::Lease> held = (*db)->Acquire();
+    ASSERT_TRUE(held.ok());
+    ASSERT_TRUE((*db)->Exec("INSERT INTO t VALUES (2)").ok());
+  }
+  EXPECT_EQ(count(**db, "all"), 2);
+  EXPECT_EQ(count(**db, "other"), 2);
+  EXPECT_EQ(counted, 3);
+  // A failed count is not remembered.
+  EXPECT_FALSE((*db)->RememberedCount("bad", [] { return Result<int64_t>(Error("no")); }).ok());
+  EXPECT_EQ(count(**db, "bad"), 2);
+
+  (*db)->Close();
+  Result<std::shared_ptr<Database>> readOnly = Database::Open(path, OpenOptions{.readOnly = true});
+  ASSERT_TRUE(readOnly.ok());
+  counted = 0;
+  EXPECT_EQ(count(**readOnly, "all"), 2);
+  EXPECT_EQ(count(**readOnly, "all"), 2);
+  EXPECT_EQ(counted, 2);
 }
 
 }  // namespace

@@ -152,14 +152,19 @@ Result<ImageAssetChunk> GetPagedImages(Database& db, std::string_view filterKey,
   Result<Database::Lease> conn = db.Acquire();
   if (!conn.ok()) return ImageAssetChunk{};
   ImageAssetChunk chunk;
-  {
-    Result<Statement> count = (*conn)->Prepare("SELECT COUNT(*) FROM images" + where);
-    if (!count.ok()) return chunk;
+  // The count of a filter is remembered until the next write: paging through
+  // the list counts it once.
+  std::string countSQL = "SELECT COUNT(*) FROM images" + where;
+  Result<int64_t> total = db.RememberedCount(countSQL + '\x1f' + pattern, [&]() -> Result<int64_t> {
+    Result<Statement> count = (*conn)->Prepare(countSQL);
+    if (!count.ok()) return count.error();
     if (!search.empty()) count->BindAll(pattern, pattern);
     Result<bool> row = count->Step();
-    if (!row.ok() || !*row || count->Int(0) == 0) return chunk;
-    chunk.TotalCount = count->Int(0);
-  }
+    if (!row.ok()) return row.error();
+    return *row ? count->Int(0) : 0;
+  });
+  if (!total.ok() || *total == 0) return chunk;
+  chunk.TotalCount = *total;
   Result<Statement> stmt = (*conn)->Prepare(
       "SELECT page_url, image_url, alt_text, status_code, content_type, size_bytes FROM images" + where +
       " ORDER BY id ASC LIMIT ? OFFSET ?");

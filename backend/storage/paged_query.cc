@@ -1,5 +1,6 @@
 #include "backend/storage/paged_query.h"
 
+#include <algorithm>
 #include <map>
 #include <span>
 #include <string>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "backend/storage/row_reader.h"
+#include "backend/storage/schema.h"
 #include "backend/storage/summaries.h"
 
 namespace brightwren::storage {
@@ -168,27 +170,97 @@ PageRecord readPage(RowReader& r) {
   return p;
 }
 
-Result<PageResultChunk> pageBranch(Connection& conn, const QueryFilter& f, int64_t limit, int64_t offset) {
+// The view's count, remembered until the next write.
+Result<int64_t> viewCount(Database& db, Connection& conn, const std::string& sql,
+                          const std::vector<std::string>& args) {
+  std::string key = sql;
+  for (const std::string& arg : args) key += '\x1f' + arg;
+  return db.RememberedCount(key, [&] { return countRows(conn, sql, args); });
+}
+
+// `pages` read through the named index when the file has it.
+Result<std::string> pagesThrough(Connection& conn, std::string_view index) {
+  if (index.empty()) return std::string("pages");
+  Result<bool> present = HasIndex(conn, index);
+  if (!present.ok()) return present.error();
+  return *present ? "pages INDEXED BY " + std::string(index) : std::string("pages");
+}
+
+// The page rows of a view, in the order of its sort key with `id` breaking
+// ties. The ids of the wanted slice come first: from the key's sort index when
+// the view's conditions need nothing else (the walk skips rows without
+// reading them), else from a sort of the matching ids alone, found through the
+// search index or an index that narrows the view where there is one; a slice
+// in the far half of the view is read from the other end. Then the slice's
+// rows.
+Result<PageResultChunk> pageBranch(Database& db, Connection& conn, const QueryFilter& f, int64_t limit,
+                                   int64_t offset) {
   WhereClause where = BuildWhereClause(f);
-  Result<int64_t> total = countRows(conn, "SELECT COUNT(*) FROM pages" + where.sql, where.args);
+  std::vector<std::string> args;
+  std::string conditions = where.sql;
+  std::string phrase = f.Search.empty() ? std::string() : SearchPhrase(f.Search);
+  bool searched = false;
+  if (!phrase.empty()) {
+    Result<bool> searchable = HasSearchIndex(conn);
+    if (!searchable.ok()) return Wrap(searchable.error(), "failed to execute count query");
+    if (*searchable) {
+      // The full-text index narrows the rows; the LIKE patterns still decide.
+      conditions = " WHERE id IN (SELECT rowid FROM " + std::string(kSearchTable) + " WHERE " +
+                   std::string(kSearchTable) + " MATCH ?) AND " + where.sql.substr(7);
+      args.push_back(phrase);
+      searched = true;
+    }
+  }
+  args.insert(args.end(), where.args.begin(), where.args.end());
+
+  // SQLite would pick the index of is_external, which nearly every page row
+  // passes, over one that a condition bounds: name the narrower one.
+  Result<std::string> narrowed =
+      pagesThrough(conn, where.statusOnly || searched ? std::string_view() : where.narrowingIndex);
+  if (!narrowed.ok()) return Wrap(narrowed.error(), "failed to execute count query");
+  Result<int64_t> total = viewCount(db, conn, "SELECT COUNT(*) FROM " + *narrowed + conditions, args);
   if (!total.ok()) return Wrap(total.error(), "failed to execute count query");
   PageResultChunk chunk;
   if (*total == 0) return chunk;
   chunk.TotalCount = *total;
+  if (offset >= *total) return chunk;
 
-  std::string sql = "SELECT " + std::string(kPageColumns) + " FROM pages" + where.sql + " ORDER BY " +
-                    std::string(MapSortColumn(f.SortBy)) + (f.SortDesc ? " DESC" : " ASC") +
-                    " LIMIT ? OFFSET ?";
-  RowsError err = forEachRow(conn, sql, where.args, limit, offset,
+  bool desc = f.SortDesc;
+  int64_t take = std::min(limit, *total - offset);
+  int64_t skip = offset;
+  bool reversed = offset + take / 2 > *total / 2;
+  if (reversed) {
+    desc = !desc;
+    skip = *total - offset - take;
+  }
+  std::string column(MapSortColumn(f.SortBy));
+  std::string orderTerm = column;
+  Result<std::string> source = std::string("pages");
+  if (where.statusOnly) {
+    source = pagesThrough(conn, SortIndexName(f.SortBy));
+  } else if (column != "id") {
+    // Sorting the matching ids beats walking a key's whole order past rows
+    // the conditions reject. (In id order SQLite reads the ids that an index
+    // or the search yields in order, and stops at the slice.)
+    orderTerm = "+" + orderTerm;
+    source = narrowed;
+  }
+  if (!source.ok()) return Wrap(source.error(), "failed to execute paged query");
+  const char* direction = desc ? " DESC" : " ASC";
+  std::string sql = "SELECT " + std::string(kPageColumns) + " FROM (SELECT id AS slice_id FROM " + *source +
+                    conditions + " ORDER BY " + orderTerm + direction + ", id" + direction +
+                    " LIMIT ? OFFSET ?) CROSS JOIN pages ON pages.id = slice_id";
+  RowsError err = forEachRow(conn, sql, args, take, skip,
                              [&](RowReader& r) { chunk.Pages.push_back(readPage(r)); });
   if (err.query) return Wrap(err.query, "failed to execute paged query");
   if (err.scan) return Wrap(err.scan, "failed scanning page row");
+  if (reversed) std::reverse(chunk.Pages.begin(), chunk.Pages.end());
   return chunk;
 }
 
 Result<PageResultChunk> imageBranch(Database& db, Connection& conn, const QueryFilter& f, int64_t limit,
                                     int64_t offset) {
-  Result<int64_t> summaryRows = countRows(conn, "SELECT COUNT(*) FROM image_summary", {});
+  Result<int64_t> summaryRows = countRows(conn, "SELECT EXISTS (SELECT 1 FROM image_summary)", {});
   if (!summaryRows.ok()) return Wrap(summaryRows.error(), "failed to count images");
   bool summary = *summaryRows > 0;
   if (!summary) checkAndTriggerMaterialization(&db);
@@ -207,7 +279,7 @@ Result<PageResultChunk> imageBranch(Database& db, Connection& conn, const QueryF
   std::string where = whereOf(conditions);
   std::string table = summary ? "image_summary" : "images";
 
-  Result<int64_t> total = countRows(conn, "SELECT COUNT(*) FROM " + table + " " + where, args);
+  Result<int64_t> total = viewCount(db, conn, "SELECT COUNT(*) FROM " + table + " " + where, args);
   if (!total.ok()) return Wrap(total.error(), "failed to count images");
   PageResultChunk chunk;
   if (*total == 0) return chunk;
@@ -240,7 +312,7 @@ Result<PageResultChunk> imageBranch(Database& db, Connection& conn, const QueryF
 
 Result<PageResultChunk> externalBranch(Database& db, Connection& conn, const QueryFilter& f, int64_t limit,
                                        int64_t offset) {
-  Result<int64_t> summaryRows = countRows(conn, "SELECT COUNT(*) FROM external_summary", {});
+  Result<int64_t> summaryRows = countRows(conn, "SELECT EXISTS (SELECT 1 FROM external_summary)", {});
   if (!summaryRows.ok()) return Wrap(summaryRows.error(), "failed to count external links");
   bool summary = *summaryRows > 0;
   if (!summary) checkAndTriggerMaterialization(&db);
@@ -255,7 +327,7 @@ Result<PageResultChunk> externalBranch(Database& db, Connection& conn, const Que
   std::string where = whereOf(conditions);
   std::string table = summary ? "external_summary" : std::string(kRawExternal);
 
-  Result<int64_t> total = countRows(conn, "SELECT COUNT(*) FROM " + table + " " + where, args);
+  Result<int64_t> total = viewCount(db, conn, "SELECT COUNT(*) FROM " + table + " " + where, args);
   if (!total.ok()) return Wrap(total.error(), "failed to count external links");
   PageResultChunk chunk;
   if (*total == 0) return chunk;
@@ -307,7 +379,7 @@ Result<PageResultChunk> ExecutePagedQuery(Database* db, const QueryFilter& filte
   }
   if (filter.Category == "images") return imageBranch(*db, **conn, filter, limit, offset);
   if (filter.Category == "external") return externalBranch(*db, **conn, filter, limit, offset);
-  return pageBranch(**conn, filter, limit, offset);
+  return pageBranch(*db, **conn, filter, limit, offset);
 }
 
 }  // namespace brightwren::storage

@@ -1,13 +1,18 @@
 #include "backend/storage/paged_query.h"
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "backend/storage/database.h"
+#include "backend/storage/schema.h"
 #include "backend/storage/summaries.h"
+#include "tests/support/sql.h"
 #include "tests/support/results_fixture.h"
 #include "tests/support/test_support.h"
 
@@ -538,6 +543,113 @@ TEST_F(PagedQueryTest, FailuresNameTheStepAndWrapTheCause) {
     exec(c.breakIt);
     EXPECT_EQ(render(run(c.f)), c.want);
   }
+}
+
+// A file written by the schema of earlier builds: today's tables, the
+// script's indexes plus the two later retired, no sort or search index.
+void writeOldFile(const std::string& path) {
+  Result<std::unique_ptr<Connection>> conn = Connection::Open(FileURI(path), {});
+  ASSERT_TRUE(conn.ok()) << conn.error().message();
+  std::string script = std::string(kTableScript) + std::string(kIndexScript) +
+                       "CREATE INDEX idx_links_target ON links(target_url);"
+                       "CREATE INDEX idx_overflow_host ON queue_overflow(host);";
+  // Ties, NULLs, statuses of every kind, external rows and text that LIKE
+  // and a folded full-text index could read differently.
+  const char* titles[] = {"Shoe sale", "shoe SALE", nullptr, "", "50% off_now", "Ünïcode Äpfel", "üNÏCODE äpfel",
+                          "Boots", "Shoe sale, and a title long enough to pass sixty characters"};
+  const int statuses[] = {200, 200, 301, 404, 0, 200, 302, 200, 500, 200, 200};
+  std::string rows;
+  for (int i = 0; i < 37; ++i) {
+    const char* title = titles[i % 9];
+    rows += fmt::format(
+        "{}('https://old.test/p{}', {}, {}, {}, {}, 'H1 {}', 'h2 text {}', {}, 'x', {}.0, {}, 1){}", i ? "," : "", i,
+        title ? "'" + std::string(title) + "'" : "NULL", statuses[i % 11], i % 13 == 5 ? 1 : 0, i % 4, i % 3,
+        i % 5, (i * 7) % 11 * 40, i % 6, i % 7, i == 36 ? ";" : "");
+  }
+  script += "INSERT INTO pages (url, title, status_code, is_external, inlinks, h1, h2, word_count, description,"
+            " pagerank, depth, indexable) VALUES " + rows;
+  ASSERT_TRUE((*conn)->Exec(script).ok());
+}
+
+TEST(PagedQueryUpgradeTest, AnOldFileGainsItsIndexesAndAnswersTheSameRows) {
+  TempDir dir;
+  std::string path = (dir / "old.db").string(), untouched = (dir / "untouched.db").string();
+  writeOldFile(path);
+  std::filesystem::copy_file(path, untouched);
+  // The untouched copy answers through a pool that never runs the upgrade.
+  Result<std::shared_ptr<Database>> plain = Database::Open(untouched, {});
+  ASSERT_TRUE(plain.ok());
+  ASSERT_TRUE(SwitchDatabase(path).ok());
+
+  auto has = [](const char* type, const char* name) {
+    return testing::CountRows(fmt::format("SELECT COUNT(*) FROM sqlite_master WHERE type = '{}' AND name = '{}'",
+                                          type, name));
+  };
+  EXPECT_EQ(has("index", "idx_links_target"), 0);
+  EXPECT_EQ(has("index", "idx_overflow_host"), 0);
+  EXPECT_EQ(has("index", "idx_links_target_type"), 1);
+  EXPECT_EQ(has("index", "idx_pages_sort_title_len"), 1);
+  EXPECT_EQ(has("table", "pages_search"), 1);
+
+  const std::pair<const char*, const char*> kViews[] = {
+      {"", ""}, {"internal", "all"}, {"snippets", "all"}, {"architecture", ""}, {"redirects", "301"},
+      {"internal", "errors"}, {"content", "low_word_count"}, {"snippets", "over60"}, {"snippets", "under30"},
+      {"architecture", "deep"}, {"architecture", "orphans"},
+  };
+  const char* kSearches[] = {"shoe sale", "SHOE", "0% o", "f_n", "ÜNÏCODE", "code äp", "p1", "xyz"};
+  const char* kSorts[] = {"", "title", "titleLen", "inlinks"};
+  auto dump = [](const Result<PageResultChunk>& c) {
+    return c.ok() ? Json(*c).dump() : "error: " + c.error().message();
+  };
+  std::vector<QueryFilter> filters;
+  for (const auto& [category, sub] : kViews) filters.push_back(filter(category, sub));
+  for (const char* search : kSearches) filters.push_back(filter("internal", "", "", search));
+  int compared = 0;
+  for (const QueryFilter& view : filters) {
+    for (const char* sort : kSorts) {
+      for (bool desc : {false, true}) {
+        QueryFilter f = view;
+        f.SortBy = sort;
+        f.SortDesc = desc;
+        SCOPED_TRACE(fmt::format("{}/{} search '{}' by '{}'{}", f.Category, f.SubFilter, f.Search, sort,
+                                 desc ? " desc" : ""));
+        Result<PageResultChunk> whole = run(f);
+        ASSERT_TRUE(whole.ok()) << whole.error().message();
+        EXPECT_EQ(dump(whole), dump(ExecutePagedQuery(plain->get(), f)));
+        // Every slice, from either end, is the same part of the whole.
+        for (int64_t offset = 0; offset < whole->TotalCount; offset += 4) {
+          f.Offset = offset;
+          f.Limit = 5;
+          Result<PageResultChunk> part = run(f);
+          ASSERT_TRUE(part.ok()) << part.error().message();
+          PageResultChunk want{whole->TotalCount, {}};
+          for (int64_t i = offset; i < std::min(offset + 5, whole->TotalCount); ++i)
+            want.Pages.push_back(whole->Pages[static_cast<size_t>(i)]);
+          EXPECT_EQ(dump(part), dump(want)) << "offset " << offset;
+          ++compared;
+        }
+      }
+    }
+  }
+  EXPECT_GT(compared, 300);  // the fixture has rows enough for many slices
+
+  EXPECT_EQ(testing::CountRows("SELECT COUNT(*) FROM pages_search WHERE pages_search MATCH '\"text 1\"'"),
+            testing::CountRows("SELECT COUNT(*) FROM pages WHERE h2 LIKE '%text 1%'"));
+
+  // The search index follows every write of the pages.
+  exec("UPDATE pages SET title = 'Zebra crossing' WHERE url = 'https://old.test/p7';"
+       "DELETE FROM pages WHERE url = 'https://old.test/p16';"
+       "INSERT INTO pages (url, title, status_code, indexable) VALUES ('https://old.test/new', 'zebra too', 200, 1)"
+       " ON CONFLICT(url) DO UPDATE SET title = excluded.title;"
+       "INSERT INTO pages (url, title, status_code) VALUES ('https://old.test/p25', 'boots', 200)"
+       " ON CONFLICT(url) DO UPDATE SET title = 'Zebra boots'");
+  auto urls = [](const Result<PageResultChunk>& c) {
+    std::string out;
+    for (const PageRecord& p : c->Pages) out += p.URL + " ";
+    return out;
+  };
+  EXPECT_EQ(urls(run(filter("", "", "", "zebra"))), "https://old.test/p7 https://old.test/p25 https://old.test/new ");
+  EXPECT_EQ(urls(run(filter("", "", "", "boots"))), "https://old.test/p25 https://old.test/p34 ");
 }
 
 TEST(PagedQueryNoDatabaseTest, NoHandleGivesAnEmptyChunk) {

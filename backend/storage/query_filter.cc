@@ -1,5 +1,6 @@
 #include "backend/storage/query_filter.h"
 
+#include <algorithm>
 #include <array>
 #include <utility>
 
@@ -137,32 +138,89 @@ constexpr std::pair<std::string_view, std::string_view> kImageIssueNames[] = {
     {"missing_alt", issues::kImageMissingAlt},
 };
 
-// Sort keys (PageRecord JSON keys) and the columns they order by.
-constexpr std::array<std::pair<std::string_view, std::string_view>, 23> kSortColumns = {{
-    {"url", "url"},
-    {"title", "title"},
-    {"titleLen", "length(title)"},
-    {"statusCode", "status_code"},
-    {"responseTimeMs", "response_time_ms"},
-    {"ttfbMs", "ttfb_ms"},
-    {"redirectUrl", "redirect_url"},
-    {"links", "outlinks"},
-    {"h1", "h1"},
-    {"h1Count", "h1_count"},
-    {"h2", "h2"},
-    {"h2Count", "h2_count"},
-    {"wordCount", "word_count"},
-    {"textRatio", "text_ratio"},
-    {"bodyHash", "body_hash"},
-    {"canonical", "canonical"},
-    {"indexable", "indexable"},
-    {"charset", "charset"},
-    {"depth", "depth"},
-    {"inlinks", "inlinks"},
-    {"uniqueInlinks", "unique_inlinks"},
-    {"pageRank", "pagerank"},
-    {"imagesCount", "images_count"},
-}};
+// Sort keys (PageRecord JSON keys), the columns they order by and the
+// indexes that keep that order.
+struct SortKey {
+  std::string_view key;
+  std::string_view column;
+  std::string_view index;
+};
+
+constexpr SortKey kSortColumns[] = {
+    {"url", "url", "idx_pages_sort_url"},
+    {"title", "title", "idx_pages_sort_title"},
+    {"titleLen", "length(title)", "idx_pages_sort_title_len"},
+    {"statusCode", "status_code", "idx_pages_sort_status"},
+    {"responseTimeMs", "response_time_ms", "idx_pages_sort_response_time"},
+    {"ttfbMs", "ttfb_ms", "idx_pages_sort_ttfb"},
+    {"redirectUrl", "redirect_url", "idx_pages_sort_redirect_url"},
+    {"links", "outlinks", "idx_pages_sort_outlinks"},
+    {"h1", "h1", "idx_pages_sort_h1"},
+    {"h1Count", "h1_count", "idx_pages_sort_h1_count"},
+    {"h2", "h2", "idx_pages_sort_h2"},
+    {"h2Count", "h2_count", "idx_pages_sort_h2_count"},
+    {"wordCount", "word_count", "idx_pages_sort_word_count"},
+    {"textRatio", "text_ratio", "idx_pages_sort_text_ratio"},
+    {"bodyHash", "body_hash", "idx_pages_sort_body_hash"},
+    {"canonical", "canonical", "idx_pages_sort_canonical"},
+    {"indexable", "indexable", "idx_pages_sort_indexable"},
+    {"charset", "charset", "idx_pages_sort_charset"},
+    {"depth", "depth", "idx_pages_sort_depth"},
+    {"inlinks", "inlinks", "idx_pages_sort_inlinks"},
+    {"uniqueInlinks", "unique_inlinks", "idx_pages_sort_unique_inlinks"},
+    {"pageRank", "pagerank", "idx_pages_sort_pagerank"},
+    {"imagesCount", "images_count", "idx_pages_sort_images_count"},
+};
+
+// The terms of conditions that the sort indexes answer without the row.
+constexpr std::string_view kStatusTerms[] = {
+    kInternal,           "status_code >= 200", "status_code < 300",  "status_code >= 300",
+    "status_code < 400", "status_code != 0",   "status_code = 301", "status_code = 302",
+};
+
+// Terms of the sub-filters and issues whose rows a sort index finds by its
+// key, without reading the table.
+constexpr std::pair<std::string_view, std::string_view> kNarrowingTerms[] = {
+    {"length(title) > 60", "idx_pages_sort_title_len"},
+    {"length(title) < 30", "idx_pages_sort_title_len"},
+    {"(title IS NULL OR title = '')", "idx_pages_sort_title"},
+    {"(h1 IS NULL OR h1 = '')", "idx_pages_sort_h1"},
+    {"(h2 IS NULL OR h2 = '')", "idx_pages_sort_h2"},
+    {"h1_count > 1", "idx_pages_sort_h1_count"},
+    {"word_count < 200", "idx_pages_sort_word_count"},
+    {"depth > 3", "idx_pages_sort_depth"},
+    {"outlinks = 0", "idx_pages_sort_outlinks"},
+    {"inlinks = 0", "idx_pages_sort_inlinks"},
+    {"pagerank > 50.0", "idx_pages_sort_pagerank"},
+};
+
+// Calls onTerm with each term of a condition split at " AND ", until it
+// returns false.
+template <typename OnTerm>
+bool everyTerm(std::string_view condition, OnTerm&& onTerm) {
+  for (;;) {
+    size_t split = condition.find(" AND ");
+    if (!onTerm(condition.substr(0, split))) return false;
+    if (split == std::string_view::npos) return true;
+    condition.remove_prefix(split + 5);
+  }
+}
+
+std::string_view narrowingIndexOf(std::string_view condition) {
+  std::string_view index;
+  everyTerm(condition, [&](std::string_view term) {
+    for (const auto& [known, name] : kNarrowingTerms)
+      if (term == known) index = name;
+    return index.empty();
+  });
+  return index;
+}
+
+bool testsStatusOnly(std::string_view condition) {
+  return everyTerm(condition, [](std::string_view term) {
+    return std::find(std::begin(kStatusTerms), std::end(kStatusTerms), term) != std::end(kStatusTerms);
+  });
+}
 
 }  // namespace
 
@@ -212,13 +270,37 @@ WhereClause BuildWhereClause(const QueryFilter& filter) {
     where.sql += i == 0 ? " WHERE " : " AND ";
     where.sql += conditions[i];
   }
+  where.statusOnly = filter.Search.empty() && std::all_of(conditions.begin(), conditions.end(), testsStatusOnly);
+  for (std::string_view c : conditions)
+    if (where.narrowingIndex.empty()) where.narrowingIndex = narrowingIndexOf(c);
   return where;
 }
 
 std::string_view MapSortColumn(std::string_view sortKey) {
-  for (const auto& [key, column] : kSortColumns)
-    if (key == sortKey) return column;
+  for (const SortKey& k : kSortColumns)
+    if (k.key == sortKey) return k.column;
   return "id";
+}
+
+std::string_view SortIndexName(std::string_view sortKey) {
+  for (const SortKey& k : kSortColumns)
+    if (k.key == sortKey) return k.index;
+  return "idx_pages_sort_id";
+}
+
+std::string SearchPhrase(std::string_view search) {
+  std::string pattern = SearchPattern(search);
+  std::string_view text = std::string_view(pattern).substr(1, pattern.size() - 2);
+  if (text.find_first_of("%_") != std::string_view::npos) return {};
+  // Three characters, counted as UTF-8 lead bytes.
+  size_t chars = std::count_if(text.begin(), text.end(), [](char c) { return (c & 0xC0) != 0x80; });
+  if (chars < 3) return {};
+  std::string phrase = "\"";
+  for (char c : text) {
+    if (c == '"') phrase += '"';
+    phrase += c;
+  }
+  return phrase + '"';
 }
 
 std::string_view IssueCondition(std::string_view issueKey) {

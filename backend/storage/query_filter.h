@@ -39,6 +39,13 @@ void from_json(const Json& j, QueryFilter& f);
 struct WhereClause {
   std::string sql;                // " WHERE a AND b", or empty when nothing narrows
   std::vector<std::string> args;  // the search patterns, in placeholder order
+  // True when the conditions test nothing but is_external and status_code
+  // (the columns every sort index carries).
+  bool statusOnly = true;
+  // An index that finds the rows of one of the conditions without reading
+  // the table (a sort index whose key that condition bounds); empty when no
+  // condition has one.
+  std::string_view narrowingIndex;
 };
 
 // The page-row conditions of a filter: the search first, then the active
@@ -49,6 +56,15 @@ WhereClause BuildWhereClause(const QueryFilter& filter);
 // The SQL expression that orders page rows for a sort key; `id` (insertion
 // order) for any key not in the table, including the empty one.
 std::string_view MapSortColumn(std::string_view sortKey);
+
+// The index that holds page rows in the order of MapSortColumn(sortKey) with
+// `id` as the tie-break (the schema's sort indexes).
+std::string_view SortIndexName(std::string_view sortKey);
+
+// The full-text query (a phrase of the trimmed search text) that finds at
+// least every page row the search's LIKE patterns match; empty when the text
+// is too short for three-character runs or holds a LIKE wildcard ('%', '_').
+std::string SearchPhrase(std::string_view search);
 
 // The page-row condition of an issue key, as the issue definitions give it
 // and BuildWhereClause appends it for that active issue; empty for the image

@@ -151,7 +151,6 @@ CREATE INDEX IF NOT EXISTS idx_pages_body_hash ON pages(body_hash);
 CREATE INDEX IF NOT EXISTS idx_pages_external ON pages(is_external);
 CREATE INDEX IF NOT EXISTS idx_pages_sitemap ON pages(in_sitemap);
 CREATE INDEX IF NOT EXISTS idx_links_source ON links(source_url);
-CREATE INDEX IF NOT EXISTS idx_links_target ON links(target_url);
 CREATE INDEX IF NOT EXISTS idx_links_target_type ON links(target_url, link_type);
 CREATE INDEX IF NOT EXISTS idx_links_type_target ON links(link_type, target_url);
 CREATE INDEX IF NOT EXISTS idx_redirect_hops_initial ON redirect_hops(initial_url);
@@ -171,7 +170,6 @@ CREATE INDEX IF NOT EXISTS idx_structured_data_page ON structured_data(page_url)
 
 constexpr char kOverflowIndexes[] = R"sql(
 CREATE INDEX IF NOT EXISTS idx_overflow_order ON queue_overflow(priority ASC, depth ASC, id ASC);
-CREATE INDEX IF NOT EXISTS idx_overflow_host ON queue_overflow(host);
 )sql";
 
 constexpr char kSummaryIndexes[] = R"sql(
@@ -207,6 +205,71 @@ constexpr UpgradeColumn kUpgradeColumns[] = {
     {"content_type", "TEXT DEFAULT ''"},
 };
 
+// Indexes that earlier files carry and nothing reads any more.
+constexpr char kRetiredIndexes[] = R"sql(
+DROP INDEX IF EXISTS idx_links_target;
+DROP INDEX IF EXISTS idx_overflow_host;
+)sql";
+
+// One index per sort key of the results table: the key, then the id as the
+// tie-break, then the two columns of the category filters. A table sorted
+// within a category walks it in order without touching the rows it skips
+// (the title length index carries the title too: SQLite reads a column that
+// an indexed expression names from the row otherwise).
+constexpr char kSortIndexes[] = R"sql(
+CREATE INDEX IF NOT EXISTS idx_pages_sort_id ON pages(id, is_external, status_code);
+CREATE INDEX IF NOT EXISTS idx_pages_sort_url ON pages(url, id, is_external, status_code);
+CREATE INDEX IF NOT EXISTS idx_pages_sort_title ON pages(title, id, is_external, status_code);
+CREATE INDEX IF NOT EXISTS idx_pages_sort_title_len ON pages(length(title), id, is_external, status_code, title);
+CREATE INDEX IF NOT EXISTS idx_pages_sort_status ON pages(status_code, id, is_external);
+CREATE INDEX IF NOT EXISTS idx_pages_sort_response_time ON pages(response_time_ms, id, is_external, status_code);
+CREATE INDEX IF NOT EXISTS idx_pages_sort_ttfb ON pages(ttfb_ms, id, is_external, status_code);
+CREATE INDEX IF NOT EXISTS idx_pages_sort_redirect_url ON pages(redirect_url, id, is_external, status_code);
+CREATE INDEX IF NOT EXISTS idx_pages_sort_outlinks ON pages(outlinks, id, is_external, status_code);
+CREATE INDEX IF NOT EXISTS idx_pages_sort_h1 ON pages(h1, id, is_external, status_code);
+CREATE INDEX IF NOT EXISTS idx_pages_sort_h1_count ON pages(h1_count, id, is_external, status_code);
+CREATE INDEX IF NOT EXISTS idx_pages_sort_h2 ON pages(h2, id, is_external, status_code);
+CREATE INDEX IF NOT EXISTS idx_pages_sort_h2_count ON pages(h2_count, id, is_external, status_code);
+CREATE INDEX IF NOT EXISTS idx_pages_sort_word_count ON pages(word_count, id, is_external, status_code);
+CREATE INDEX IF NOT EXISTS idx_pages_sort_text_ratio ON pages(text_ratio, id, is_external, status_code);
+CREATE INDEX IF NOT EXISTS idx_pages_sort_body_hash ON pages(body_hash, id, is_external, status_code);
+CREATE INDEX IF NOT EXISTS idx_pages_sort_canonical ON pages(canonical, id, is_external, status_code);
+CREATE INDEX IF NOT EXISTS idx_pages_sort_indexable ON pages(indexable, id, is_external, status_code);
+CREATE INDEX IF NOT EXISTS idx_pages_sort_charset ON pages(charset, id, is_external, status_code);
+CREATE INDEX IF NOT EXISTS idx_pages_sort_depth ON pages(depth, id, is_external, status_code);
+CREATE INDEX IF NOT EXISTS idx_pages_sort_inlinks ON pages(inlinks, id, is_external, status_code);
+CREATE INDEX IF NOT EXISTS idx_pages_sort_unique_inlinks ON pages(unique_inlinks, id, is_external, status_code);
+CREATE INDEX IF NOT EXISTS idx_pages_sort_pagerank ON pages(pagerank, id, is_external, status_code);
+CREATE INDEX IF NOT EXISTS idx_pages_sort_images_count ON pages(images_count, id, is_external, status_code);
+)sql";
+
+// The search box's index: every three-character run of the URL, title, H1
+// and H2 of each page, kept current by triggers as pages are written. It
+// only narrows a search (the LIKE patterns decide), and page ids are never
+// reused, so the entries of deleted pages find nothing and deletes need no
+// trigger: clearing a crawl keeps its quick truncation and empties the index
+// itself.
+constexpr char kSearchIndex[] = R"sql(
+CREATE VIRTUAL TABLE pages_search USING fts5(url, title, h1, h2, content='pages', content_rowid='id',
+  tokenize='trigram');
+CREATE TRIGGER pages_search_insert AFTER INSERT ON pages BEGIN
+  INSERT INTO pages_search(rowid, url, title, h1, h2) VALUES (new.id, new.url, new.title, new.h1, new.h2);
+END;
+CREATE TRIGGER pages_search_update AFTER UPDATE OF url, title, h1, h2 ON pages BEGIN
+  INSERT INTO pages_search(pages_search, rowid, url, title, h1, h2)
+    VALUES ('delete', old.id, old.url, old.title, old.h1, old.h2);
+  INSERT INTO pages_search(rowid, url, title, h1, h2) VALUES (new.id, new.url, new.title, new.h1, new.h2);
+END;
+INSERT INTO pages_search(pages_search) VALUES ('rebuild');
+)sql";
+
+Result<bool> hasObject(Connection& conn, std::string_view type, std::string_view name) {
+  Result<Statement> stmt = conn.Prepare("SELECT 1 FROM sqlite_master WHERE type = ? AND name = ?");
+  if (!stmt.ok()) return stmt.error();
+  stmt->Bind(1, type).Bind(2, name);
+  return stmt->Step();
+}
+
 }  // namespace
 
 const std::string_view kTableScript = viewOf(kTableText);
@@ -237,6 +300,24 @@ Error AddMissingColumns(Connection& conn) {
   return {};
 }
 
+Error DropRetiredIndexes(Connection& conn) { return conn.Exec(kRetiredIndexes); }
+
+Error AddSortIndexes(Connection& conn) { return conn.Exec(kSortIndexes); }
+
+Error AddSearchIndex(Connection& conn) {
+  Result<bool> present = hasObject(conn, "table", kSearchTable);
+  if (!present.ok()) return present.error();
+  if (*present) return {};
+  Transaction tx(conn);
+  if (Error err = tx.Begin(/*immediate=*/true)) return err;
+  if (Error err = conn.Exec(kSearchIndex)) return err;
+  return tx.Commit();
+}
+
+Result<bool> HasSearchIndex(Connection& conn) { return hasObject(conn, "table", kSearchTable); }
+
+Result<bool> HasIndex(Connection& conn, std::string_view name) { return hasObject(conn, "index", name); }
+
 Error InitializeSchema(Connection& conn) {
   Result<int64_t> hadPages =
       conn.QueryInt("SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name='pages'");
@@ -246,6 +327,13 @@ Error InitializeSchema(Connection& conn) {
     std::fprintf(stderr, "[DB WARN] Column migration warning: %s\n", err.message().c_str());
   if (firstRun) {
     if (Error err = conn.Exec(kIndexScript))
+      std::fprintf(stderr, "[DB WARN] Index creation warning: %s\n", err.message().c_str());
+  }
+  // Files of earlier builds gain what the result queries need; a file that
+  // cannot be written is read as it is (the queries do without).
+  if (sqlite3_db_readonly(conn.raw(), "main") == 1) return {};
+  for (auto step : {DropRetiredIndexes, AddSortIndexes, AddSearchIndex}) {
+    if (Error err = step(conn))
       std::fprintf(stderr, "[DB WARN] Index creation warning: %s\n", err.message().c_str());
   }
   return {};

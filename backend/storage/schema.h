@@ -1,6 +1,6 @@
 #pragma once
 
-// The crawl database schema: nine tables, 31 indexes and the columns that
+// The crawl database schema: nine tables, their indexes, the search index and the columns that
 // older files may lack.
 
 #include <string_view>
@@ -25,9 +25,25 @@ inline constexpr std::string_view kTables[] = {
 };
 
 // Creates what is missing: tables always, missing `pages` columns always,
-// indexes only when the file had no `pages` table before. Failures after the
+// the script's indexes only when the file had no `pages` table before, and
+// then the upgrade steps below on every writable file. Failures after the
 // table script are logged as "[DB WARN]" lines and do not fail the open.
 Error InitializeSchema(Connection& conn);
+
+// The full-text index of the search box (trigrams of url, title, h1, h2).
+inline constexpr std::string_view kSearchTable = "pages_search";
+
+// Steps of the upgrade that every writable open runs, in this order; each is
+// idempotent. AddSearchIndex builds the index from the stored pages when the
+// file has none, so the crawl generator calls it after writing its rows.
+Error DropRetiredIndexes(Connection& conn);
+Error AddSortIndexes(Connection& conn);
+Error AddSearchIndex(Connection& conn);
+
+// Whether the file has the search table / the named index (a file opened
+// read-only may lack them).
+Result<bool> HasSearchIndex(Connection& conn);
+Result<bool> HasIndex(Connection& conn, std::string_view name);
 
 // Adds the `pages` columns of the upgrade list that the table lacks.
 Error AddMissingColumns(Connection& conn);
