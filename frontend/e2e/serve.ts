@@ -67,8 +67,9 @@ export async function stopBackend(b: Backend): Promise<void> {
 
 export type Route = (path: string) => { status?: number; type?: string; body: string; delayMs?: number; headers?: Record<string, string> } | undefined;
 
-// A fixture site: answers each path with what `route` gives, else 404.
-export async function startSite(route: Route): Promise<{ url: (path?: string) => string; close: () => Promise<void> }> {
+// A fixture site: answers each path with what `route` gives, else 404. It
+// listens on `host`, another loopback address when a test needs two hosts.
+export async function startSite(route: Route, host = '127.0.0.1'): Promise<{ url: (path?: string) => string; close: () => Promise<void> }> {
   const server: Server = createServer((req, res) => {
     const path = (req.url || '/').split('?')[0];
     const r = route(path);
@@ -82,10 +83,10 @@ export async function startSite(route: Route): Promise<{ url: (path?: string) =>
     if (r?.delayMs) setTimeout(send, r.delayMs);
     else send();
   });
-  await new Promise<void>((ok) => server.listen(0, '127.0.0.1', ok));
+  await new Promise<void>((ok) => server.listen(0, host, ok));
   const port = (server.address() as AddressInfo).port;
   return {
-    url: (path = '/') => `http://127.0.0.1:${port}${path}`,
+    url: (path = '/') => `http://${host}:${port}${path}`,
     close: () => new Promise<void>((ok) => server.close(() => ok())),
   };
 }
