@@ -183,3 +183,54 @@ test('no crawl is deleted while a crawl runs', async ({ page: app }) => {
     }
   });
 });
+
+test('compare crawls reports added, removed, status and title changes and says why it cannot', async ({ page: app }) => {
+  await withStoredCrawls(app, 'Compare Crawls', async ({ shop: shopUrl, sessions }) => {
+    const panel = app.getByRole('main');
+    const baseline = panel.getByRole('group', { name: 'Baseline' }).first();
+    const current = panel.getByRole('group', { name: 'Comparison' }).first();
+    const status = panel.locator('.run .status');
+
+    // The two newest crawls by default; the older shop crawl as the baseline instead.
+    await expect(current.getByLabel('Comparison crawl')).toHaveValue(sessions[2].id);
+    await expect(baseline.getByLabel('Baseline crawl')).toHaveValue(sessions[1].id);
+    await baseline.getByLabel('Baseline crawl').selectOption(sessions[0].id);
+    await panel.getByRole('button', { name: 'Compare' }).click();
+    await expect(status).toHaveText('Comparison complete.');
+    const report = panel.getByRole('region', { name: 'Comparative Audit Report' });
+    await expect(report.getByRole('tab')).toHaveText([/Added URLs\s*1/, /Removed URLs\s*1/, /Status Shifts\s*1/, /Title Shifts\s*1/]);
+    const list = report.getByRole('tabpanel');
+    await expect(list.getByRole('cell')).toHaveText([`${shopUrl}d`]);
+    await report.getByRole('tab', { name: /Removed/ }).click();
+    await expect(list.getByRole('cell')).toHaveText([`${shopUrl}c`]);
+    await report.getByRole('tab', { name: /Status/ }).click();
+    await expect(list.getByRole('cell')).toHaveText([`${shopUrl}b`, '200', '404']);
+    await report.getByRole('tab', { name: /Title/ }).click();
+    await expect(list.getByRole('cell')).toHaveText([`${shopUrl}a`, 'Shop A', 'Shop A, new']);
+    await shot(app, 'compare');
+
+    // The same crawl on both sides: nothing changed.
+    await current.getByLabel('Comparison crawl').selectOption(sessions[0].id);
+    await panel.getByRole('button', { name: 'Compare' }).click();
+    await expect(status).toHaveText('No changes or invalid crawl data returned.');
+
+    // A local file: none chosen yet, then a file that is no crawl database.
+    await current.getByRole('radio', { name: 'Local File' }).click();
+    await panel.getByRole('button', { name: 'Compare' }).click();
+    await expect(status).toHaveText('Invalid selection.');
+    const dir = mkdtempSync(join(tmpdir(), 'brightwren-compare-'));
+    try {
+      writeFileSync(join(dir, 'notes.db'), 'not a database, only text '.repeat(100));
+      await current.getByRole('button', { name: 'Choose File...' }).click();
+      const picker = app.getByRole('dialog', { name: 'Select Crawl Project or Database' });
+      await picker.getByLabel('Folder').fill(dir);
+      await picker.getByLabel('Folder').press('Enter');
+      await picker.getByRole('option', { name: 'notes.db' }).dblclick();
+      await expect(current).toContainText('notes.db');
+      await panel.getByRole('button', { name: 'Compare' }).click();
+      await expect(status).toHaveText(/^Comparison Error: failed querying comparison pages: .+/);
+    } finally {
+      rmSync(dir, { recursive: true, force: true });
+    }
+  });
+});
