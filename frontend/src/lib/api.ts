@@ -210,3 +210,58 @@ export const SavedCrawlsAPI = {
   // An archive chosen on disk against the crawl on screen; null when cancelled.
   CompareSnapshot: () => call<DiffSummary | null>('ProjectsAPI', 'CompareSnapshot'),
 };
+
+// Exports, the clipboard copy, Google accounts and the archive's captures
+// (the re-audit of one URL is JobsAPI.ReAuditUrl).
+
+export interface ExportRequest {
+  filter: QueryFilter;
+  directory: string;
+  fileName: string;
+  format: string;
+  autoOpen: boolean;
+}
+export interface GoogleSheetsExportRequest {
+  filter: QueryFilter;
+  spreadsheetTitle: string;
+  accountEmail: string;
+  autoOpen: boolean;
+}
+export interface GoogleSheetsExportResponse { spreadsheetUrl: string; rowsExported: number }
+
+export interface WaybackYearSummary { year: number; count: number }
+export interface WaybackSnapshot {
+  timestamp: string; // YYYYMMDDhhmmss
+  dateFormatted: string; // YYYY-MM-DD
+  timeFormatted?: string; // "hh:mm:ss UTC"
+  year: number;
+  month: number;
+  day: number;
+  originalUrl: string;
+  statusCode: number;
+  length: number; // Captures that day (calendar entries).
+  archiveUrl: string;
+  previewUrl: string;
+}
+
+export const ExportAPI = {
+  ExecuteExport: (request: ExportRequest) => call<string>('ResultsAPI', 'ExecuteExport', request),
+  CopyTableToClipboard: (filter: QueryFilter) => call<number>('ResultsAPI', 'CopyTableToClipboard', filter),
+  GetDefaultExportDirectory: () => call<string>('ResultsAPI', 'GetDefaultExportDirectory'),
+  SelectExportDirectory: (start: string) => call<string>('ResultsAPI', 'SelectExportDirectory', start),
+  GetGoogleAccounts: () => rows(call<string[] | null>('ResultsAPI', 'GetGoogleAccounts')),
+  ConnectGoogleAccount: () => call<string>('ResultsAPI', 'ConnectGoogleAccount'),
+  RemoveGoogleAccount: (email: string) => call<boolean>('ResultsAPI', 'RemoveGoogleAccount', email),
+  ExportToGoogleSheets: (request: GoogleSheetsExportRequest) =>
+    call<GoogleSheetsExportResponse>('ResultsAPI', 'ExportToGoogleSheets', request),
+};
+
+export const WaybackAPI = {
+  GetWaybackYears: (url: string) => rows(call<WaybackYearSummary[] | null>('ResultsAPI', 'GetWaybackYears', url)),
+  GetWaybackCalendar: (url: string, year: number) =>
+    rows(call<WaybackSnapshot[] | null>('ResultsAPI', 'GetWaybackCalendar', url, year)),
+  GetDaySnapshots: (url: string, date: string) =>
+    rows(call<WaybackSnapshot[] | null>('ResultsAPI', 'GetDaySnapshots', url, date)),
+  GetSnapshotHTML: (previewUrl: string) => call<string>('ResultsAPI', 'GetSnapshotHTML', previewUrl),
+  ClearWaybackCache: (url: string) => call<boolean>('ResultsAPI', 'ClearWaybackCache', url),
+};
