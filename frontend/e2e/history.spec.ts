@@ -6,7 +6,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { promisify } from 'node:util';
 import type { Locator, Page } from '@playwright/test';
-import { executable, expect, startBackend, startSite, stopBackend, test, useDevInterface, type Backend } from './serve';
+import { executable, expect, pickFile, startBackend, startSite, stopBackend, test, useDevInterface, type Backend } from './serve';
 
 const html = (title: string, links: string[] = []) =>
   `<!doctype html><html><head><title>${title}</title></head><body><h1>${title}</h1>` +
@@ -222,10 +222,7 @@ test('compare crawls reports added, removed, status and title changes and says w
     try {
       writeFileSync(join(dir, 'notes.db'), 'not a database, only text '.repeat(100));
       await current.getByRole('button', { name: 'Choose File...' }).click();
-      const picker = app.getByRole('dialog', { name: 'Select Crawl Project or Database' });
-      await picker.getByLabel('Folder').fill(dir);
-      await picker.getByLabel('Folder').press('Enter');
-      await picker.getByRole('option', { name: 'notes.db' }).dblclick();
+      await pickFile(app, 'Select Crawl Project or Database', dir, 'notes.db');
       await expect(current).toContainText('notes.db');
       await panel.getByRole('button', { name: 'Compare' }).click();
       await expect(status).toHaveText(/^Comparison Error: failed querying comparison pages: .+/);

@@ -7,7 +7,7 @@ import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import type { Page } from '@playwright/test';
-import { executable, expect, startSite, test, type Backend } from './serve';
+import { executable, expect, pickFile, startSite, test, type Backend } from './serve';
 
 const html = (title: string, links: string[] = []) =>
   `<!doctype html><html><head><title>${title}</title></head><body><h1>${title}</h1>` +
@@ -41,21 +41,6 @@ const shot = async (page: Page, name: string) => {
 async function menu(page: Page, top: string, item: RegExp) {
   await page.getByRole('navigation', { name: 'Application menu' }).getByRole('button', { name: top }).click();
   await page.getByRole('menuitem', { name: item }).click();
-}
-
-// Answers the page's file picker with a file in `dir`.
-async function pick(page: Page, title: string, dir: string, file: string, save = false) {
-  const picker = page.getByRole('dialog', { name: title });
-  await expect(picker).toBeVisible();
-  if (save) {
-    await picker.getByLabel('File name').fill(join(dir, file));
-    await picker.getByRole('button', { name: 'Save' }).click();
-  } else {
-    await picker.getByLabel('Folder').fill(dir);
-    await picker.getByLabel('Folder').press('Enter');
-    await picker.getByRole('option', { name: file }).dblclick();
-  }
-  await expect(picker).toBeHidden();
 }
 
 async function crawl(page: Page, url: string) {
@@ -95,7 +80,7 @@ test('crawl, save, new project, reopen, rename and compare with a second crawl',
 
     await test.step('save the project as a file', async () => {
       await menu(app, 'File', /Save Project As/);
-      await pick(app, 'Save Project As', dir, 'journey', true);
+      await pickFile(app, 'Save Project As', dir, 'journey', true);
       await expect(app.getByTestId('project-notice')).toHaveText(`Project saved to ${join(dir, 'journey')}`);
       await expect(app).toHaveTitle('Brightwren - journey');
       expect(firstEntry(archive)).toBe('manifest.json');
@@ -111,7 +96,7 @@ test('crawl, save, new project, reopen, rename and compare with a second crawl',
 
     await test.step('reopen the saved project', async () => {
       await menu(app, 'File', /Open Project/);
-      await pick(app, 'Open Brightwren Project', dir, 'journey.brightwren');
+      await pickFile(app, 'Open Brightwren Project', dir, 'journey.brightwren');
       await expect(app).toHaveTitle('Brightwren - journey');
       await expect(grid(app)).toHaveAttribute('data-total', '4');
       await expect(grid(app)).toContainText('Journey C');
@@ -139,7 +124,7 @@ test('crawl, save, new project, reopen, rename and compare with a second crawl',
       expect((JSON.parse(cli('sessions', '--json')) as { name: string }[])[0].name).toBe('Journey, second crawl');
 
       await menu(app, 'File', /Compare with Crawl/);
-      await pick(app, 'Select Crawl Project to Compare Against', dir, 'journey.brightwren');
+      await pickFile(app, 'Select Crawl Project to Compare Against', dir, 'journey.brightwren');
       const report = app.getByRole('dialog', { name: 'Crawl Comparison' });
       await expect(report.getByRole('group', { name: 'Comparison' })).toContainText('Journey, second crawl');
       await expect(report.getByRole('tab')).toHaveText([/Added URLs\s*1/, /Removed URLs\s*1/, /Status Shifts\s*1/, /Title Shifts\s*1/]);

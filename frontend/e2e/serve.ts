@@ -1,6 +1,6 @@
 // Test fixtures: a real `brightwren serve` with its own data folder, the
 // page opened through its token, and small fixture sites on 127.0.0.1.
-import { test as base, type Page } from '@playwright/test';
+import { expect, test as base, type Page } from '@playwright/test';
 import { spawn, type ChildProcess } from 'node:child_process';
 import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { createServer, type Server } from 'node:http';
@@ -110,6 +110,24 @@ export async function useDevInterface(page: Page): Promise<void> {
       headers: { ...real.headers(), 'content-type': types[name.split('.').pop()!] },
     });
   });
+}
+
+// Answers the page's file picker titled `title`: saves as `dir`/`file`, or
+// opens that file. The picker's first listing is awaited so that it cannot
+// replace the folder typed here.
+export async function pickFile(page: Page, title: string, dir: string, file: string, save = false): Promise<void> {
+  const picker = page.getByRole('dialog', { name: title });
+  const folder = picker.getByLabel('Folder');
+  await expect(folder).not.toHaveValue('');
+  if (save) {
+    await picker.getByLabel('File name').fill(join(dir, file));
+    await picker.getByRole('button', { name: 'Save' }).click();
+  } else {
+    await folder.fill(dir);
+    await folder.press('Enter');
+    await picker.getByRole('option', { name: file }).dblclick();
+  }
+  await expect(picker).toBeHidden();
 }
 
 // One backend per test, with the page opened on it.
