@@ -70,7 +70,7 @@ const row = (table: Locator, s: Session) => table.locator(`tr[data-id="${s.id}"]
 // The seed URL of each crawl row, in order.
 const seeds = (table: Locator) => table.locator('tbody tr[data-seed]').evaluateAll((rows) => rows.map((r) => r.getAttribute('data-seed')));
 
-test('the history groups crawls by domain, stars, searches, sorts and opens them', async ({ page: app }) => {
+test('the history groups crawls by domain, stars, searches, sorts and opens them, as does the crawls menu', async ({ page: app }) => {
   await withStoredCrawls(app, 'Crawl History', async ({ shop: shopUrl, blog: blogUrl, sessions }) => {
     const table = app.getByRole('table', { name: 'Stored crawls' });
     await expect(table.getByRole('columnheader')).toHaveText(['', 'Audit Name / Seed URL', 'Mode', 'URLs Crawled', 'Status', /^Date Crawled/, 'Size', 'Actions']);
@@ -107,6 +107,15 @@ test('the history groups crawls by domain, stars, searches, sorts and opens them
     await expect(app.getByTestId('status-text')).toHaveText('Complete');
     await expect(app.getByRole('grid', { name: 'Results' })).toHaveAttribute('data-total', '2');
     await expect(app.getByRole('grid', { name: 'Results' })).toContainText('Post');
+
+    // The header's crawls menu offers the others and switches to one.
+    await app.getByRole('button', { name: 'Crawls' }).click();
+    const others = app.getByRole('menu').getByRole('menuitem');
+    await expect(others).toHaveText([new RegExp(`^${sessions[2].name}\\s*4 URLs`), new RegExp(`^${sessions[0].name}\\s*4 URLs`), 'Open Full Crawl History →']);
+    await shot(app, 'switch');
+    await others.nth(1).click();
+    await expect(app.getByRole('grid', { name: 'Results' })).toContainText('Shop C');
+    await expect(app.getByRole('grid', { name: 'Results' })).toHaveAttribute('data-total', '4');
   });
 });
 

@@ -1,7 +1,8 @@
 // A whole session in the browser mode, through the page's own menu and file
 // picker: crawl the fixture site, save the project, start a new one, reopen
-// the saved one, crawl the changed site and compare the two. Each step is
-// checked on screen and on disk.
+// the saved one, crawl the changed site and compare the two, export the view
+// to CSV and XLSX and copy the table. Each step is checked on screen and on
+// disk.
 import { execFileSync } from 'node:child_process';
 import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -60,7 +61,7 @@ function firstEntry(file: string): string {
 
 interface Diff { addedPages: string[]; removedPages: string[]; statusChanges: { url: string }[]; titleChanges: { url: string }[] }
 
-test('crawl, save, new project, reopen, rename and compare with a second crawl', async ({ app, backend }) => {
+test('crawl, save, new project, reopen, rename, compare with a second crawl, export and copy', async ({ app, backend }) => {
   let version = 0;
   const site = await startSite((p) => versions[version][p]);
   const dir = mkdtempSync(join(tmpdir(), 'brightwren-journey-'));
@@ -148,6 +149,39 @@ test('crawl, save, new project, reopen, rename and compare with a second crawl',
       expect(diff.titleChanges.map((d) => d.url)).toEqual([site.url('/a')]);
       await app.keyboard.press('Escape');
       await expect(report).toBeHidden();
+    });
+
+    await test.step('export the view to CSV and XLSX', async () => {
+      const exportDialog = app.getByRole('dialog', { name: 'Export Dataset' });
+      const cases = [
+        { open: () => menu(app, 'Crawl', /Export to CSV/), format: 'Comma Separated Values (*.csv)', file: 'internal_all.csv' },
+        { open: () => app.getByRole('button', { name: 'Export current table view' }).click(), format: 'Excel Workbook (*.xlsx)', file: 'internal_all.xlsx' },
+      ];
+      for (const c of cases) {
+        await c.open();
+        await exportDialog.getByText(c.format).click();
+        await expect(exportDialog.getByRole('textbox', { name: 'File name' })).toHaveValue(c.file);
+        await exportDialog.getByRole('textbox', { name: 'Folder' }).fill(dir);
+        await exportDialog.getByRole('button', { name: 'Save', exact: true }).click();
+        await expect(exportDialog).toBeHidden();
+      }
+      const csv = readFileSync(join(dir, 'internal_all.csv'), 'utf8').trimEnd().split('\n');
+      expect(csv[0]).toMatch(/^Address,/);
+      expect(csv.slice(1).map((line) => line.split(',')[0]).sort()).toEqual(['/', '/a', '/b', '/d'].map((p) => site.url(p)));
+      const sheet = execFileSync('unzip', ['-p', join(dir, 'internal_all.xlsx'), 'xl/worksheets/sheet1.xml'], { encoding: 'utf8' });
+      for (const p of ['/', '/a', '/b', '/d']) expect(sheet).toContain(site.url(p));
+      expect(sheet).toContain('Journey A, revised');
+    });
+
+    await test.step('copy the table', async () => {
+      await app.context().grantPermissions(['clipboard-read', 'clipboard-write'], { origin: backend.origin });
+      await grid(app).getByRole('gridcell').first().click();
+      await app.keyboard.press('Control+A');
+      await app.keyboard.press('Control+C');
+      await expect(app.locator('.grid-area').getByRole('status')).toHaveText('Copied all 4 rows to clipboard!');
+      const lines = (await app.evaluate(() => navigator.clipboard.readText())).trimEnd().split('\n');
+      expect(lines[0]).toMatch(/^Address\t/);
+      expect(lines.slice(1).map((line) => line.split('\t')[0]).sort()).toEqual(['/', '/a', '/b', '/d'].map((p) => site.url(p)));
     });
   } finally {
     await site.close();
