@@ -130,6 +130,7 @@ async function rowMenu(page: Page, backend: Backend, opened: () => string): Prom
   await openMenu(page, site.url('/about'));
   await page.keyboard.press('Escape');
   await expect(menu(page)).toBeHidden();
+  await expect(rowOf(page, site.url('/about'))).toHaveAttribute('aria-selected', 'true');
 
   await openMenu(page, site.url('/about'));
   await menu(page).getByRole('menuitem', { name: 'View on Wayback Machine' }).click();
