@@ -30,7 +30,9 @@ export interface Backend {
 export async function startBackend(args: string[] = [], env: Record<string, string> = {}): Promise<Backend> {
   const dataDir = mkdtempSync(join(tmpdir(), 'brightwren-e2e-'));
   const child = spawn(executable, ['serve', '--port', '0', '--no-renderer', ...args], {
-    env: { ...process.env, BRIGHTWREN_DATA_DIR: dataDir, ASAN_OPTIONS: 'detect_leaks=0', ...env },
+    // The archive's lookups go to a closed loopback port unless a test
+    // serves a fake archive.
+    env: { ...process.env, BRIGHTWREN_DATA_DIR: dataDir, ASAN_OPTIONS: 'detect_leaks=0', BRIGHTWREN_WAYBACK_URL: 'http://127.0.0.1:9', ...env },
     stdio: ['ignore', 'pipe', 'pipe'],
   });
   let err = '';

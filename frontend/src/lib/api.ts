@@ -150,6 +150,20 @@ export const SettingsAPI = {
   SaveConfig: (config: CrawlConfig) => call<boolean>('SettingsAPI', 'SaveConfig', config),
 };
 
+// ---- Settings form, saved configurations, storage ----
+
+export interface SystemMetrics {
+  allocMb: number; totalAllocMb: number; sysMb: number; numGc: number; numThreads: number; totalBytes: number; requests: number;
+}
+export interface StorageTelemetry { totalCrawls: number; totalProjects: number; totalSizeBytes: number; freeSpaceBytes: number }
+
+export const SettingsFormAPI = {
+  // Rejects with the first problem (a pattern that does not compile, a value out of range).
+  ValidateConfig: (config: CrawlConfig) => call<boolean>('SettingsAPI', 'ValidateConfig', config),
+  TriggerGC: () => call<SystemMetrics>('SettingsAPI', 'TriggerGC'),
+  GetStorageTelemetry: () => call<StorageTelemetry>('ProjectsAPI', 'GetStorageTelemetry'),
+};
+
 export const ProjectsAPI = {
   GetCurrentProject: () => call<ProjectStatus>('ProjectsAPI', 'GetCurrentProject'),
   NewProject: () => call<boolean>('ProjectsAPI', 'NewProject'),
