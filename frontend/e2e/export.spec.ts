@@ -4,7 +4,7 @@
 // opener instead of a browser.
 import type { Page } from '@playwright/test';
 import { execFileSync } from 'node:child_process';
-import { chmodSync, existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer, type IncomingMessage, type Server } from 'node:http';
 import type { AddressInfo } from 'node:net';
 import { tmpdir } from 'node:os';
@@ -81,20 +81,49 @@ test.afterEach(() => {
   rmSync(out, { recursive: true, force: true });
 });
 
-test('the export dialog names the file after the view and writes it to disk', async ({ page, backend }) => {
+// An opener that records what it is asked to open, one line each.
+function recordingOpener(dir: string): { opener: string; opened: () => string[] } {
+  const opener = join(dir, 'record-opener.sh');
+  const log = join(dir, 'opened.log');
+  writeFileSync(opener, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${log}'\n`);
+  chmodSync(opener, 0o755);
+  return { opener, opened: () => (existsSync(log) ? readFileSync(log, 'utf8').trimEnd().split('\n') : []) };
+}
+
+test('the export dialog names the file after the view and writes it to disk', async ({ page }) => {
+  const { opener, opened } = recordingOpener(out);
+  const backend = await startBackend([], { BRIGHTWREN_OPENER: opener });
+  try {
+    await exportFiles(page, backend, opened);
+  } finally {
+    await stopBackend(backend);
+  }
+});
+
+async function exportFiles(page: Page, backend: Backend, opened: () => string[]): Promise<void> {
   await crawl(backend, site);
   await openExport(page, backend);
 
   await expect(fileName(page)).toHaveValue('snippets_over60.csv');
   await dialog(page).getByText('Excel Workbook (*.xlsx)').click();
   await expect(fileName(page)).toHaveValue('snippets_over60.xlsx');
-  await folder(page).fill(out);
+  // The folder comes from the browser mode's own folder picker.
+  await dialog(page).getByRole('button', { name: 'Browse Folder...' }).click();
+  const picker = page.getByRole('dialog', { name: 'Select Destination Folder' });
+  await expect(picker.getByLabel('Folder')).not.toHaveValue('');
+  mkdirSync(join(out, 'exports'));
+  await picker.getByLabel('Folder').fill(out);
+  await picker.getByLabel('Folder').press('Enter');
+  await picker.getByRole('option', { name: 'exports' }).click();
+  await picker.getByRole('button', { name: 'Select Folder' }).click();
+  await expect(folder(page)).toHaveValue(join(out, 'exports'));
   await shot(page, 'dialog');
   await dialog(page).getByRole('button', { name: 'Save', exact: true }).click();
   await expect(dialog(page)).toBeHidden();
   // The workbook's one sheet holds the header and the single row of the view.
-  const workbook = join(out, 'snippets_over60.xlsx');
-  const sheet = execFileSync('unzip', ['-p', workbook, 'xl/worksheets/sheet1.xml'], { encoding: 'utf8' });
+  const workbook = join(out, 'exports', 'snippets_over60.xlsx');
+  const located = execFileSync('ziptool', ['-r', workbook, 'name_locate', 'xl/worksheets/sheet1.xml', '0'], { encoding: 'utf8' });
+  const sheet = execFileSync('ziptool', ['-r', workbook, 'cat', /found at index (\d+)/.exec(located)![1]], { encoding: 'utf8' });
   expect(sheet).toContain('Address');
   expect(sheet).toContain(longTitle);
   expect(sheet).not.toContain('About the studio');
@@ -104,7 +133,7 @@ test('the export dialog names the file after the view and writes it to disk', as
   await expect(fileName(page)).toHaveValue('snippets_over60.xlsx');
   await dialog(page).getByText('Comma Separated Values (*.csv)').click();
   await expect(fileName(page)).toHaveValue('snippets_over60.csv');
-  await expect(folder(page)).toHaveValue(out);
+  await expect(folder(page)).toHaveValue(join(out, 'exports'));
 
   // Its checks and a failing export leave the dialog open with the message.
   const message = dialog(page).getByRole('alert');
@@ -121,10 +150,12 @@ test('the export dialog names the file after the view and writes it to disk', as
   }
   await shot(page, 'error');
 
+  // "Save and Open" hands the written file to the desktop's opener.
   await fileName(page).fill('titles.csv');
   await folder(page).fill(out);
-  await fileName(page).press('Enter');
+  await dialog(page).getByRole('button', { name: 'Save and Open' }).click();
   await expect(dialog(page)).toBeHidden();
+  await expect.poll(opened).toEqual([join(out, 'titles.csv')]);
   const lines = readFileSync(join(out, 'titles.csv'), 'utf8').trimEnd().split('\n');
   expect(lines).toHaveLength(2);
   expect(lines[0]).toMatch(/^Address,Status Code,/);
@@ -136,7 +167,7 @@ test('the export dialog names the file after the view and writes it to disk', as
   await expect(dialog(page)).toBeVisible();
   await page.keyboard.press('Escape');
   await expect(dialog(page)).toBeHidden();
-});
+}
 
 // A fake Google: the consent page sends the browser straight back with a
 // code, the token and user-information endpoints name one account, and the
@@ -193,7 +224,7 @@ test('Google Sheets asks for an account, links one and exports the view to a new
   // The "browser" that opens the consent page follows its redirect back to
   // the program's loopback listener.
   const opener = join(out, 'opener.sh');
-  writeFileSync(opener, '#!/bin/sh\ncurl -s -L --max-time 10 "$1" >/dev/null 2>&1 &\n');
+  writeFileSync(opener, `#!${process.execPath}\nfetch(process.argv[2], { signal: AbortSignal.timeout(10000) }).catch(() => {});\n`);
   chmodSync(opener, 0o755);
   const backend = await startBackend([], {
     BRIGHTWREN_OPENER: opener,

@@ -3,7 +3,11 @@
 // that brings a changed page up to date, the copies, and Ctrl/Cmd+C of the
 // selected cells and of the whole table through the backend's stream.
 import type { Page } from '@playwright/test';
-import { expect, startSite, test, useDevInterface, type Backend } from './serve';
+import { execFileSync } from 'node:child_process';
+import { chmodSync, existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { expect, generator, startBackend, startSite, stopBackend, test, useDevInterface, type Backend } from './serve';
 
 type Site = Awaited<ReturnType<typeof startSite>>;
 
@@ -67,7 +71,22 @@ async function shot(page: Page, name: string): Promise<void> {
   await page.emulateMedia({ colorScheme: 'light' });
 }
 
-test('the row menu filters by folder, re-audits, copies and opens the archive tab', async ({ page, backend }) => {
+test('the row menu filters by folder, re-audits, opens, copies and opens the archive tab', async ({ page }) => {
+  // An opener that records the addresses it is given.
+  const dir = mkdtempSync(join(tmpdir(), 'brightwren-rowmenu-'));
+  const log = join(dir, 'opened.log');
+  writeFileSync(join(dir, 'opener.sh'), `#!/bin/sh\nprintf '%s\\n' "$1" >> '${log}'\n`);
+  chmodSync(join(dir, 'opener.sh'), 0o755);
+  const backend = await startBackend([], { BRIGHTWREN_OPENER: join(dir, 'opener.sh') });
+  try {
+    await rowMenu(page, backend, () => (existsSync(log) ? readFileSync(log, 'utf8') : ''));
+  } finally {
+    await stopBackend(backend);
+    rmSync(dir, { recursive: true, force: true });
+  }
+});
+
+async function rowMenu(page: Page, backend: Backend, opened: () => string): Promise<void> {
   await openCrawl(page, backend);
   const search = page.getByRole('searchbox', { name: 'Search the results' });
   const host = new URL(site.url('/')).host;
@@ -105,15 +124,20 @@ test('the row menu filters by folder, re-audits, copies and opens the archive ta
   await expect(grid(page)).toContainText('Stoneware & porcelain');
 
   await openMenu(page, site.url('/about'));
+  await menu(page).getByRole('menuitem', { name: 'Open URL in Browser' }).click();
+  await expect.poll(opened).toBe(`${site.url('/about')}\n`);
+
+  await openMenu(page, site.url('/about'));
   await page.keyboard.press('Escape');
   await expect(menu(page)).toBeHidden();
+  await expect(rowOf(page, site.url('/about'))).toHaveAttribute('aria-selected', 'true');
 
   await openMenu(page, site.url('/about'));
   await menu(page).getByRole('menuitem', { name: 'View on Wayback Machine' }).click();
   const drawer = page.getByRole('region', { name: 'Page details' });
   await expect(drawer.getByRole('tab', { name: 'Wayback' })).toHaveAttribute('aria-selected', 'true');
   await expect(rowOf(page, site.url('/about'))).toHaveAttribute('aria-selected', 'true');
-});
+}
 
 test('Ctrl+C copies the selected cells, and the whole table after Ctrl+A', async ({ page, backend }) => {
   await openCrawl(page, backend);
@@ -136,4 +160,49 @@ test('Ctrl+C copies the selected cells, and the whole table after Ctrl+A', async
   expect(table[0]).toMatch(/^Address\tStatus Code\tResponse Time \(ms\)\t/);
   expect(table.slice(1).map((line) => line.split('\t')[0])).toEqual([site.url('/'), site.url('/about'), site.url('/blog/post-1')]);
   await expect(status(page)).toBeHidden({ timeout: 5000 });
+});
+
+test('a copy of 12,000 rows reports its progress on the status line', async ({ page }) => {
+  const dir = mkdtempSync(join(tmpdir(), 'brightwren-copy-'));
+  // A generated crawl's tables, its pages replaced by 12,000 plain ones.
+  const file = join(dir, 'crawl.db');
+  execFileSync(generator, ['--pages', '10', '--out', file], { timeout: 60_000 });
+  execFileSync('sqlite3', [file], {
+    input: `DELETE FROM pages;
+      WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 12000)
+      INSERT INTO pages (url, title, status_code, indexable, h1, description, canonical, charset)
+      SELECT printf('https://bulk.example/p/%05d', i), 'Page ' || i, 200, 1, 'Page', '', '', 'utf-8' FROM n;`,
+    timeout: 30_000,
+  });
+  const backend = await startBackend([file]);
+  try {
+    await page.context().grantPermissions(['clipboard-read', 'clipboard-write'], { origin: backend.origin });
+    await useDevInterface(page);
+    await page.goto(backend.url);
+    await page.keyboard.press('Control+Shift+H');
+    await expect(grid(page)).toHaveAttribute('data-total', '12000');
+    // Every text the status line shows, in order.
+    await page.evaluate(() => {
+      const seen: string[] = ((window as unknown as { __statusTexts: string[] }).__statusTexts = []);
+      const area = document.querySelector('.grid-area')!;
+      new MutationObserver(() => {
+        const text = area.querySelector('[role="status"]')?.textContent ?? '';
+        if (text && text !== seen.at(-1)) seen.push(text);
+      }).observe(area, { subtree: true, childList: true, characterData: true });
+    });
+    await grid(page).getByRole('gridcell').first().click();
+    await page.keyboard.press('Control+A');
+    await page.keyboard.press('Control+C');
+    await expect(status(page)).toHaveText('Copied all 12,000 rows to clipboard!');
+    expect(await page.evaluate(() => (window as unknown as { __statusTexts: string[] }).__statusTexts)).toEqual([
+      'Starting clipboard stream for 12,000 rows...',
+      'Streaming to clipboard: 5,000 / 12,000 (42%)',
+      'Streaming to clipboard: 10,000 / 12,000 (83%)',
+      'Copied all 12,000 rows to clipboard!',
+    ]);
+    expect((await clipboard(page)).trimEnd().split('\n')).toHaveLength(12_001);
+  } finally {
+    await stopBackend(backend);
+    rmSync(dir, { recursive: true, force: true });
+  }
 });
