@@ -186,11 +186,11 @@ test('a live crawl from the launcher: pause, resume, finish, statistics and clea
     await app.getByRole('button', { name: /^Crawls/ }).click();
     await expect(app.getByRole('menu')).toContainText('Switch Crawl');
     await app.getByRole('menuitem', { name: 'Open Full Crawl History →' }).click();
-    await expect(app.getByRole('heading', { name: 'New crawl' })).toBeVisible();
+    await expect(app.getByRole('heading', { name: 'Crawl History' })).toBeVisible();
     await app.keyboard.press('Control+Shift+H');
     await expect(pill).toHaveText('FINISHED');
     await app.keyboard.press('Control+Shift+H');
-    await expect(app.getByRole('heading', { name: 'New crawl' })).toBeVisible();
+    await expect(app.getByRole('heading', { name: 'Crawl History' })).toBeVisible();
     await app.keyboard.press('Control+Shift+H');
 
     // Clear Crawl from the menu empties the workspace.
