@@ -1,6 +1,6 @@
 // The hub's side bar and its ways in, against the real program.
 import type { Page } from '@playwright/test';
-import { expect, test } from './serve';
+import { expect, startSite, test } from './serve';
 
 const groups: [string, string[]][] = [
   ['Workflows', ['Crawl History', 'Chat History', 'Import Crawl', 'Compare Crawls', 'Scheduled Audits', 'Saved Configurations']],
@@ -54,4 +54,42 @@ test('the hub lists every entry, opens each panel and is reached from the menu a
   await expect(side.getByRole('button', { name: 'Expand side bar' })).toBeVisible();
   await side.getByRole('button', { name: 'Compare Crawls' }).click();
   await expect(app.getByRole('main').getByRole('heading', { name: 'Compare Crawls' })).toBeVisible();
+});
+
+test('appearance applies at once; storage shows the stored crawls and frees memory', async ({ app }) => {
+  const page = (t: string, links = '') => `<!doctype html><title>${t}</title><h1>${t}</h1>${links}`;
+  const site = await startSite((p) => (p === '/' ? { body: page('Home', '<a href="/a">a</a>') } : p === '/a' ? { body: page('A') } : undefined));
+  try {
+    await app.getByLabel('Start URL').fill(site.url('/'));
+    await app.getByLabel('Start URL').press('Enter');
+    await expect(app.getByTestId('status-pill')).toHaveText('FINISHED');
+    const row = app.getByRole('grid').getByRole('row').nth(1);
+    await expect.poll(async () => (await row.boundingBox())?.height).toBe(26);
+
+    const side = app.getByRole('navigation', { name: 'Hub' });
+    await app.keyboard.press('Control+Shift+H');
+    await side.getByRole('button', { name: 'Appearance & Theme' }).click();
+    const html = app.locator('html');
+    for (const [label, theme] of [['Dark', 'dark'], ['Light', 'light']]) {
+      await app.getByRole('radio', { name: new RegExp(`^${label}`) }).click();
+      await expect(html).toHaveAttribute('data-theme', theme);
+      await app.screenshot({ path: `test-results/hub-appearance-${theme}.png` });
+    }
+    await app.getByRole('radio', { name: /^Spacious/ }).click();
+    await app.keyboard.press('Control+Shift+H');
+    await expect.poll(async () => (await row.boundingBox())?.height).toBe(38);
+
+    await app.keyboard.press('Control+Shift+H');
+    await side.getByRole('button', { name: 'Storage & Retention' }).click();
+    await expect(app.getByTestId('total-crawls')).toHaveText('1');
+    await expect(app.getByTestId('total-size')).toHaveText(/^\d[\d.]* (KB|MB)$/);
+    await app.getByRole('button', { name: 'Free Memory Now' }).click();
+    await expect(app.getByRole('main').getByRole('status')).toHaveText(/^Memory released\. The program now holds [1-9]\d* MB\.$/);
+    await app.screenshot({ path: 'test-results/hub-storage-light.png' });
+    await app.reload();
+    await expect(html).toHaveAttribute('data-theme', 'light');
+    expect(await app.evaluate(() => [localStorage.getItem('brightwren:theme'), localStorage.getItem('brightwren:table_density')])).toEqual(['light', 'spacious']);
+  } finally {
+    await site.close();
+  }
 });

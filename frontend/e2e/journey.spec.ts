@@ -168,7 +168,9 @@ test('crawl, save, new project, reopen, rename, compare with a second crawl, exp
       const csv = readFileSync(join(dir, 'internal_all.csv'), 'utf8').trimEnd().split('\n');
       expect(csv[0]).toMatch(/^Address,/);
       expect(csv.slice(1).map((line) => line.split(',')[0]).sort()).toEqual(['/', '/a', '/b', '/d'].map((p) => site.url(p)));
-      const sheet = execFileSync('unzip', ['-p', join(dir, 'internal_all.xlsx'), 'xl/worksheets/sheet1.xml'], { encoding: 'utf8' });
+      const workbook = join(dir, 'internal_all.xlsx');
+      const located = execFileSync('ziptool', ['-r', workbook, 'name_locate', 'xl/worksheets/sheet1.xml', '0'], { encoding: 'utf8' });
+      const sheet = execFileSync('ziptool', ['-r', workbook, 'cat', /found at index (\d+)/.exec(located)![1]], { encoding: 'utf8' });
       for (const p of ['/', '/a', '/b', '/d']) expect(sheet).toContain(site.url(p));
       expect(sheet).toContain('Journey A, revised');
     });
