@@ -128,11 +128,12 @@ test('deleting another crawl leaves the workspace, deleting the one on screen cl
       await app.getByRole('button', { name: 'Home' }).click();
       await app.getByRole('navigation', { name: 'Hub' }).getByRole('button', { name: 'Crawl History' }).click();
     };
-    const remove = async (chosen: Session[], confirmText: RegExp) => {
+    const remove = async (chosen: Session[], confirmText: RegExp, screenshot = '') => {
       for (const s of chosen) await row(table, s).getByRole('checkbox').check();
       await app.getByRole('button', { name: 'Delete Selected' }).click();
       const confirm = app.getByRole('alertdialog', { name: 'Confirm deletion' });
       await expect(confirm).toHaveText(confirmText);
+      if (screenshot) await shot(app, screenshot);
       await confirm.getByRole('button', { name: 'Delete' }).click();
       await expect(confirm).toBeHidden();
     };
@@ -155,7 +156,7 @@ test('deleting another crawl leaves the workspace, deleting the one on screen cl
     });
 
     await test.step('the crawl on screen, with another', async () => {
-      await remove([first, second], /Delete 2 crawls.*The crawl on screen is among them/);
+      await remove([first, second], /Delete 2 crawls.*The crawl on screen is among them/, 'confirm');
       await expect(table).toContainText('No crawls stored yet');
       expect(storedIds(dataDir)).toEqual([]);
       expect(existsSync(first.dbPath)).toBe(false);

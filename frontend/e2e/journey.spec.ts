@@ -4,7 +4,7 @@
 // to CSV and XLSX and copy the table. Each step is checked on screen and on
 // disk.
 import { execFileSync } from 'node:child_process';
-import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import type { Page } from '@playwright/test';
@@ -102,6 +102,13 @@ test('crawl, save, new project, reopen, rename, compare with a second crawl, exp
       await expect(grid(app)).toHaveAttribute('data-total', '4');
       await expect(grid(app)).toContainText('Journey C');
       expect(existsSync(join(backend.dataDir, 'work', 'crawl_data.db'))).toBe(true);
+
+      // A quick save writes the opened file again, in place.
+      const before = statSync(archive).mtimeMs;
+      await app.keyboard.press('Control+s');
+      await expect(app.getByTestId('project-notice')).toHaveText(`Project saved to ${archive}`);
+      expect(statSync(archive).mtimeMs).toBeGreaterThan(before);
+      expect(readdirSync(dir)).toEqual(['journey.brightwren']);
     });
 
     await test.step('compare the saved project with a second crawl', async () => {
