@@ -6,7 +6,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { promisify } from 'node:util';
 import type { Locator, Page } from '@playwright/test';
-import { executable, expect, pickFile, startBackend, startSite, stopBackend, test, useDevInterface, type Backend } from './serve';
+import { executable, expect, generator, pickFile, startBackend, startSite, stopBackend, test, useDevInterface, type Backend } from './serve';
 
 const html = (title: string, links: string[] = []) =>
   `<!doctype html><html><head><title>${title}</title></head><body><h1>${title}</h1>` +
@@ -194,7 +194,7 @@ test('no crawl is deleted while a crawl runs', async ({ page: app }) => {
   });
 });
 
-test('compare crawls reports added, removed, status and title changes and says why it cannot', async ({ page: app }) => {
+test('compare crawls reports added, removed, status and title changes, 500 rows at a time, and says why it cannot', async ({ page: app }) => {
   await withStoredCrawls(app, 'Compare Crawls', async ({ shop: shopUrl, sessions }) => {
     const panel = app.getByRole('main');
     const baseline = panel.getByRole('group', { name: 'Baseline' }).first();
@@ -236,6 +236,25 @@ test('compare crawls reports added, removed, status and title changes and says w
       await expect(current).toContainText('notes.db');
       await panel.getByRole('button', { name: 'Compare' }).click();
       await expect(status).toHaveText(/^Comparison Error: failed querying comparison pages: .+/);
+
+      // Two crawl databases on disk; a long list is shown 500 rows at a time.
+      execFileSync(generator, ['--pages', '40', '--out', join(dir, 'small.db')], { timeout: 60_000 });
+      execFileSync(generator, ['--pages', '700', '--out', join(dir, 'large.db')], { timeout: 60_000 });
+      await baseline.getByRole('radio', { name: 'Local File' }).click();
+      await baseline.getByRole('button', { name: 'Choose File...' }).click();
+      await pickFile(app, 'Select Crawl Project or Database', dir, 'small.db');
+      await current.getByRole('button', { name: 'Choose File...' }).click();
+      await pickFile(app, 'Select Crawl Project or Database', dir, 'large.db');
+      await panel.getByRole('button', { name: 'Compare' }).click();
+      await expect(status).toHaveText('Comparison complete.');
+      await expect(report.getByRole('group', { name: 'Baseline' })).toHaveText(/small\s*40 pages/);
+      await expect(report.getByRole('tab', { name: /Added URLs/ })).toHaveText(/665/);
+      await report.getByRole('tab', { name: /Added URLs/ }).click();
+      await expect(list.getByRole('row')).toHaveCount(1 + 500);
+      await expect(list).toContainText('Showing 500 of 665');
+      await list.getByRole('button', { name: 'Show 165 more' }).click();
+      await expect(list.getByRole('row')).toHaveCount(1 + 665);
+      await expect(list.getByRole('button', { name: /^Show/ })).toHaveCount(0);
     } finally {
       rmSync(dir, { recursive: true, force: true });
     }
