@@ -33,7 +33,26 @@ test('the hub lists every entry, opens each panel and is reached from the menu a
   await shot(app, 'connected-apps');
   await side.getByRole('button', { name: 'New audit' }).click();
   await expect(launcher).toBeVisible();
+
+  // Previews without a service: the AI Agent mode, the Google Sheets and API sources.
+  await app.getByRole('radio', { name: /^AI Agent/ }).click();
+  await expect(app.getByRole('region', { name: 'AI Agent' })).toContainText('Not available in this version');
   await shot(app, 'launcher');
+  await app.getByRole('radio', { name: /^List \/ Sitemap/ }).click();
+  for (const source of ['Google Sheets', 'API']) {
+    await app.getByRole('radio', { name: source, exact: true }).click();
+    await expect(app.getByRole('button', { name: 'Start crawl' })).toBeDisabled();
+  }
+  await app.getByRole('radio', { name: 'Paste URLs', exact: true }).click();
+
+  // Import Crawl's local file is File > Open's picker.
+  await side.getByRole('button', { name: 'Import Crawl' }).click();
+  await app.getByRole('button', { name: 'Choose File...' }).click();
+  const picker = app.getByRole('dialog');
+  await expect(picker.getByRole('button', { name: 'Cancel' })).toBeVisible();
+  await picker.getByRole('button', { name: 'Cancel' }).click();
+  await expect(picker).toBeHidden();
+  await side.getByRole('button', { name: 'New audit' }).click();
 
   // The workspace and back: Ctrl+Shift+H, and File > Crawls... for the history.
   await app.keyboard.press('Control+Shift+H');
