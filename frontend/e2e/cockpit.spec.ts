@@ -116,7 +116,9 @@ test('an uploaded file lists each URL once and starts a list crawl', async ({ ap
 });
 
 test('a live crawl from the launcher: pause, resume, finish, statistics and clear', async ({ app, backend }) => {
-  const site = await fixture(300);
+  // Slow enough pages that a loaded machine still clicks Pause before the
+  // sixth page is in.
+  const site = await fixture(800);
   try {
     await configure(app, backend, { crawlSpeedMs: 0, maxPerHost: 1 });
     await shot(app, 'launcher', 'light');

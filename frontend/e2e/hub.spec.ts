@@ -73,6 +73,16 @@ test('the hub lists every entry, opens each panel and is reached from the menu a
   await expect(side.getByRole('button', { name: 'Expand side bar' })).toBeVisible();
   await side.getByRole('button', { name: 'Compare Crawls' }).click();
   await expect(app.getByRole('main').getByRole('heading', { name: 'Compare Crawls' })).toBeVisible();
+
+  // A narrow window folds it by itself; expanding it there is not remembered.
+  await side.getByRole('button', { name: 'Expand side bar' }).click();
+  await app.setViewportSize({ width: 1024, height: 700 });
+  await expect(side.getByRole('button', { name: 'Expand side bar' })).toBeVisible();
+  await side.getByRole('button', { name: 'Expand side bar' }).click();
+  await expect.poll(async () => (await side.boundingBox())!.width).toBeGreaterThan(200);
+  await app.setViewportSize({ width: 1380, height: 860 });
+  await expect(side.getByRole('button', { name: 'Collapse side bar' })).toBeVisible();
+  expect(await app.evaluate(() => localStorage.getItem('brightwren:hub_collapsed'))).toBe('false');
 });
 
 test('appearance applies at once; storage shows the stored crawls and frees memory', async ({ app }) => {

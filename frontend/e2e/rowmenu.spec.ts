@@ -160,6 +160,26 @@ test('Ctrl+C copies the selected cells, and the whole table after Ctrl+A', async
   expect(table[0]).toMatch(/^Address\tStatus Code\tResponse Time \(ms\)\t/);
   expect(table.slice(1).map((line) => line.split('\t')[0])).toEqual([site.url('/'), site.url('/about'), site.url('/blog/post-1')]);
   await expect(status(page)).toBeHidden({ timeout: 5000 });
+
+  // Inside the desktop window the Edit menu's accelerators take Ctrl+A and
+  // Ctrl+C: the page gets the editing commands' events instead of the keys,
+  // "selectstart" at the body and "copy" with the clipboard to fill.
+  const copyEvent = () =>
+    page.evaluate(() => {
+      const clipboardData = new DataTransfer();
+      document.body.dispatchEvent(new ClipboardEvent('copy', { clipboardData, bubbles: true, cancelable: true }));
+      return clipboardData.getData('text/plain');
+    });
+  await rowOf(page, site.url('/about')).getByRole('gridcell').first().click();
+  const line = (await copyEvent()).split('\t');
+  expect([line[0], line.length]).toEqual([site.url('/about'), columns - 1]);
+  await expect(status(page)).toHaveText(`Copied ${columns - 1} cells to clipboard`);
+  await page.evaluate(() => document.body.dispatchEvent(new Event('selectstart', { bubbles: true, cancelable: true })));
+  await expect(grid(page).locator('[role="row"][aria-selected="true"]')).toHaveCount(3);
+  await page.evaluate(() => navigator.clipboard.writeText(''));
+  expect(await copyEvent()).toBe('');
+  await expect(status(page)).toHaveText('Copied all 3 rows to clipboard!');
+  expect((await clipboard(page)).trimEnd().split('\n')).toHaveLength(4);
 });
 
 test('a copy of 12,000 rows reports its progress on the status line', async ({ page }) => {

@@ -203,9 +203,6 @@ export interface DiffSummary {
   titleChanges: PageMetadataDiff[];
 }
 
-// The comparison side that stands for the crawl on screen.
-export const activeCrawl = '__active__';
-
 // The ProjectsAPI service's project files, history and comparison.
 export const SavedCrawlsAPI = {
   // Each answers the written path, or "" when the dialog was cancelled.

@@ -37,28 +37,39 @@ export async function copySelection(req: CopyRequest, totalRows: number): Promis
     }
     return;
   }
+  const asText = (rows: PageRecord[]) => rows.map((row) => req.columns.map((c) => cellText(c.text(row))).join('\t')).join('\n');
+  const copied = (rows: PageRecord[]) => show(`Copied ${n(rows.length * req.columns.length)} cells to clipboard`, 1500);
+  // A copy event's clipboard takes the rows at once, while the event lasts.
+  const held = heldRows(req);
+  if (req.clipboard && held) {
+    req.clipboard.setData('text/plain', asText(held));
+    copied(held);
+    return;
+  }
   try {
-    const rows = await selectedRows(req);
-    const text = rows.map((row) => req.columns.map((c) => cellText(c.text(row))).join('\t')).join('\n');
-    await copyText(text);
-    show(`Copied ${n(rows.length * req.columns.length)} cells to clipboard`, 1500);
+    const rows = held ?? (await fetchRows(req));
+    await copyText(asText(rows));
+    copied(rows);
   } catch {
     show('Failed to copy to clipboard', 3000);
   }
 }
 
-// The selected rows, from the grid's chunks or, where it lacks some, asked anew.
-async function selectedRows(req: CopyRequest): Promise<PageRecord[]> {
-  const held: PageRecord[] = [];
+// The selected rows when the grid holds them all.
+function heldRows(req: CopyRequest): PageRecord[] | null {
+  const rows: PageRecord[] = [];
   for (let i = req.first; i <= req.last; i++) {
     const row = req.row(i);
-    if (!row) {
-      const chunk = await ResultsAPI.GetPagedPages({ ...req.filter, offset: req.first, limit: req.last - req.first + 1 });
-      return chunk.pages ?? [];
-    }
-    held.push(row);
+    if (!row) return null;
+    rows.push(row);
   }
-  return held;
+  return rows;
+}
+
+// The selected rows, asked anew.
+async function fetchRows(req: CopyRequest): Promise<PageRecord[]> {
+  const chunk = await ResultsAPI.GetPagedPages({ ...req.filter, offset: req.first, limit: req.last - req.first + 1 });
+  return chunk.pages ?? [];
 }
 
 // The backend's copy of the whole table reports here; returns the function
