@@ -179,7 +179,33 @@ void runningCounts(int runs) {
   }).Ignore();
 }
 
-int run(const std::string& path, int runs) {
+// The issue counts, from scratch and stored, the summary rebuild and the
+// running counts of a crawl.
+void counts(int runs, double countsMs, double rebuildMs) {
+  auto issueCounts = [](Database& db) -> Result<int64_t> {
+    Result<IssueCounts> c = ExecuteIssueCounts(&db);
+    if (!c.ok()) return c.error();
+    return c->Status2xxIndexable;
+  };
+  // From scratch: the stored totals are dropped first, as any write does.
+  auto recount = [&](Database& db) -> Result<int64_t> {
+    if (Error err = db.Exec("DELETE FROM issue_totals")) return err;
+    return issueCounts(db);
+  };
+  report("GetIssueCounts from scratch (image summary empty)", measure(runs, recount), countsMs);
+  report("GetIssueCounts (stored)", measure(runs, issueCounts), countsMs);
+  report("summary rebuild (image_summary + external_summary)",
+         measure(runs, [](Database& db) -> Result<int64_t> {
+           if (Error err = MaterializeResourceSummaries(&db)) return err;
+           return db.QueryInt("SELECT (SELECT COUNT(*) FROM image_summary) + (SELECT COUNT(*) FROM external_summary)");
+         }),
+         rebuildMs);
+  report("GetIssueCounts from scratch (with image counts)", measure(runs, recount), countsMs);
+  report("GetIssueCounts (stored)", measure(runs, issueCounts), countsMs);
+  runningCounts(runs);
+}
+
+int run(const std::string& path, int runs, bool countsOnly) {
   if (Error err = SwitchDatabase(path)) {
     std::fprintf(stderr, "query_bench: %s\n", err.message().c_str());
     return 1;
@@ -190,6 +216,11 @@ int run(const std::string& path, int runs) {
   std::printf("%-58s %9s %9s %9s %9s %7s %5s\n", "query", "rows", "first", "median", "cpu", "target", "");
 
   constexpr double kFirstPageMs = 100, kCountsMs = 1000, kRebuildMs = 5000;
+  if (countsOnly) {
+    counts(runs, kCountsMs, kRebuildMs);
+    std::printf("\nload average %s\n", loadAverage().c_str());
+    return 0;
+  }
   const char* kCategories[] = {"internal", "indexability", "snippets", "content", "redirects",
                                "architecture", "sitemaps", "schema", "hreflang", "custom"};
   for (const char* category : kCategories) {
@@ -232,27 +263,7 @@ int run(const std::string& path, int runs) {
     report(describe(f), measure(runs, paged(f)), kFirstPageMs);
   }
 
-  auto counts = [](Database& db) -> Result<int64_t> {
-    Result<IssueCounts> c = ExecuteIssueCounts(&db);
-    if (!c.ok()) return c.error();
-    return c->Status2xxIndexable;
-  };
-  // From scratch: the stored totals are dropped first, as any write does.
-  auto recount = [&](Database& db) -> Result<int64_t> {
-    if (Error err = db.Exec("DELETE FROM issue_totals")) return err;
-    return counts(db);
-  };
-  report("GetIssueCounts from scratch (image summary empty)", measure(runs, recount), kCountsMs);
-  report("GetIssueCounts (stored)", measure(runs, counts), kCountsMs);
-  report("summary rebuild (image_summary + external_summary)",
-         measure(runs, [](Database& db) -> Result<int64_t> {
-           if (Error err = MaterializeResourceSummaries(&db)) return err;
-           return db.QueryInt("SELECT (SELECT COUNT(*) FROM image_summary) + (SELECT COUNT(*) FROM external_summary)");
-         }),
-         kRebuildMs);
-  report("GetIssueCounts from scratch (with image counts)", measure(runs, recount), kCountsMs);
-  report("GetIssueCounts (stored)", measure(runs, counts), kCountsMs);
-  runningCounts(runs);
+  counts(runs, kCountsMs, kRebuildMs);
 
   for (const char* category : {"images", "external"}) {
     for (const char* sort : {"", "url"}) {
@@ -308,6 +319,8 @@ int main(int argc, char** argv) {
   CLI::App app("Times the result queries on a crawl database");
   app.add_option("--db", path, "crawl database (for example from gen_crawl_db)")->required();
   app.add_option("--runs", runs, "runs per query")->check(CLI::Range(1, 100));
+  bool countsOnly = false;
+  app.add_flag("--counts-only", countsOnly, "only the issue counts and the summary rebuild");
   CLI11_PARSE(app, argc, argv);
-  return brightwren::storage::run(path, runs);
+  return brightwren::storage::run(path, runs, countsOnly);
 }

@@ -72,7 +72,16 @@ std::string countOf(std::string_view key) {
   const issues::Definition& d = defined(key);
   if (d.Over == issues::Rows::kImages) return "SELECT COUNT(*) FROM image_summary WHERE " + d.Condition;
   if (!d.PageURLs.empty()) return "WITH listed(url) AS (" + d.PageURLs + ") SELECT COUNT(DISTINCT url) FROM listed";
-  return "SELECT COUNT(*) FROM pages WHERE " + d.Condition;
+  // The rows of a duplicate issue are the members of the groups of more
+  // than one: summing the group sizes spares a second pass over the pages.
+  for (const issues::DuplicateGroup& g : issues::DuplicateGroups())
+    if (g.Key == key)
+      return fmt::format("SELECT COALESCE(SUM(n), 0) FROM (SELECT COUNT(*) AS n FROM pages WHERE {} GROUP BY {} "
+                         "HAVING COUNT(*) > 1)",
+                         g.Rows, g.Column);
+  // Most pages are internal: reading them all in order beats reaching
+  // nearly every row through the is_external index.
+  return "SELECT COUNT(*) FROM pages NOT INDEXED WHERE " + d.Condition;
 }
 
 // The counts that take one query each; a failure leaves the count at zero.

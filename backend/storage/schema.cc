@@ -290,8 +290,10 @@ Error InitializeSchema(Connection& conn) {
     if (Error err = conn.Exec(kIndexScript))
       std::fprintf(stderr, "[DB WARN] Index creation warning: %s\n", err.message().c_str());
   }
-  if (Error err = AddIssueTotals(conn))
-    std::fprintf(stderr, "[DB WARN] Issue totals warning: %s\n", err.message().c_str());
+  // A file opened read-only is counted from scratch instead.
+  if (sqlite3_db_readonly(conn.raw(), "main") != 1)
+    if (Error err = AddIssueTotals(conn))
+      std::fprintf(stderr, "[DB WARN] Issue totals warning: %s\n", err.message().c_str());
   return {};
 }
 
