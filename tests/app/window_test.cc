@@ -41,7 +41,29 @@ constexpr const char* kScript = R"JS(
       return;
     }
     const page = window.__brightwrenEvent;
-    window.__brightwrenEvent = (name, payload) => { report({event: name, payload}); page(name, payload); };
+    // What the page shows: its title and the names of its open dialogs.
+    const shown = () => ({
+      title: document.title,
+      dialogs: [...document.querySelectorAll('[role="dialog"]')].map((d) =>
+        d.getAttribute('aria-label') || document.getElementById(d.getAttribute('aria-labelledby') || '')?.textContent || ''),
+    });
+    // Shortcuts the page handles itself must reach it past the native menu.
+    document.addEventListener('keydown', (e) => {
+      if (e.ctrlKey && e.shiftKey) report({key: 'ctrl+shift+' + e.key.toLowerCase(), hub: !!document.querySelector('nav[aria-label="Hub"]')});
+    }, true);
+    window.__brightwrenEvent = (name, payload) => {
+      report({event: name, payload});
+      page(name, payload);
+      if (!name.startsWith('menu:')) return;
+      // After a menu command: the page once it changed, or after 5 s.
+      const before = JSON.stringify(shown());
+      let polls = 0;
+      const poll = () => {
+        if (JSON.stringify(shown()) !== before || ++polls >= 50) report({after: name, ...shown()});
+        else setTimeout(poll, 100);
+      };
+      setTimeout(poll, 0);
+    };
     try {
       await call('ResultsAPI', 'GetInlinks', ['https://example.com/']);
     } catch (e) {
@@ -158,8 +180,42 @@ TEST(WindowTest, PageCallsServicesReceivesEventsAndTheMenuDrivesIt) {
   ASSERT_TRUE(mode) << program.OutSoFar();
   EXPECT_EQ((*mode)["payload"], "list");
 
-  // The renderer sidecar was started at start-up; "Exit" must stop it.
+  // The File menu's project commands reach the page: New Project starts
+  // over under the untitled name, Rename opens its dialog.
+  auto after = [&](const std::string& event) {
+    return waitForReport(program, [&](const Json& r) { return r.value("after", "") == event; }, 20s);
+  };
+  pressKeys("ctrl+n");
+  std::optional<Json> fresh = after("menu:newProject");
+  ASSERT_TRUE(fresh) << program.OutSoFar();
+  EXPECT_EQ((*fresh)["title"], "Brightwren - Untitled Project");
+  pressKeys("ctrl+r");
+  std::optional<Json> rename = after("menu:renameCrawl");
+  ASSERT_TRUE(rename) << program.OutSoFar();
+  EXPECT_EQ((*rename)["dialogs"], Json::array({"Rename Crawl Session"}));
+  pressKeys("Escape");
+
+  // Ctrl+Shift+H reaches the page and toggles the hub: the second press
+  // finds it the other way round.
+  auto hubAtKey = [&](std::optional<bool> hub) {
+    return waitForReport(program, [&](const Json& r) {
+      return r.value("key", "") == "ctrl+shift+h" && (!hub || r.value("hub", !*hub) == *hub);
+    }, 20s);
+  };
+  pressKeys("ctrl+shift+h");
+  std::optional<Json> first = hubAtKey(std::nullopt);
+  ASSERT_TRUE(first) << program.OutSoFar();
+  pressKeys("ctrl+shift+h");
+  EXPECT_TRUE(hubAtKey(!(*first)["hub"].get<bool>())) << program.OutSoFar();
+
+  // The renderer sidecar was started at start-up; "Exit" must stop it. On a
+  // busy machine its supervisor may be restarting it after a slow health
+  // check, so a new one is waited for.
   std::vector<pid_t> children = childrenOf(program.pid(), "server.js");
+  for (int i = 0; i < 100 && children.empty(); ++i) {
+    std::this_thread::sleep_for(100ms);
+    children = childrenOf(program.pid(), "server.js");
+  }
   ASSERT_FALSE(children.empty()) << "no renderer sidecar runs\n" << program.ErrSoFar();
   pressKeys("ctrl+q");
   ProgramResult result = program.Wait(30s);
