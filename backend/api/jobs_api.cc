@@ -67,6 +67,7 @@ std::string JobsAPI::StartCrawlSession(const StartCrawlParams& params) {
       if (scope == CrawlScope::kExactURL) return StartListCrawl({params.TargetURL});
       return StartCrawl(params.TargetURL);
     case orchestrator::CrawlMode::kList:
+      if (params.ListReader) return orchestrator::RunListEngine(params.ListReader);
       return StartListCrawl(params.ListURLs);
     case orchestrator::CrawlMode::kSitemap:
       return StartSitemapCrawl(params.SitemapURL);

@@ -32,6 +32,9 @@ struct StartCrawlParams {
   CrawlScope Scope = CrawlScope::kUnknown;
   std::vector<std::string> ListURLs;
   std::string SitemapURL;
+  // A list read as the crawl is seeded (the command line's --list), in place
+  // of ListURLs; never from JSON.
+  orchestrator::ListSource ListReader;
 };
 
 void from_json(const Json& j, StartCrawlParams& p);
