@@ -79,7 +79,11 @@ std::string JobsAPI::StartCrawlSession(const StartCrawlParams& params) {
 
 bool JobsAPI::PauseCrawl() { return orchestrator::PauseCurrentCrawl(); }
 bool JobsAPI::ResumeCrawl() { return orchestrator::ResumeCurrentCrawl(); }
-std::string JobsAPI::ResumeSession(const std::string& sessionID) { return orchestrator::ResumeEngine(sessionID); }
+Result<std::string> JobsAPI::ResumeSession(const std::string& sessionID) {
+  std::string word = orchestrator::ResumeEngine(sessionID);
+  if (!orchestrator::ParseOutcome(word)) return Error(word);
+  return word;
+}
 bool JobsAPI::ClearCrawl() { return orchestrator::ClearCurrentCrawl(); }
 
 Json JobsAPI::GetActiveSession() {

@@ -814,6 +814,77 @@ TEST(CommandLineTest, QuittingTheBrowserModeMidCrawlKeepsTheCrawlResumable) {
   EXPECT_LT(list[0]["pageCount"].get<int64_t>(), 41);
 }
 
+// The address `brightwren serve` printed on standard output: the line, and
+// its port and token; port 0 when it printed none in time.
+struct Served {
+  std::string line;
+  int port = 0;
+  std::string token;
+};
+
+Served waitForAddress(const Program& serve) {
+  // The hint on standard error follows the address on standard output.
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (serve.ErrSoFar().find("Press Ctrl+C to stop") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(50ms);
+  Served s{.line = serve.OutSoFar()};
+  const std::string prefix = "http://127.0.0.1:";
+  const size_t query = s.line.find("/?token=");
+  if (!s.line.starts_with(prefix) || !s.line.ends_with("\n") || query == std::string::npos) return s;
+  s.port = std::stoi(s.line.substr(prefix.size(), query - prefix.size()));
+  s.token = s.line.substr(query + 8, s.line.size() - 1 - (query + 8));
+  return s;
+}
+
+// One call of a service as the interface makes it; the answer's JSON.
+Json callService(const Served& served, const std::string& service, const std::string& method, const Json& args) {
+  httplib::Client client("127.0.0.1", served.port);
+  client.set_read_timeout(60s);
+  Json body = {{"service", service}, {"method", method}, {"args", args}};
+  httplib::Result r = client.Post("/api/call", {{"X-Brightwren-Token", served.token}}, body.dump(), "application/json");
+  if (!r) return Json{{"transport", httplib::to_string(r.error())}};
+  return Json::parse(r->body, nullptr, false);
+}
+
+// What the command line says, the interface hears too: that the list of
+// crawls was rebuilt after it could not be read, and why a session cannot
+// be resumed when its saved credentials are gone.
+TEST(CommandLineTest, TheInterfaceIsToldOfARebuiltCatalogAndOfMissingCredentials) {
+  Site site(1);
+  TempDir data;
+  const testing::ProgramOptions noBus{.Env = {"DBUS_SESSION_BUS_ADDRESS="}};
+  ProgramResult crawl = RunProgram(data.path(),
+                                   {"crawl", site.URL("/"), "--json", "--set", "basicAuthUser=ann", "--set",
+                                    "basicAuthPassword=s3cret"},
+                                   noBus);
+  ASSERT_EQ(crawl.ExitCode, 0) << crawl.Err;
+  const std::string id = parseJSON(crawl.Out)["sessionId"];
+  const int fetched = site.PageHits()["/"];
+  ASSERT_TRUE(std::filesystem::remove(data / "secrets" / (id + ".json")));
+  std::ofstream(data / "crawls" / "catalog.json", std::ios::trunc) << "[{\"id\": \"crawl_";
+
+  Program serve(data.path(), {"serve", "--no-renderer"}, noBus);
+  const Served served = waitForAddress(serve);
+  ASSERT_GT(served.port, 0) << served.line << serve.ErrSoFar();
+  // Asked twice: the start-up's warning on standard error does not use it up.
+  for (int i = 0; i < 2; ++i) {
+    Json notice = callService(served, "ProjectsAPI", "GetCatalogNotice", Json::array());
+    ASSERT_TRUE(notice["result"].is_string()) << notice;
+    EXPECT_NE(notice["result"].get<std::string>().find("could not be read; it is kept as catalog.json.corrupt-"),
+              std::string::npos) << notice;
+    EXPECT_NE(notice["result"].get<std::string>().find("1 crawl was listed again"), std::string::npos) << notice;
+  }
+  Json resumed = callService(served, "JobsAPI", "ResumeSession", Json::array({id}));
+  EXPECT_EQ(resumed["error"], "the saved credentials of crawl session \"" + id +
+                                  "\" are missing (basicAuthUser, basicAuthPassword); give them again: brightwren "
+                                  "resume " + id + " --set basicAuthUser=... --set basicAuthPassword=...")
+      << resumed;
+  ASSERT_EQ(kill(serve.pid(), SIGTERM), 0);
+  EXPECT_EQ(serve.Wait(60s).ExitCode, 0);
+  EXPECT_EQ(site.PageHits()["/"], fetched) << "a refused resume fetches nothing";
+}
+
 TEST(CommandLineTest, ServePrintsOneAddressAnswersThroughItAndStopsOnASignal) {
   // The opener records its argument instead of starting a browser.
   TempDir scripts;
@@ -834,22 +905,13 @@ TEST(CommandLineTest, ServePrintsOneAddressAnswersThroughItAndStopsOnASignal) {
     if (c.open) args.push_back("--open");
     if (c.noRenderer) args.push_back("--no-renderer");
     Program serve(data.path(), args);
-    // The hint on standard error follows the address on standard output.
-    auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (serve.ErrSoFar().find("Press Ctrl+C to stop") == std::string::npos &&
-           std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(50ms);
-    const std::string out = serve.OutSoFar();
-    const std::string prefix = "http://127.0.0.1:";
-    ASSERT_TRUE(out.starts_with(prefix) && out.ends_with("\n")) << out << serve.ErrSoFar();
-    const std::string url = out.substr(0, out.size() - 1);
-    const size_t pathStart = url.find('/', prefix.size());
-    ASSERT_NE(pathStart, std::string::npos) << url;
-    const int port = std::stoi(url.substr(prefix.size(), pathStart - prefix.size()));
-    const std::string path = url.substr(pathStart);
-    ASSERT_TRUE(path.starts_with("/?token=")) << url;
-    const std::string token = path.substr(8);
-    EXPECT_EQ(token.size(), 64u) << url;
+    const Served served = waitForAddress(serve);
+    ASSERT_GT(served.port, 0) << served.line << serve.ErrSoFar();
+    const std::string out = served.line;
+    const int port = served.port;
+    const std::string token = served.token;
+    const std::string path = "/?token=" + token;
+    EXPECT_EQ(token.size(), 64u) << out;
 
     httplib::Client client("127.0.0.1", port);
     client.set_read_timeout(20s);
