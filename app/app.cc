@@ -58,6 +58,7 @@ App::App() {
 
   registry_.Bind("SettingsAPI", "GetConfig", &settings_, &api::SettingsAPI::GetConfig);
   registry_.Bind("SettingsAPI", "SaveConfig", &settings_, &api::SettingsAPI::SaveConfig);
+  registry_.Bind("SettingsAPI", "ValidateConfig", &settings_, &api::SettingsAPI::ValidateConfig);
   registry_.Bind("SettingsAPI", "GetSystemMetrics", &settings_, &api::SettingsAPI::GetSystemMetrics);
   registry_.Bind("SettingsAPI", "TriggerGC", &settings_, &api::SettingsAPI::TriggerGC);
   registry_.Bind("SettingsAPI", "DumpHeapProfile", &settings_, &api::SettingsAPI::DumpHeapProfile);

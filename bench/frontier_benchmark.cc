@@ -94,7 +94,7 @@ int main(int argc, char** argv) {
 
   auto f = frontier::NewFrontier(0, 3, inMemory);
   if (withoutHostIndex) {
-    Error err = storage::WithDB([](storage::Database& db) { return db.Exec("DROP INDEX idx_overflow_host"); });
+    Error err = storage::WithDB([](storage::Database& db) { return db.Exec("DROP INDEX IF EXISTS idx_overflow_host"); });
     if (err) fmt::print(stderr, "{}\n", err.message());
   }
   fmt::print("urls {}, hosts {}, batch {}, in-memory limit {}{}, database {}\n", urls, hosts, batchSize,

@@ -12,6 +12,11 @@ bool SettingsAPI::SaveConfig(project::CrawlConfig config) {
   return true;
 }
 
+Result<bool> SettingsAPI::ValidateConfig(const project::CrawlConfig& config) const {
+  if (Error err = project::ValidateConfig(config)) return err;
+  return true;
+}
+
 telemetry::SystemMetrics SettingsAPI::GetSystemMetrics() const { return telemetry::GetSystemMetrics(); }
 
 telemetry::SystemMetrics SettingsAPI::TriggerGC() { return telemetry::FreeSystemMemory(); }

@@ -23,6 +23,10 @@ class SettingsAPI {
   // Clamps the ranged fields and replaces the current configuration whole;
   // always true.
   bool SaveConfig(project::CrawlConfig config);
+  // True when a configuration can be used as given: its ranged fields in
+  // range and its include and exclude patterns compiling; else the first
+  // problem, naming the key.
+  Result<bool> ValidateConfig(const project::CrawlConfig& config) const;
 
   telemetry::SystemMetrics GetSystemMetrics() const;
   telemetry::SystemMetrics TriggerGC();

@@ -37,6 +37,19 @@ TEST(SettingsAPITest, SaveClampsAndKeepsReservedSettings) {
   EXPECT_EQ(settings.GetLogFilePath(), (platform::AppDataDir() / "logs" / "crawler.log").string());
 }
 
+TEST(SettingsAPITest, ValidateNamesTheBadPatternAndStoresNothing) {
+  SettingsAPI settings;
+  project::CrawlConfig c;
+  c.IncludeRegex = "/blog/|/news/";
+  EXPECT_TRUE(settings.ValidateConfig(c).ok());
+  c.ExcludeRegex = "/tag/(";
+  auto bad = settings.ValidateConfig(c);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_NE(bad.error().message().find("excludeRegex \"/tag/(\" does not compile: missing )"), std::string::npos)
+      << bad.error().message();
+  EXPECT_EQ(settings.GetConfig().ExcludeRegex, "");
+}
+
 TEST(ProjectsAPITest, NewProjectLeavesTheSessionFileAndEmptiesTheDefault) {
   testing::TempDir dir;
   std::string session = (dir / "crawl_session.db").string();

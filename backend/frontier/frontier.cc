@@ -288,7 +288,8 @@ std::optional<Item> Frontier::Pop(std::stop_token cancel) {
         lock.unlock();
         Error spilled = chunk.empty() ? Error() : overflow.SpillBatch(chunk);
         if (spilled) warnSpillFailed(spilled, chunk.size());
-        Result<std::vector<Item>> refilled = overflow.Refill(limit);
+        std::vector<std::string> hosts;
+        Result<std::vector<Item>> refilled = overflow.Refill(limit, &hosts);
         if (!refilled.ok() && !refillWarned.exchange(true))
           fmt::print(stderr, "[FRONTIER WARN] refilling the queue from the crawl database failed, retrying: {}\n",
                      refilled.error().message());
@@ -298,8 +299,13 @@ std::optional<Item> Frontier::Pop(std::stop_token cancel) {
         if (spilled) ingestLocked(chunk);
         if (refilled.ok()) {
           refillRetryAt.reset();
-          // No de-duplication: these items were admitted before they were spilled.
-          ingestLocked(*refilled);
+          // No de-duplication: these items were admitted before they were
+          // spilled. Their stored host keys spare parsing every URL again.
+          for (size_t i = 0; i < refilled->size(); ++i) {
+            Item& item = (*refilled)[i];
+            if (hosts[i].empty()) hosts[i] = url::ExtractHost(item.URL);
+            pushLocked(hosts[i], std::move(item));
+          }
         } else {
           refillRetryAt = clock->Now() + kRefillRetry;
         }

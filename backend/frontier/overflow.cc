@@ -12,7 +12,15 @@ namespace {
 
 constexpr int64_t kDefaultRefillLimit = 2000;
 
+constexpr size_t kRowsPerInsert = 64;
+
 Error nilConnection() { return Error("overflow database connection is nil"); }
+
+std::string multiRowInsert(size_t rows) {
+  std::string sql = "INSERT INTO queue_overflow (host, url, depth, priority) VALUES (?, ?, ?, ?)";
+  for (size_t r = 1; r < rows; ++r) sql += ", (?, ?, ?, ?)";
+  return sql;
+}
 
 int bindText(sqlite3_stmt* s, int index, const std::string& text) {
   return sqlite3_bind_text64(s, index, text.c_str(), text.size(), SQLITE_STATIC, SQLITE_UTF8);
@@ -77,24 +85,35 @@ Error OverflowManager::SpillBatch(std::span<const Item> items) {
     // (busy time-out) instead of failing at the first insert.
     storage::Transaction tx(**conn);
     if (Error err = tx.Begin(/*immediate=*/true)) return err;
-    Result<storage::Statement> insert =
-        (*conn)->Prepare("INSERT INTO queue_overflow (host, url, depth, priority) VALUES (?, ?, ?, ?)");
-    if (!insert.ok()) return insert.error();
+    // Rows go kRowsPerInsert at a time through one statement (a step costs
+    // several times a row), the rest one by one.
+    Result<storage::Statement> many = (*conn)->Prepare(multiRowInsert(kRowsPerInsert));
+    if (!many.ok()) return many.error();
+    Result<storage::Statement> one = (*conn)->Prepare(multiRowInsert(1));
+    if (!one.ok()) return one.error();
     url::URLParts parts;
-    std::string host;
-    for (const Item& item : items) {
-      if (url::SplitURL(text::TrimSpace(item.URL), parts))
-        host = "unknown";
-      else
-        url::HostKey(parts, host);
-      // Bound without copying: both strings outlive the step.
-      sqlite3_stmt* s = insert->get();
-      if (int rc = bindText(s, 1, host) | bindText(s, 2, item.URL) | sqlite3_bind_int64(s, 3, item.Depth) |
-                   sqlite3_bind_int64(s, 4, item.Priority);
-          rc != SQLITE_OK)
-        return storage::SqliteError(sqlite3_db_handle(s), rc);
-      if (Error err = insert->Run()) return err;
-      insert->Reset();
+    std::vector<std::string> hosts(kRowsPerInsert);
+    for (size_t at = 0; at < items.size();) {
+      const size_t rows = items.size() - at >= kRowsPerInsert ? kRowsPerInsert : 1;
+      storage::Statement& insert = rows == 1 ? *one : *many;
+      sqlite3_stmt* s = insert.get();
+      for (size_t r = 0; r < rows; ++r) {
+        const Item& item = items[at + r];
+        std::string& host = hosts[r];
+        if (url::SplitURL(text::TrimSpace(item.URL), parts))
+          host = "unknown";
+        else
+          url::HostKey(parts, host);
+        // Bound without copying: both strings outlive the step.
+        const int p = static_cast<int>(4 * r);
+        if (int rc = bindText(s, p + 1, host) | bindText(s, p + 2, item.URL) | sqlite3_bind_int64(s, p + 3, item.Depth) |
+                     sqlite3_bind_int64(s, p + 4, item.Priority);
+            rc != SQLITE_OK)
+          return storage::SqliteError(sqlite3_db_handle(s), rc);
+      }
+      if (Error err = insert.Run()) return err;
+      insert.Reset();
+      at += rows;
     }
     if (Error err = tx.Commit()) return err;
   }
@@ -103,7 +122,7 @@ Error OverflowManager::SpillBatch(std::span<const Item> items) {
   return {};
 }
 
-Result<std::vector<Item>> OverflowManager::Refill(int64_t limit) {
+Result<std::vector<Item>> OverflowManager::Refill(int64_t limit, std::vector<std::string>* hosts) {
   std::shared_ptr<storage::Database> database = getDB();
   if (!database) return nilConnection();
   if (Count() == 0) return std::vector<Item>();
@@ -112,6 +131,7 @@ Result<std::vector<Item>> OverflowManager::Refill(int64_t limit) {
   Result<storage::Database::Lease> conn = database->Acquire();
   if (!conn.ok()) return conn.error();
   std::vector<Item> items;
+  std::vector<std::string> rowHosts;
   {
     // Immediate, because the rows read are deleted in the same transaction:
     // a deferred one could not upgrade to writing while another connection
@@ -119,9 +139,10 @@ Result<std::vector<Item>> OverflowManager::Refill(int64_t limit) {
     storage::Transaction tx(**conn);
     if (Error err = tx.Begin(/*immediate=*/true)) return err;
     std::vector<int64_t> ids;
+    bool skipped = false;
     {
       Result<storage::Statement> select = (*conn)->Prepare(
-          "SELECT id, url, depth, priority FROM queue_overflow ORDER BY priority ASC, depth ASC, id ASC LIMIT ?");
+          "SELECT id, url, depth, priority, host FROM queue_overflow ORDER BY priority ASC, depth ASC, id ASC LIMIT ?");
       if (!select.ok()) return select.error();
       select->Bind(1, limit);
       for (;;) {
@@ -131,10 +152,13 @@ Result<std::vector<Item>> OverflowManager::Refill(int64_t limit) {
         sqlite3_stmt* s = select->get();
         // A row whose values do not have the stored types cannot be read.
         if (sqlite3_column_type(s, 0) != SQLITE_INTEGER || sqlite3_column_type(s, 1) == SQLITE_NULL ||
-            sqlite3_column_type(s, 2) != SQLITE_INTEGER || sqlite3_column_type(s, 3) != SQLITE_INTEGER)
+            sqlite3_column_type(s, 2) != SQLITE_INTEGER || sqlite3_column_type(s, 3) != SQLITE_INTEGER) {
+          skipped = true;
           continue;
+        }
         ids.push_back(select->Int(0));
         items.push_back(Item{select->Text(1), select->Int(2), select->Int(3)});
+        if (hosts) rowHosts.push_back(sqlite3_column_type(s, 4) == SQLITE_TEXT ? select->Text(4) : std::string());
       }
     }
     if (ids.empty()) {
@@ -142,17 +166,35 @@ Result<std::vector<Item>> OverflowManager::Refill(int64_t limit) {
       count = 0;
       return items;
     }
-    Result<storage::Statement> remove = (*conn)->Prepare("DELETE FROM queue_overflow WHERE id = ?");
-    if (!remove.ok()) return remove.error();
-    for (int64_t id : ids) {
-      remove->Bind(1, id);
+    if (!skipped) {
+      // The rows read are exactly those up to the last one in refill order
+      // (the index's order): one delete of that prefix of the index. Spelt
+      // out in three ranges, each a range of the index (SQLite bounds a
+      // row-value comparison by its first two columns only, which can span
+      // the whole table).
+      Result<storage::Statement> remove = (*conn)->Prepare(
+          "DELETE FROM queue_overflow WHERE priority < ?1 OR (priority = ?1 AND depth < ?2) OR "
+          "(priority = ?1 AND depth = ?2 AND id <= ?3)");
+      if (!remove.ok()) return remove.error();
+      remove->Bind(1, items.back().Priority);
+      remove->Bind(2, items.back().Depth);
+      remove->Bind(3, ids.back());
       if (Error err = remove->Run()) return err;
-      remove->Reset();
+    } else {
+      // Skipped rows stay, so only the rows read go, one by one.
+      Result<storage::Statement> remove = (*conn)->Prepare("DELETE FROM queue_overflow WHERE id = ?");
+      if (!remove.ok()) return remove.error();
+      for (int64_t id : ids) {
+        remove->Bind(1, id);
+        if (Error err = remove->Run()) return err;
+        remove->Reset();
+      }
     }
     if (Error err = tx.Commit()) return err;
   }
   std::unique_lock lock(mu);
   count = std::max<int64_t>(0, count - static_cast<int64_t>(items.size()));
+  if (hosts) *hosts = std::move(rowHosts);
   return items;
 }
 

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "backend/error.h"
@@ -40,8 +41,10 @@ class OverflowManager {
 
   // Takes up to `limit` items (2000 when below 1) out of the table in one
   // transaction, in refill order. A row that cannot be read is skipped and
-  // left in place. A refill that finds no rows sets the count to 0.
-  Result<std::vector<Item>> Refill(int64_t limit);
+  // left in place. A refill that finds no rows sets the count to 0. With
+  // `hosts`, it receives the stored host key of each item (empty when the
+  // row holds none), so the caller need not parse the URLs again.
+  Result<std::vector<Item>> Refill(int64_t limit, std::vector<std::string>* hosts = nullptr);
 
  private:
   std::shared_ptr<storage::Database> getDB();

@@ -1,10 +1,12 @@
 #include "backend/frontier/overflow.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "backend/crawler/url/key.h"
 #include "backend/storage/database.h"
 #include "tests/support/sql.h"
 #include "tests/support/test_support.h"
@@ -45,6 +47,34 @@ TEST_F(OverflowTest, RefillsByPriorityThenDepthThenAge) {
   EXPECT_EQ(render(*items), "b:0/5 c:1/1 d:1/1 a:1/2");
   EXPECT_EQ(store.Count(), 0);
   EXPECT_EQ(testing::CountRows("SELECT COUNT(*) FROM queue_overflow"), 0);
+}
+
+// Batches longer than one multi-row insert, refilled in pieces that end in
+// the middle of a priority and depth group: each refill takes exactly the
+// next rows in order, and the stored host keys come back with them.
+TEST_F(OverflowTest, PartialRefillsTakeExactlyTheNextRowsInOrder) {
+  OverflowManager store;
+  std::vector<Item> spilled;
+  for (int i = 0; i < 150; ++i)
+    spilled.push_back({"https://h" + std::to_string(i % 4) + ".example.com/" + std::to_string(i), i % 2, i % 3});
+  ASSERT_TRUE(store.SpillBatch(std::vector<Item>(spilled.begin(), spilled.begin() + 70)).ok());
+  ASSERT_TRUE(store.SpillBatch(std::vector<Item>(spilled.begin() + 70, spilled.end())).ok());
+  std::vector<Item> want = spilled;
+  std::stable_sort(want.begin(), want.end(), [](const Item& a, const Item& b) {
+    return a.Priority != b.Priority ? a.Priority < b.Priority : a.Depth < b.Depth;
+  });
+  std::vector<Item> got;
+  for (int64_t limit : {37, 1, 60, 100}) {
+    std::vector<std::string> hosts;
+    Result<std::vector<Item>> items = store.Refill(limit, &hosts);
+    ASSERT_TRUE(items.ok()) << items.error().message();
+    ASSERT_EQ(hosts.size(), items->size());
+    for (size_t i = 0; i < items->size(); ++i) EXPECT_EQ(hosts[i], url::ExtractHost((*items)[i].URL));
+    got.insert(got.end(), items->begin(), items->end());
+    EXPECT_EQ(store.Count(), 150 - static_cast<int64_t>(got.size()));
+    EXPECT_EQ(testing::CountRows("SELECT COUNT(*) FROM queue_overflow"), store.Count());
+  }
+  EXPECT_EQ(render(got), render(want));
 }
 
 TEST_F(OverflowTest, StoresTheHostKey) {

@@ -54,3 +54,17 @@ stop_nginx() {
     nginx_pid=
   fi
 }
+
+# Installs Debian's nginx when it is missing (as root, or through sudo). Only
+# the binary is used: the benchmarks never touch the system's configuration.
+ensure_nginx() {
+  command -v nginx >/dev/null && return 0
+  local sudo=
+  [ "$(id -u)" -eq 0 ] || sudo=sudo
+  echo "installing nginx with apt-get" >&2
+  $sudo apt-get update -qq && $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends nginx-light >/dev/null ||
+    $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends nginx >/dev/null
+  # Debian starts the packaged service on port 80; the benchmarks run their own.
+  $sudo systemctl disable --now nginx >/dev/null 2>&1 || true
+  PATH=$PATH:/usr/sbin command -v nginx >/dev/null
+}

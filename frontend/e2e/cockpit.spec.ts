@@ -116,7 +116,9 @@ test('an uploaded file lists each URL once and starts a list crawl', async ({ ap
 });
 
 test('a live crawl from the launcher: pause, resume, finish, statistics and clear', async ({ app, backend }) => {
-  const site = await fixture(300);
+  // Slow enough pages that a loaded machine still clicks Pause before the
+  // sixth page is in.
+  const site = await fixture(800);
   try {
     await configure(app, backend, { crawlSpeedMs: 0, maxPerHost: 1 });
     await shot(app, 'launcher', 'light');
@@ -186,11 +188,11 @@ test('a live crawl from the launcher: pause, resume, finish, statistics and clea
     await app.getByRole('button', { name: /^Crawls/ }).click();
     await expect(app.getByRole('menu')).toContainText('Switch Crawl');
     await app.getByRole('menuitem', { name: 'Open Full Crawl History →' }).click();
-    await expect(app.getByRole('heading', { name: 'New crawl' })).toBeVisible();
+    await expect(app.getByRole('heading', { name: 'Crawl History' })).toBeVisible();
     await app.keyboard.press('Control+Shift+H');
     await expect(pill).toHaveText('FINISHED');
     await app.keyboard.press('Control+Shift+H');
-    await expect(app.getByRole('heading', { name: 'New crawl' })).toBeVisible();
+    await expect(app.getByRole('heading', { name: 'Crawl History' })).toBeVisible();
     await app.keyboard.press('Control+Shift+H');
 
     // Clear Crawl from the menu empties the workspace.

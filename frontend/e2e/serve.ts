@@ -1,6 +1,6 @@
 // Test fixtures: a real `brightwren serve` with its own data folder, the
 // page opened through its token, and small fixture sites on 127.0.0.1.
-import { test as base, type Page } from '@playwright/test';
+import { expect, test as base, type Page } from '@playwright/test';
 import { spawn, type ChildProcess } from 'node:child_process';
 import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { createServer, type Server } from 'node:http';
@@ -30,7 +30,9 @@ export interface Backend {
 export async function startBackend(args: string[] = [], env: Record<string, string> = {}): Promise<Backend> {
   const dataDir = mkdtempSync(join(tmpdir(), 'brightwren-e2e-'));
   const child = spawn(executable, ['serve', '--port', '0', '--no-renderer', ...args], {
-    env: { ...process.env, BRIGHTWREN_DATA_DIR: dataDir, ASAN_OPTIONS: 'detect_leaks=0', ...env },
+    // The archive's lookups go to a closed loopback port unless a test
+    // serves a fake archive.
+    env: { ...process.env, BRIGHTWREN_DATA_DIR: dataDir, ASAN_OPTIONS: 'detect_leaks=0', BRIGHTWREN_WAYBACK_URL: 'http://127.0.0.1:9', ...env },
     stdio: ['ignore', 'pipe', 'pipe'],
   });
   let err = '';
@@ -67,8 +69,9 @@ export async function stopBackend(b: Backend): Promise<void> {
 
 export type Route = (path: string) => { status?: number; type?: string; body: string; delayMs?: number; headers?: Record<string, string> } | undefined;
 
-// A fixture site: answers each path with what `route` gives, else 404.
-export async function startSite(route: Route): Promise<{ url: (path?: string) => string; close: () => Promise<void> }> {
+// A fixture site: answers each path with what `route` gives, else 404. It
+// listens on `host`, another loopback address when a test needs two hosts.
+export async function startSite(route: Route, host = '127.0.0.1'): Promise<{ url: (path?: string) => string; close: () => Promise<void> }> {
   const server: Server = createServer((req, res) => {
     const path = (req.url || '/').split('?')[0];
     const r = route(path);
@@ -82,10 +85,10 @@ export async function startSite(route: Route): Promise<{ url: (path?: string) =>
     if (r?.delayMs) setTimeout(send, r.delayMs);
     else send();
   });
-  await new Promise<void>((ok) => server.listen(0, '127.0.0.1', ok));
+  await new Promise<void>((ok) => server.listen(0, host, ok));
   const port = (server.address() as AddressInfo).port;
   return {
-    url: (path = '/') => `http://127.0.0.1:${port}${path}`,
+    url: (path = '/') => `http://${host}:${port}${path}`,
     close: () => new Promise<void>((ok) => server.close(() => ok())),
   };
 }
@@ -109,6 +112,24 @@ export async function useDevInterface(page: Page): Promise<void> {
       headers: { ...real.headers(), 'content-type': types[name.split('.').pop()!] },
     });
   });
+}
+
+// Answers the page's file picker titled `title`: saves as `dir`/`file`, or
+// opens that file. The picker's first listing is awaited so that it cannot
+// replace the folder typed here.
+export async function pickFile(page: Page, title: string, dir: string, file: string, save = false): Promise<void> {
+  const picker = page.getByRole('dialog', { name: title });
+  const folder = picker.getByLabel('Folder');
+  await expect(folder).not.toHaveValue('');
+  if (save) {
+    await picker.getByLabel('File name').fill(join(dir, file));
+    await picker.getByRole('button', { name: 'Save' }).click();
+  } else {
+    await folder.fill(dir);
+    await folder.press('Enter');
+    await picker.getByRole('option', { name: file }).dblclick();
+  }
+  await expect(picker).toBeHidden();
 }
 
 // One backend per test, with the page opened on it.

@@ -41,7 +41,25 @@ constexpr const char* kScript = R"JS(
       return;
     }
     const page = window.__brightwrenEvent;
-    window.__brightwrenEvent = (name, payload) => { report({event: name, payload}); page(name, payload); };
+    // What the page shows: its title and the names of its open dialogs.
+    const shown = () => ({
+      title: document.title,
+      dialogs: [...document.querySelectorAll('[role="dialog"]')].map((d) =>
+        d.getAttribute('aria-label') || document.getElementById(d.getAttribute('aria-labelledby') || '')?.textContent || ''),
+    });
+    window.__brightwrenEvent = (name, payload) => {
+      report({event: name, payload});
+      page(name, payload);
+      if (!name.startsWith('menu:')) return;
+      // After a menu command: the page once it changed, or after 5 s.
+      const before = JSON.stringify(shown());
+      let polls = 0;
+      const poll = () => {
+        if (JSON.stringify(shown()) !== before || ++polls >= 50) report({after: name, ...shown()});
+        else setTimeout(poll, 100);
+      };
+      setTimeout(poll, 0);
+    };
     try {
       await call('ResultsAPI', 'GetInlinks', ['https://example.com/']);
     } catch (e) {
@@ -158,8 +176,29 @@ TEST(WindowTest, PageCallsServicesReceivesEventsAndTheMenuDrivesIt) {
   ASSERT_TRUE(mode) << program.OutSoFar();
   EXPECT_EQ((*mode)["payload"], "list");
 
-  // The renderer sidecar was started at start-up; "Exit" must stop it.
+  // The File menu's project commands reach the page: New Project starts
+  // over under the untitled name, Rename opens its dialog.
+  auto after = [&](const std::string& event) {
+    return waitForReport(program, [&](const Json& r) { return r.value("after", "") == event; }, 20s);
+  };
+  pressKeys("ctrl+n");
+  std::optional<Json> fresh = after("menu:newProject");
+  ASSERT_TRUE(fresh) << program.OutSoFar();
+  EXPECT_EQ((*fresh)["title"], "Brightwren - Untitled Project");
+  pressKeys("ctrl+r");
+  std::optional<Json> rename = after("menu:renameCrawl");
+  ASSERT_TRUE(rename) << program.OutSoFar();
+  EXPECT_EQ((*rename)["dialogs"], Json::array({"Rename Crawl Session"}));
+  pressKeys("Escape");
+
+  // The renderer sidecar was started at start-up; "Exit" must stop it. On a
+  // busy machine its supervisor may be restarting it after a slow health
+  // check, so a new one is waited for.
   std::vector<pid_t> children = childrenOf(program.pid(), "server.js");
+  for (int i = 0; i < 100 && children.empty(); ++i) {
+    std::this_thread::sleep_for(100ms);
+    children = childrenOf(program.pid(), "server.js");
+  }
   ASSERT_FALSE(children.empty()) << "no renderer sidecar runs\n" << program.ErrSoFar();
   pressKeys("ctrl+q");
   ProgramResult result = program.Wait(30s);

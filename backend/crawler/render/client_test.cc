@@ -13,7 +13,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <set>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -146,6 +148,33 @@ TEST_F(RendererTest, RenderedPagesShowWhatTheirScriptsBuilt) {
     EXPECT_EQ(seen.Header("User-Agent"), "BrightwrenTest/1.0");
     EXPECT_EQ(seen.Header("X-Probe"), "yes");
   }
+}
+
+// Contexts are made ahead of need, but each serves one render only, with
+// the options of that render: a cookie set by one render never reaches the
+// next, and a change of user agent between renders is honoured at once.
+TEST_F(RendererTest, EachRenderHasAFreshContextWithItsOwnOptions) {
+  server.Serve("/fresh", {.Body = R"(<!doctype html><title>Loading</title><script>
+    document.title = document.cookie.includes('seen=') ? 'Seen' : 'Fresh';
+    document.cookie = 'seen=1; max-age=600; path=/';
+  </script>)"});
+  ASSERT_TRUE(sidecarStarts());
+  // Twice as many renders as the pool holds (two, the render concurrency)
+  // with the same options, then a change of options and back.
+  const std::vector<std::string> agents = {"AgentA/1", "AgentA/1", "AgentA/1", "AgentA/1",
+                                           "AgentB/1", "AgentA/1", "AgentA/1"};
+  for (const std::string& agent : agents) {
+    config->UserAgent = agent;
+    http::FetchResult r = Fetch(server.URL("/fresh"), rendered());
+    EXPECT_EQ(page::ParseHTML(server.URL("/fresh"), r.Body).Metadata.Title, "Fresh") << agent;
+  }
+  std::vector<std::string> seenAgents;
+  for (const testing::TestRequest& seen : server.Requests()) {
+    if (seen.Path != "/fresh") continue;
+    seenAgents.push_back(seen.Header("User-Agent"));
+    EXPECT_FALSE(seen.HasHeader("Cookie")) << seen.Header("Cookie");
+  }
+  EXPECT_EQ(seenAgents, agents);
 }
 
 TEST_F(RendererTest, ScreenshotsAreWebPFilesOnePerPage) {

@@ -100,8 +100,8 @@ class Limiter {
 const limiter = new Limiter(concurrency);
 
 // One browser for every render; a fresh context per render keeps cookies,
-// storage and caches apart. A browser that goes away is launched again on
-// the next render.
+// storage and caches apart (the pool below makes them ahead of need). A
+// browser that goes away is launched again on the next render.
 let browserPromise = null;
 
 function getBrowser() {
@@ -135,6 +135,95 @@ function getBrowser() {
   browserPromise = current;
   return current;
 }
+
+// Browser contexts made ahead of need, each with its page open, so a render
+// starts navigating at once instead of waiting for Chromium to set up a
+// context and a renderer process. A context still serves exactly one render
+// and is closed after it: the pool only moves the making of the next ones
+// off the critical path. The pool is made for the options of the latest
+// render (device, user agent, headers); a render with other options makes
+// its own context and the pool is remade for those. Contexts left unused
+// for IDLE_POOL_MS are closed, so an idle sidecar holds no spare pages.
+const IDLE_POOL_MS = 30000;
+
+function contextOptions(req) {
+  return {
+    ...DEVICES[req.device],
+    userAgent: req.userAgent || undefined,
+    extraHTTPHeaders: req.headers,
+    serviceWorkers: 'block',
+    acceptDownloads: false,
+  };
+}
+
+function optionsKey(req) {
+  const headers = Object.keys(req.headers).sort().map((name) => [name, req.headers[name]]);
+  return JSON.stringify([req.device, req.userAgent, headers]);
+}
+
+async function openContext(browser, req) {
+  const context = await browser.newContext(contextOptions(req));
+  try {
+    return { context, page: await context.newPage() };
+  } catch (err) {
+    context.close().catch(() => {});
+    throw err;
+  }
+}
+
+function closeOpened(opened) {
+  opened.then(({ context }) => context.close()).catch(() => {});
+}
+
+class ContextPool {
+  constructor(size) {
+    this.size = size;
+    this.key = null;
+    this.browser = null;
+    this.ready = [];  // Promises of {context, page}, oldest first; each is taken at most once.
+    this.idleTimer = null;
+  }
+
+  // A context and page for this render: a ready one when the pool was made
+  // for the same browser and options, a new one otherwise. Tops the pool up
+  // either way.
+  async take(browser, req) {
+    const key = optionsKey(req);
+    if (key !== this.key || browser !== this.browser) {
+      this.drain();
+      this.key = key;
+      this.browser = browser;
+    }
+    const pooled = this.ready.shift();
+    this.fill(req);
+    if (pooled) {
+      try {
+        return await pooled;
+      } catch {
+        // Made while the browser was failing; one made now may fare better.
+      }
+    }
+    return openContext(browser, req);
+  }
+
+  fill(req) {
+    while (this.ready.length < this.size) {
+      const opened = openContext(this.browser, req);
+      opened.catch(() => {});  // Seen by whoever takes it.
+      this.ready.push(opened);
+    }
+    clearTimeout(this.idleTimer);
+    this.idleTimer = setTimeout(() => this.drain(), IDLE_POOL_MS);
+    this.idleTimer.unref();
+  }
+
+  drain() {
+    clearTimeout(this.idleTimer);
+    for (const opened of this.ready.splice(0)) closeOpened(opened);
+  }
+}
+
+const pool = new ContextPool(concurrency);
 
 function remaining(deadline) {
   return Math.max(1, deadline - Date.now());
@@ -223,18 +312,12 @@ async function render(req, deadline) {
   if (!(await limiter.acquire(deadline))) {
     return errorResponse(req.url, `timed out after ${req.timeoutMs} ms waiting for a render slot`);
   }
-  let context = null;
+  let opening = null;
   let started = Date.now();
   try {
     const browser = await beforeDeadline(getBrowser(), deadline, 'browser launch');
-    context = await browser.newContext({
-      ...DEVICES[req.device],
-      userAgent: req.userAgent || undefined,
-      extraHTTPHeaders: req.headers,
-      serviceWorkers: 'block',
-      acceptDownloads: false,
-    });
-    const page = await context.newPage();
+    opening = pool.take(browser, req);
+    const { context, page } = await beforeDeadline(opening, deadline, 'opening a page');
 
     // When the navigation's first response is a redirect, that response is
     // the answer, as over plain HTTP: the backend records the redirect and
@@ -280,10 +363,11 @@ async function render(req, deadline) {
   } catch (err) {
     return errorResponse(req.url, String((err && err.message) || err).split('\n')[0], Date.now() - started);
   } finally {
-    // The slot is free once the context is gone, so no more than the limit
-    // of pages is ever open; the answer does not wait for that.
-    if (context) {
-      context.close().catch(() => {}).finally(() => limiter.release());
+    // The slot is free once the context is gone (even one that came after
+    // the deadline), so no more than the limit of pages is ever being
+    // rendered; the answer does not wait for that.
+    if (opening) {
+      opening.then(({ context }) => context.close()).catch(() => {}).finally(() => limiter.release());
     } else {
       limiter.release();
     }

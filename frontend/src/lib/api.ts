@@ -150,7 +150,129 @@ export const SettingsAPI = {
   SaveConfig: (config: CrawlConfig) => call<boolean>('SettingsAPI', 'SaveConfig', config),
 };
 
+// ---- Settings form, saved configurations, storage ----
+
+export interface SystemMetrics {
+  allocMb: number; totalAllocMb: number; sysMb: number; numGc: number; numThreads: number; totalBytes: number; requests: number;
+}
+export interface StorageTelemetry { totalCrawls: number; totalProjects: number; totalSizeBytes: number; freeSpaceBytes: number }
+
+export const SettingsFormAPI = {
+  // Rejects with the first problem (a pattern that does not compile, a value out of range).
+  ValidateConfig: (config: CrawlConfig) => call<boolean>('SettingsAPI', 'ValidateConfig', config),
+  TriggerGC: () => call<SystemMetrics>('SettingsAPI', 'TriggerGC'),
+  GetStorageTelemetry: () => call<StorageTelemetry>('ProjectsAPI', 'GetStorageTelemetry'),
+};
+
 export const ProjectsAPI = {
   GetCurrentProject: () => call<ProjectStatus>('ProjectsAPI', 'GetCurrentProject'),
   NewProject: () => call<boolean>('ProjectsAPI', 'NewProject'),
+};
+
+// ---- Project files, crawl history and comparison ----
+
+// A catalogued crawl as the history lists it: the session, its database's
+// size and the configuration it ran with.
+export interface HistoryEntry extends CrawlSession {
+  sizeBytes: number;
+  config?: CrawlConfig;
+}
+
+// A project archive's manifest; `config` is the crawl configuration it carries.
+export interface ProjectManifest {
+  version: string;
+  name: string;
+  createdAt: string;
+  updatedAt: string;
+  seedUrl: string;
+  mode: string;
+  config: CrawlConfig;
+  totalPages: number;
+}
+
+export interface PageStatusDiff { url: string; oldStatus: number; newStatus: number }
+export interface PageMetadataDiff { url: string; oldValue: string; newValue: string }
+export interface DiffSummary {
+  baselineProject: string;
+  currentProject: string;
+  totalBaseline: number;
+  totalCurrent: number;
+  addedPages: string[];
+  removedPages: string[];
+  statusChanges: PageStatusDiff[];
+  titleChanges: PageMetadataDiff[];
+}
+
+// The ProjectsAPI service's project files, history and comparison.
+export const SavedCrawlsAPI = {
+  // Each answers the written path, or "" when the dialog was cancelled.
+  SaveProject: () => call<string>('ProjectsAPI', 'SaveProject'),
+  SaveProjectAs: () => call<string>('ProjectsAPI', 'SaveProjectAs'),
+  // The opened archive's manifest, or null when the dialog was cancelled.
+  OpenProject: () => call<ProjectManifest | null>('ProjectsAPI', 'OpenProject'),
+  GetCrawlHistory: () => rows(call<HistoryEntry[] | null>('ProjectsAPI', 'GetCrawlHistory')),
+  LoadHistoricalCrawl: (id: string) => call<HistoryEntry>('ProjectsAPI', 'LoadHistoricalCrawl', id),
+  DeleteHistoricalCrawl: (id: string) => call<boolean>('ProjectsAPI', 'DeleteHistoricalCrawl', id),
+  RenameCurrentCrawl: (name: string) => call<boolean>('ProjectsAPI', 'RenameCurrentCrawl', name),
+  // A project archive or crawl database chosen on disk; "" when cancelled.
+  SelectCrawlFile: () => call<string>('ProjectsAPI', 'SelectCrawlFile'),
+  CompareCrawls: (baseline: string, current: string, baselineLabel: string, currentLabel: string) =>
+    call<DiffSummary>('ProjectsAPI', 'CompareCrawls', baseline, current, baselineLabel, currentLabel),
+  // An archive chosen on disk against the crawl on screen; null when cancelled.
+  CompareSnapshot: () => call<DiffSummary | null>('ProjectsAPI', 'CompareSnapshot'),
+};
+
+// Exports, the clipboard copy, Google accounts and the archive's captures
+// (the re-audit of one URL is JobsAPI.ReAuditUrl).
+
+export interface ExportRequest {
+  filter: QueryFilter;
+  directory: string;
+  fileName: string;
+  format: string;
+  autoOpen: boolean;
+}
+export interface GoogleSheetsExportRequest {
+  filter: QueryFilter;
+  spreadsheetTitle: string;
+  accountEmail: string;
+  autoOpen: boolean;
+}
+export interface GoogleSheetsExportResponse { spreadsheetUrl: string; rowsExported: number }
+
+export interface WaybackYearSummary { year: number; count: number }
+export interface WaybackSnapshot {
+  timestamp: string; // YYYYMMDDhhmmss
+  dateFormatted: string; // YYYY-MM-DD
+  timeFormatted?: string; // "hh:mm:ss UTC"
+  year: number;
+  month: number;
+  day: number;
+  originalUrl: string;
+  statusCode: number;
+  length: number; // Captures that day (calendar entries).
+  archiveUrl: string;
+  previewUrl: string;
+}
+
+export const ExportAPI = {
+  ExecuteExport: (request: ExportRequest) => call<string>('ResultsAPI', 'ExecuteExport', request),
+  CopyTableToClipboard: (filter: QueryFilter) => call<number>('ResultsAPI', 'CopyTableToClipboard', filter),
+  GetDefaultExportDirectory: () => call<string>('ResultsAPI', 'GetDefaultExportDirectory'),
+  SelectExportDirectory: (start: string) => call<string>('ResultsAPI', 'SelectExportDirectory', start),
+  GetGoogleAccounts: () => rows(call<string[] | null>('ResultsAPI', 'GetGoogleAccounts')),
+  ConnectGoogleAccount: () => call<string>('ResultsAPI', 'ConnectGoogleAccount'),
+  RemoveGoogleAccount: (email: string) => call<boolean>('ResultsAPI', 'RemoveGoogleAccount', email),
+  ExportToGoogleSheets: (request: GoogleSheetsExportRequest) =>
+    call<GoogleSheetsExportResponse>('ResultsAPI', 'ExportToGoogleSheets', request),
+};
+
+export const WaybackAPI = {
+  GetWaybackYears: (url: string) => rows(call<WaybackYearSummary[] | null>('ResultsAPI', 'GetWaybackYears', url)),
+  GetWaybackCalendar: (url: string, year: number) =>
+    rows(call<WaybackSnapshot[] | null>('ResultsAPI', 'GetWaybackCalendar', url, year)),
+  GetDaySnapshots: (url: string, date: string) =>
+    rows(call<WaybackSnapshot[] | null>('ResultsAPI', 'GetDaySnapshots', url, date)),
+  GetSnapshotHTML: (previewUrl: string) => call<string>('ResultsAPI', 'GetSnapshotHTML', previewUrl),
+  ClearWaybackCache: (url: string) => call<boolean>('ResultsAPI', 'ClearWaybackCache', url),
 };

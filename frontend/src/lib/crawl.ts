@@ -229,7 +229,7 @@ export async function start(): Promise<void> {
   } else {
     const url = get(mode === 'spider' ? s.lastStartUrl : s.lastSitemapUrl);
     if (!url) {
-      s.showHome.set(true);
+      s.navigate('new-audit');
       return;
     }
     t = mode === 'spider' ? { mode, url, scope: lastScope } : { mode, url };
@@ -362,7 +362,7 @@ export function connect(): () => void {
       if (modes.includes(mode)) s.crawlMode.set(mode as CrawlMode);
     }),
     on('menu:openStats', openStats),
-    on('menu:showCrawls', () => s.showHome.set(true)),
+    on('menu:showCrawls', () => s.navigate('crawl-history')),
   ];
   return () => {
     clearInterval(timer);

@@ -13,6 +13,7 @@ export const keys = {
   tableDensity: 'brightwren:table_density',
   memoryLimit: 'brightwren:memory_limit',
   cleanups: 'brightwren:cleanups',
+  hubCollapsed: 'brightwren:hub_collapsed',
 } as const;
 
 export function readNumber(key: string, fallback: number): number {

@@ -7,6 +7,23 @@ export type CrawlLifecycle = 'ready' | 'crawling' | 'paused' | 'stopped' | 'comp
 export type CrawlMode = 'spider' | 'list' | 'sitemap';
 
 export const showHome = writable(true);
+// The panel the hub shows; the launcher ("new-audit") at start-up.
+export type HubView =
+  | 'new-audit'
+  | 'crawl-history'
+  | 'chat-history'
+  | 'import-crawl'
+  | 'compare-crawls'
+  | 'scheduled-audits'
+  | 'saved-configs'
+  | 'proxy'
+  | 'connected-apps'
+  | 'mcp-hub'
+  | 'storage'
+  | 'appearance'
+  | 'seo-tools'
+  | 'docs';
+export const hubView = writable<HubView>('new-audit');
 export const isCrawling = writable(false);
 export const isPaused = writable(false);
 export const crawlLifecycle = writable<CrawlLifecycle>('ready');
@@ -39,3 +56,9 @@ export const showListModal = writable(false);
 // The launcher's last targets, which the header's Start reuses.
 export const lastStartUrl = writable('');
 export const lastSitemapUrl = writable('');
+
+// Shows the hub on one of its panels.
+export function navigate(view: HubView): void {
+  hubView.set(view);
+  showHome.set(true);
+}

@@ -66,10 +66,12 @@ export function move(at: Cell, k: KeyPress, rows: number, cols: number, page: nu
 // What the grid hands to whoever copies its selection (Ctrl/Cmd+C): the
 // selected rows first..last of the view `filter`, the columns on screen and
 // the rows it holds; rows it does not hold can be fetched with the filter.
+// A copy that comes as a copy event carries the event's clipboard.
 export interface CopyRequest {
   filter: Omit<QueryFilter, 'offset' | 'limit'>;
   columns: readonly Column[];
   first: number;
   last: number;
   row: (index: number) => PageRecord | undefined;
+  clipboard?: DataTransfer; // A copy event's, to be filled before the event returns.
 }
