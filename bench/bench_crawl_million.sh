@@ -8,9 +8,11 @@
 #
 #   bench/bench_crawl_million.sh [--pages N] [--max-per-host N]
 #
-# The site takes about 5 GB and a few minutes to write: SITE_DIR=PATH keeps
+# The site takes about 4 GB and a few minutes to write: SITE_DIR=PATH keeps
 # it there and reuses it on the next run (it is rewritten when its page
-# count differs). The crawl runs about half an hour on two idle cores.
+# count differs). The crawl takes about 1.6 ms of CPU per page and, with 62
+# links a page stored as text, about 22 KB of database per page: leave 25 GB
+# free in the temporary folder.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

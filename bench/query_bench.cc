@@ -20,6 +20,7 @@
 #include <vector>
 
 #include <CLI/CLI.hpp>
+#include <fmt/format.h>
 
 #include "backend/storage/database.h"
 #include "backend/storage/issue_counts.h"
@@ -120,7 +121,91 @@ std::string describe(const QueryFilter& f) {
   return s;
 }
 
-int run(const std::string& path, int runs) {
+// The counts during a crawl: after the first call of a pin, each call adds
+// the rows written since the one before. Three seconds of a crawl at 2,500
+// pages/s (7,500 pages, copies of stored ones under new URLs, with their
+// redirect hops and structured data) are written between calls, then
+// removed again.
+void runningCounts(int runs) {
+  constexpr int64_t kNewPages = 7500;
+  auto running = [](Database& db) -> Result<int64_t> {
+    Result<IssueCounts> c = ExecuteRunningIssueCounts(&db);
+    if (!c.ok()) return c.error();
+    return c->Status2xxIndexable;
+  };
+  PinCurrentDatabase(true);
+  report("running counts, first call of a crawl", measure(1, running), 0);
+  std::vector<double> ms, cpu;
+  Timing t;
+  for (int i = 0; i < runs; ++i) {
+    Error err = WithDB([&](Database& db) -> Error {
+      Result<int64_t> mark = db.QueryInt("SELECT MAX(id) FROM pages");
+      if (!mark.ok()) return mark.error();
+      std::string copy = fmt::format(
+          "INSERT INTO pages (url, title, status_code, h1, h1_count, h2, body_hash, description, canonical, "
+          "indexable, in_sitemap, is_external, content_type) SELECT url || '?copy={0}', title, status_code, h1, "
+          "h1_count, h2, body_hash, description, canonical, indexable, in_sitemap, is_external, content_type "
+          "FROM pages WHERE id > {1} - {2} AND id <= {1} - {2} + {3};"
+          "INSERT INTO redirect_hops (initial_url, hop_number, source_url, target_url, status_code, latency_ms, "
+          "is_loop) SELECT initial_url || '?copy={0}', hop_number, source_url, target_url, status_code, latency_ms, "
+          "is_loop FROM redirect_hops WHERE initial_url IN (SELECT url FROM pages WHERE id > {1} - {2} AND id <= {1} - {2} + {3});"
+          "INSERT INTO structured_data (page_url, schema_type, is_valid, error_msg, raw_json) SELECT page_url || "
+          "'?copy={0}', schema_type, is_valid, error_msg, raw_json FROM structured_data WHERE page_url IN "
+          "(SELECT url FROM pages WHERE id > {1} - {2} AND id <= {1} - {2} + {3});",
+          i, *mark, 200000, kNewPages);
+      return db.Exec(copy);
+    });
+    if (err) {
+      t.error = err.message();
+      break;
+    }
+    Timing one = measure(1, running);
+    ms.push_back(one.median);
+    cpu.push_back(one.cpu);
+    t.rows = one.rows;
+  }
+  if (!ms.empty()) {
+    std::sort(ms.begin(), ms.end());
+    std::sort(cpu.begin(), cpu.end());
+    t.first = ms.front();
+    t.median = ms[ms.size() / 2];
+    t.cpu = cpu[cpu.size() / 2];
+  }
+  report("running counts after 7,500 new pages", t, 100);
+  PinCurrentDatabase(false);
+  WithDB([](Database& db) -> Error {
+    return db.Exec("DELETE FROM pages WHERE url LIKE '%?copy=%'; DELETE FROM redirect_hops WHERE initial_url LIKE "
+                   "'%?copy=%'; DELETE FROM structured_data WHERE page_url LIKE '%?copy=%';");
+  }).Ignore();
+}
+
+// The issue counts, from scratch and stored, the summary rebuild and the
+// running counts of a crawl.
+void counts(int runs, double countsMs, double rebuildMs) {
+  auto issueCounts = [](Database& db) -> Result<int64_t> {
+    Result<IssueCounts> c = ExecuteIssueCounts(&db);
+    if (!c.ok()) return c.error();
+    return c->Status2xxIndexable;
+  };
+  // From scratch: the stored totals are dropped first, as any write does.
+  auto recount = [&](Database& db) -> Result<int64_t> {
+    if (Error err = db.Exec("DELETE FROM issue_totals")) return err;
+    return issueCounts(db);
+  };
+  report("GetIssueCounts from scratch (image summary empty)", measure(runs, recount), countsMs);
+  report("GetIssueCounts (stored)", measure(runs, issueCounts), countsMs);
+  report("summary rebuild (image_summary + external_summary)",
+         measure(runs, [](Database& db) -> Result<int64_t> {
+           if (Error err = MaterializeResourceSummaries(&db)) return err;
+           return db.QueryInt("SELECT (SELECT COUNT(*) FROM image_summary) + (SELECT COUNT(*) FROM external_summary)");
+         }),
+         rebuildMs);
+  report("GetIssueCounts from scratch (with image counts)", measure(runs, recount), countsMs);
+  report("GetIssueCounts (stored)", measure(runs, issueCounts), countsMs);
+  runningCounts(runs);
+}
+
+int run(const std::string& path, int runs, bool countsOnly) {
   if (Error err = SwitchDatabase(path)) {
     std::fprintf(stderr, "query_bench: %s\n", err.message().c_str());
     return 1;
@@ -131,6 +216,11 @@ int run(const std::string& path, int runs) {
   std::printf("%-58s %9s %9s %9s %9s %7s %5s\n", "query", "rows", "first", "median", "cpu", "target", "");
 
   constexpr double kFirstPageMs = 100, kCountsMs = 1000, kRebuildMs = 5000;
+  if (countsOnly) {
+    counts(runs, kCountsMs, kRebuildMs);
+    std::printf("\nload average %s\n", loadAverage().c_str());
+    return 0;
+  }
   const char* kCategories[] = {"internal", "indexability", "snippets", "content", "redirects",
                                "architecture", "sitemaps", "schema", "hreflang", "custom"};
   for (const char* category : kCategories) {
@@ -173,19 +263,7 @@ int run(const std::string& path, int runs) {
     report(describe(f), measure(runs, paged(f)), kFirstPageMs);
   }
 
-  auto counts = [](Database& db) -> Result<int64_t> {
-    Result<IssueCounts> c = ExecuteIssueCounts(&db);
-    if (!c.ok()) return c.error();
-    return c->Status2xxIndexable;
-  };
-  report("GetIssueCounts (image summary empty)", measure(runs, counts), kCountsMs);
-  report("summary rebuild (image_summary + external_summary)",
-         measure(runs, [](Database& db) -> Result<int64_t> {
-           if (Error err = MaterializeResourceSummaries(&db)) return err;
-           return db.QueryInt("SELECT (SELECT COUNT(*) FROM image_summary) + (SELECT COUNT(*) FROM external_summary)");
-         }),
-         kRebuildMs);
-  report("GetIssueCounts (with image counts)", measure(runs, counts), kCountsMs);
+  counts(runs, kCountsMs, kRebuildMs);
 
   for (const char* category : {"images", "external"}) {
     for (const char* sort : {"", "url"}) {
@@ -241,6 +319,8 @@ int main(int argc, char** argv) {
   CLI::App app("Times the result queries on a crawl database");
   app.add_option("--db", path, "crawl database (for example from gen_crawl_db)")->required();
   app.add_option("--runs", runs, "runs per query")->check(CLI::Range(1, 100));
+  bool countsOnly = false;
+  app.add_flag("--counts-only", countsOnly, "only the issue counts and the summary rebuild");
   CLI11_PARSE(app, argc, argv);
-  return brightwren::storage::run(path, runs);
+  return brightwren::storage::run(path, runs, countsOnly);
 }

@@ -13,6 +13,7 @@
 
 #include "backend/analysis/hreflang.h"
 #include "backend/storage/database.h"
+#include "backend/storage/issue_counts.h"
 #include "backend/storage/summaries.h"
 
 namespace brightwren::analysis {
@@ -484,9 +485,13 @@ Error RunPostCrawlAnalysis(const std::string& rootURL, bool computePageRank, Ana
   if (Error err = ValidateHreflangTags(db->get())) return err;
   t.hreflang = secondsSince(start);
   start = Clock::now();
-  Error err = storage::MaterializeResourceSummaries(db->get());
+  if (Error err = storage::MaterializeResourceSummaries(db->get())) return err;
   t.summaries = secondsSince(start);
-  return err;
+  // The exact counts, kept in the file: the issue sidebar reads them at once.
+  start = Clock::now();
+  storage::ExecuteIssueCounts(db->get()).error().Ignore();
+  t.counts = secondsSince(start);
+  return {};
 }
 
 }  // namespace brightwren::analysis

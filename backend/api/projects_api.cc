@@ -142,7 +142,7 @@ Result<storage::CrawlSessionEntry> ProjectsAPI::LoadHistoricalCrawl(const std::s
   return *entry;
 }
 
-bool ProjectsAPI::DeleteHistoricalCrawl(const std::string& id) {
+Result<bool> ProjectsAPI::DeleteHistoricalCrawl(const std::string& id) {
   storage::CrawlCatalogStore& catalog = storage::GetCrawlCatalog();
   Result<storage::CrawlSessionEntry> entry = catalog.GetSession(id);
   if (!entry.ok()) return false;

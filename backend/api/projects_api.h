@@ -83,8 +83,9 @@ class ProjectsAPI {
   Result<storage::CrawlSessionEntry> LoadHistoricalCrawl(const std::string& id);
   // Removes a session and its files. When it is the active session (or its
   // file is the current database), the current crawl is cleared first, so
-  // no connection is left on the files being removed. False for an unknown id.
-  bool DeleteHistoricalCrawl(const std::string& id);
+  // no connection is left on the files being removed. False for an unknown
+  // id; an error for a session running in another process.
+  Result<bool> DeleteHistoricalCrawl(const std::string& id);
   // Renames a session (names are kept as given); the current project too when
   // it is the active session. False for an unknown id.
   bool RenameHistoricalCrawl(const std::string& id, const std::string& name);

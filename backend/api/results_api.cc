@@ -160,8 +160,12 @@ Result<std::vector<storage::PageRecord>> ResultsAPI::GetAllPages() {
 
 Result<storage::IssueCounts> ResultsAPI::GetIssueCounts() {
   storage::IssueCounts counts;
+  // A running crawl keeps its counts up as it writes; the counts after it
+  // are exact.
+  const bool crawling = storage::IsCurrentDatabasePinned();
   Error err = storage::WithDB([&](Database& db) -> Error {
-    Result<storage::IssueCounts> result = storage::ExecuteIssueCounts(&db);
+    Result<storage::IssueCounts> result =
+        crawling ? storage::ExecuteRunningIssueCounts(&db) : storage::ExecuteIssueCounts(&db);
     if (!result.ok()) return result.error();
     counts = *result;
     return {};

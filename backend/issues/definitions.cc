@@ -25,12 +25,28 @@ constexpr std::string_view kGroups[] = {
     kSitemaps,      kImagesMedia,    kHreflang,        kStructuredData, kArchitecture,
 };
 
-// Rows whose `column` value is shared by another internal 2xx page with a
-// non-empty value. `nonEmpty` is the column's own emptiness test.
-std::string duplicateOf(std::string_view column, std::string_view nonEmpty) {
-  const std::string group = fmt::format("{} AND {} AND {}", kInternal, k2xx, nonEmpty);
-  return fmt::format("{0} AND {1} IN (SELECT {1} FROM pages WHERE {0} GROUP BY {1} HAVING COUNT(*) > 1)", group,
-                     column);
+// Internal 2xx pages with a non-empty value; `nonEmpty` is the column's own
+// emptiness test.
+DuplicateGroup duplicateGroup(std::string_view key, std::string_view column, std::string_view nonEmpty) {
+  return {key, column, fmt::format("{} AND {} AND {}", kInternal, k2xx, nonEmpty)};
+}
+
+const std::vector<DuplicateGroup>& duplicateGroups() {
+  static const auto* groups = new std::vector<DuplicateGroup>{
+      duplicateGroup(kTitleDuplicate, "title", "title != '' AND title IS NOT NULL"),
+      duplicateGroup(kH1Duplicate, "h1", "h1 != '' AND h1 IS NOT NULL"),
+      duplicateGroup(kBodyHashDuplicate, "body_hash", "body_hash != ''"),
+  };  // Never destroyed: read until exit.
+  return *groups;
+}
+
+// Rows whose value is shared by another row of the group.
+std::string duplicateOf(std::string_view key) {
+  for (const DuplicateGroup& g : duplicateGroups())
+    if (g.Key == key)
+      return fmt::format("{0} AND {1} IN (SELECT {1} FROM pages WHERE {0} GROUP BY {1} HAVING COUNT(*) > 1)", g.Rows,
+                         g.Column);
+  return "0";
 }
 
 // A page's canonical as it is compared with URLs: without its fragment.
@@ -84,7 +100,7 @@ std::vector<Definition> build() {
 
       onPages(kTitleMissing, "Titles: Missing", kTitlesSnippets, internalHTML + "(title IS NULL OR title = '')"),
       onPages(kTitleDuplicate, "Titles: Duplicate", kTitlesSnippets,
-              duplicateOf("title", "title != '' AND title IS NOT NULL")),
+              duplicateOf(kTitleDuplicate)),
       onPages(kTitleOver60, "Titles: Over 60 Chars", kTitlesSnippets, internal2xx + "length(title) > 60"),
       onPages(kTitleUnder30, "Titles: Under 30 Chars", kTitlesSnippets,
               internal2xx + "title != '' AND length(title) < 30"),
@@ -94,11 +110,11 @@ std::vector<Definition> build() {
               internal2xx + "length(description) > 160"),
 
       onPages(kH1Missing, "H1: Missing", kHeadingsContent, internalHTML + "(h1 IS NULL OR h1 = '')"),
-      onPages(kH1Duplicate, "H1: Duplicate", kHeadingsContent, duplicateOf("h1", "h1 != '' AND h1 IS NOT NULL")),
+      onPages(kH1Duplicate, "H1: Duplicate", kHeadingsContent, duplicateOf(kH1Duplicate)),
       onPages(kH1Multiple, "H1: Multiple", kHeadingsContent, internal2xx + "h1_count > 1"),
       onPages(kH2Missing, "H2: Missing", kHeadingsContent, internalHTML + "(h2 IS NULL OR h2 = '')"),
       onPages(kBodyHashDuplicate, "Exact Body Hash Duplicates", kHeadingsContent,
-              duplicateOf("body_hash", "body_hash != ''")),
+              duplicateOf(kBodyHashDuplicate)),
 
       onPages(kCanonicalized, "Canonicalised", kIndexability, internal2xx + canonicalElsewhere),
       onPages(kNoindex, "Noindex", kIndexability,
@@ -175,6 +191,8 @@ std::span<const Definition> Definitions() {
 }
 
 std::span<const std::string_view> Groups() { return kGroups; }
+
+std::span<const DuplicateGroup> DuplicateGroups() { return duplicateGroups(); }
 
 const Definition* Find(std::string_view key) {
   for (const Definition& d : Definitions())

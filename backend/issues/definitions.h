@@ -84,6 +84,17 @@ struct Definition {
   std::string PageURLs;
 };
 
+// The duplicate issues: a row has one when another row of `Rows` shares its
+// value of `Column`. `Rows` is a condition over `pages`.
+struct DuplicateGroup {
+  std::string_view Key;
+  std::string_view Column;
+  std::string Rows;
+};
+
+// The three duplicate groups: titles, first H1s and body hashes.
+std::span<const DuplicateGroup> DuplicateGroups();
+
 // Every definition, group by group in display order.
 std::span<const Definition> Definitions();
 

@@ -11,12 +11,14 @@
 #include <gtest/gtest.h>
 
 #include "backend/api/jobs_api.h"
+#include "backend/api/results_api.h"
 #include "backend/crawler/discovery/sitemap_registry.h"
 #include "backend/orchestrator/active_session.h"
 #include "backend/orchestrator/worker_pool.h"
 #include "backend/project/config.h"
 #include "backend/storage/catalog.h"
 #include "backend/storage/database.h"
+#include "backend/storage/issue_counts.h"
 #include "backend/telemetry/logger.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/sql.h"
@@ -308,6 +310,66 @@ TEST(EngineTest, PageLimitEndsCompleteWithExactlyThatManyPagesAndStillAnalyses) 
   }
   EXPECT_GT(testing::CountRows("SELECT inlinks FROM pages WHERE url = '" + site.URL("/p/1") + "'"), 0)
       << "a run that reaches its page limit still gets inlinks and PageRank";
+}
+
+// The counts shown while a crawl writes keep up with its rows; once it has
+// ended they are the exact ones, kept in the file, and the running ones agree
+// with them on every count the post-crawl analysis leaves alone.
+TEST(EngineTest, IssueCountsDuringACrawlAgreeWithTheExactOnesAtItsEnd) {
+  FixtureSite site(40, 10ms);
+  configure(100, 2);
+  std::atomic<bool> done{false};
+  std::thread crawl([&] {
+    EXPECT_EQ(RunEngine(CrawlMode::kSpider, site.URL("/"), {}), "Complete");
+    done = true;
+  });
+  api::ResultsAPI results;
+  int polls = 0;
+  int64_t fetched = 0;
+  for (int i = 0; i < 2000 && !done; ++i) {
+    if (storage::IsCurrentDatabasePinned()) {
+      if (Result<storage::IssueCounts> c = results.GetIssueCounts(); c.ok()) {
+        ++polls;
+        int64_t now = c->Status2xxIndexable + c->Status2xxNonIndexable + c->Status3xx + c->Status4xx5xx;
+        EXPECT_GE(now, fetched) << "the running counts only grow while pages are added";
+        fetched = now;
+      }
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  crawl.join();
+  EXPECT_GT(polls, 0);
+
+  Result<storage::IssueCounts> shown = results.GetIssueCounts();
+  ASSERT_TRUE(shown.ok());
+  EXPECT_GT(CountRows("SELECT COUNT(*) FROM issue_totals"), 0) << "the crawl's end keeps the exact counts";
+  storage::IssueCounts running;
+  ASSERT_TRUE(storage::WithDB([&](storage::Database& db) -> Error {
+                Result<storage::IssueCounts> c = storage::ExecuteRunningIssueCounts(&db);
+                if (c.ok()) running = *c;
+                return c.error();
+              }).ok());
+  testing::ExecSQL("DELETE FROM issue_totals");
+  Result<storage::IssueCounts> exact = results.GetIssueCounts();
+  ASSERT_TRUE(exact.ok());
+  EXPECT_EQ(Json(*shown).dump(), Json(*exact).dump());
+
+  using Field = int64_t storage::IssueCounts::*;
+  const std::pair<const char*, Field> kKeptUp[] = {
+      {"2xx indexable", &storage::IssueCounts::Status2xxIndexable},
+      {"3xx", &storage::IssueCounts::Status3xx},
+      {"4xx and 5xx", &storage::IssueCounts::Status4xx5xx},
+      {"blocked", &storage::IssueCounts::StatusBlocked},
+      {"duplicate titles", &storage::IssueCounts::TitleDuplicate},
+      {"missing H1", &storage::IssueCounts::H1Missing},
+      {"redirect chains", &storage::IssueCounts::RedirectChain},
+      {"redirect loops", &storage::IssueCounts::RedirectLoop},
+  };
+  for (const auto& [name, field] : kKeptUp) {
+    SCOPED_TRACE(name);
+    EXPECT_GT((*exact).*field, 0);
+    EXPECT_EQ(running.*field, (*exact).*field);
+  }
 }
 
 TEST(EngineTest, ListModeCrawlsOnlyTheListAndEmptyListIsRefused) {

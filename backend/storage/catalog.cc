@@ -496,13 +496,21 @@ void CrawlCatalogStore::FinalizeSession(const std::string& id, SessionStatus sta
   }
 }
 
-bool CrawlCatalogStore::DeleteSession(const std::string& id) {
+Result<bool> CrawlCatalogStore::DeleteSession(const std::string& id) {
   std::scoped_lock lock(mu);
   FileLock file(lockFd_);
   refreshLocked();
   auto it = std::find_if(entries_.begin(), entries_.end(), [&](const CrawlSessionEntry& e) { return e.ID == id; });
   if (it == entries_.end()) return false;
   std::string dbPath = it->DBPath;
+  // Held until the files are gone, so no run can start on them meanwhile.
+  SessionLock running;
+  if (!dbPath.empty()) {
+    Result<SessionLock> held = SessionLock::Acquire(dbPath);
+    if (!held.ok())
+      return Errorf("crawl session \"{}\" is running in another process: stop it there before deleting it", id);
+    running = std::move(*held);
+  }
   entries_.erase(it);
   saveLocked().Ignore();
   DeleteSessionSecrets(id);

@@ -76,8 +76,10 @@ class CrawlCatalogStore {
   void UpdateSessionProgress(const std::string& id, int64_t pageCount);
   // Checkpoints the current database, then records the outcome and size.
   void FinalizeSession(const std::string& id, SessionStatus status, int64_t pageCount);
-  // Removes the entry, its database files and its secrets.
-  bool DeleteSession(const std::string& id);
+  // Removes the entry, its database files and its secrets: true when done,
+  // false for an unknown id. A session that a run holds (another process
+  // resuming it) is refused with an error and left whole.
+  Result<bool> DeleteSession(const std::string& id);
 
   // What the user should be told about the catalog, once: the text of a
   // recovery (an unreadable catalog moved aside and the sessions listed again

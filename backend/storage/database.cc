@@ -1,5 +1,6 @@
 #include "backend/storage/database.h"
 
+#include <atomic>
 #include <filesystem>
 #include <shared_mutex>
 #include <utility>
@@ -245,11 +246,18 @@ Error ResetAndClearDefaultDatabase() {
   return clearLocked();
 }
 
+namespace {
+std::atomic<int64_t> pins{0};
+}  // namespace
+
 void PinCurrentDatabase(bool pinned) {
   Current& c = current();
   std::unique_lock lock(c.mu);
   c.pinned = pinned;
+  if (pinned) ++pins;
 }
+
+int64_t CurrentPinCount() { return pins.load(); }
 
 bool IsCurrentDatabasePinned() {
   Current& c = current();

@@ -128,6 +128,10 @@ Error ResetAndClearDefaultDatabase();
 void PinCurrentDatabase(bool pinned);
 bool IsCurrentDatabasePinned();
 
+// How many times a database has been pinned in this process; takes no lock,
+// so it may be read under the shared database lock.
+int64_t CurrentPinCount();
+
 // Closes the current database when its file lies inside `folder`, so that the
 // folder can be emptied without a live connection writing into it; no
 // database is current afterwards, until the next switch. Refused while

@@ -58,12 +58,12 @@ TEST(DatabaseTest, NothingWorksBeforeOpening) {
   EXPECT_TRUE(Checkpoint().ok());
 }
 
-TEST(DatabaseTest, NewFileGetsNineTablesAnd29Indexes) {
+TEST(DatabaseTest, NewFileGetsEveryTableAndIndex) {
   ASSERT_TRUE(InitDB().ok());
   EXPECT_EQ(GetDBPath(), DefaultDBPath());
   EXPECT_TRUE(std::filesystem::exists(DefaultDBPath()));
   EXPECT_EQ(objectNames("table"),
-            "external_summary hreflang_tags image_summary images links pages queue_overflow "
+            "external_summary hreflang_tags image_summary images issue_totals links pages queue_overflow "
             "redirect_hops structured_data ");
   EXPECT_EQ(objectNames("index"),
             "idx_ext_sum_unique idx_hreflang_recip idx_hreflang_source idx_hreflang_target "
@@ -108,7 +108,7 @@ TEST(DatabaseTest, OlderFileIsUpgradedWithRowsIntactAndNoIndexes) {
             2);
   EXPECT_EQ(objectNames("index"), "");
   EXPECT_EQ(objectNames("table").size(), std::string("external_summary hreflang_tags image_summary images "
-                                                     "links pages queue_overflow redirect_hops "
+                                                     "issue_totals links pages queue_overflow redirect_hops "
                                                      "structured_data ").size());
 }
 

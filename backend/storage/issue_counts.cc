@@ -1,9 +1,15 @@
 #include "backend/storage/issue_counts.h"
 
 #include <cassert>
+#include <iterator>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "backend/issues/definitions.h"
 
@@ -66,7 +72,16 @@ std::string countOf(std::string_view key) {
   const issues::Definition& d = defined(key);
   if (d.Over == issues::Rows::kImages) return "SELECT COUNT(*) FROM image_summary WHERE " + d.Condition;
   if (!d.PageURLs.empty()) return "WITH listed(url) AS (" + d.PageURLs + ") SELECT COUNT(DISTINCT url) FROM listed";
-  return "SELECT COUNT(*) FROM pages WHERE " + d.Condition;
+  // The rows of a duplicate issue are the members of the groups of more
+  // than one: summing the group sizes spares a second pass over the pages.
+  for (const issues::DuplicateGroup& g : issues::DuplicateGroups())
+    if (g.Key == key)
+      return fmt::format("SELECT COALESCE(SUM(n), 0) FROM (SELECT COUNT(*) AS n FROM pages WHERE {} GROUP BY {} "
+                         "HAVING COUNT(*) > 1)",
+                         g.Rows, g.Column);
+  // Most pages are internal: reading them all in order beats reaching
+  // nearly every row through the is_external index.
+  return "SELECT COUNT(*) FROM pages NOT INDEXED WHERE " + d.Condition;
 }
 
 // The counts that take one query each; a failure leaves the count at zero.
@@ -102,11 +117,64 @@ std::vector<Counted> imageCounts() {
   };
 }
 
+// The counts a crawl keeps up as it writes rows, each over the rows with ids
+// in (?1, ?2] of its table. Exact while rows are only added; rows updated in
+// place and issues that depend on rows still to come are set right by the
+// exact count after the crawl.
+std::vector<Counted> runningCounts() {
+  namespace i = issues;
+  std::vector<Counted> out;
+  for (const issues::DuplicateGroup& g : issues::DuplicateGroups()) {
+    Field field = g.Key == i::kTitleDuplicate ? &IssueCounts::TitleDuplicate
+                  : g.Key == i::kH1Duplicate  ? &IssueCounts::H1Duplicate
+                                              : &IssueCounts::BodyHashDuplicate;
+    // A value shared by n new and o older rows adds n + o once it is shared
+    // and takes back the o it added before.
+    out.push_back({field, fmt::format("WITH fresh(v, n) AS (SELECT {0}, COUNT(*) FROM pages WHERE id > ?1 AND id <= ?2 "
+                                      "AND {1} GROUP BY {0}), "
+                                      "seen(n, o) AS (SELECT n, (SELECT COUNT(*) FROM pages WHERE {0} = fresh.v AND "
+                                      "id <= ?1 AND {1}) FROM fresh) "
+                                      "SELECT COALESCE(SUM(CASE WHEN n + o > 1 THEN n + o ELSE 0 END - "
+                                      "CASE WHEN o > 1 THEN o ELSE 0 END), 0) FROM seen",
+                                      g.Column, g.Rows)});
+  }
+  // URLs that gain a row with the condition and had none before.
+  auto firstRows = [](std::string_view table, std::string_view column, std::string_view condition) {
+    return fmt::format("SELECT COUNT(DISTINCT {1}) FROM {0} r WHERE id > ?1 AND id <= ?2 AND {2} AND NOT EXISTS "
+                       "(SELECT 1 FROM {0} o WHERE o.{1} = r.{1} AND o.id <= ?1 AND {2})",
+                       table, column, condition);
+  };
+  out.push_back({&IssueCounts::RedirectChain, firstRows("redirect_hops", "initial_url", "hop_number > 2")});
+  out.push_back({&IssueCounts::RedirectLoop, firstRows("redirect_hops", "initial_url", "is_loop = 1")});
+  out.push_back({&IssueCounts::SchemaInvalidJSON,
+                 firstRows("structured_data", "page_url", "is_valid = 0 AND schema_type = 'Invalid JSON'")});
+  out.push_back({&IssueCounts::SchemaMissingType,
+                 firstRows("structured_data", "page_url", "is_valid = 0 AND schema_type = 'Missing @type'")});
+  return out;
+}
+
+// The tables whose ids the running counts follow, in the order of Marks.
+constexpr std::string_view kFollowed[] = {"pages", "redirect_hops", "structured_data"};
+
+// The largest id of each followed table when the counts were taken.
+struct Marks {
+  int64_t ids[std::size(kFollowed)] = {};
+};
+
+// Which followed table a running count reads.
+size_t followedBy(const Counted& c) {
+  if (c.field == &IssueCounts::RedirectChain || c.field == &IssueCounts::RedirectLoop) return 1;
+  if (c.field == &IssueCounts::SchemaInvalidJSON || c.field == &IssueCounts::SchemaMissingType) return 2;
+  return 0;
+}
+
 struct Queries {
   std::vector<Counted> scan = pageScanCounts();
   std::string scanSQL = pageScanSQL(scan);
+  std::string newRowsScanSQL = scanSQL + " WHERE id > ?1 AND id <= ?2";
   std::vector<Counted> singles = singleCounts();
   std::vector<Counted> images = imageCounts();
+  std::vector<Counted> running = runningCounts();
 };
 
 const Queries& queries() {
@@ -119,68 +187,257 @@ void countEach(Connection& conn, const std::vector<Counted>& counts, IssueCounts
     if (Result<int64_t> n = conn.QueryInt(c.sql); n.ok()) out.*c.field = *n;
 }
 
-}  // namespace
+// The JSON keys, in order, with their fields; also the names of the stored
+// totals.
+constexpr std::pair<std::string_view, Field> kFields[] = {
+    {"status2xxIndexable", &IssueCounts::Status2xxIndexable},
+    {"status2xxNonIndexable", &IssueCounts::Status2xxNonIndexable},
+    {"status3xx", &IssueCounts::Status3xx},
+    {"status4xx5xx", &IssueCounts::Status4xx5xx},
+    {"statusBlocked", &IssueCounts::StatusBlocked},
+    {"titleMissing", &IssueCounts::TitleMissing},
+    {"titleDuplicate", &IssueCounts::TitleDuplicate},
+    {"titleOver60", &IssueCounts::TitleOver60},
+    {"titleUnder30", &IssueCounts::TitleUnder30},
+    {"descMissing", &IssueCounts::DescMissing},
+    {"descOver160", &IssueCounts::DescOver160},
+    {"h1Missing", &IssueCounts::H1Missing},
+    {"h1Duplicate", &IssueCounts::H1Duplicate},
+    {"h1Multiple", &IssueCounts::H1Multiple},
+    {"h2Missing", &IssueCounts::H2Missing},
+    {"bodyHashDuplicate", &IssueCounts::BodyHashDuplicate},
+    {"canonicalized", &IssueCounts::Canonicalized},
+    {"noindex", &IssueCounts::Noindex},
+    {"blockedRobots", &IssueCounts::BlockedRobots},
+    {"orphans", &IssueCounts::Orphans},
+    {"redirectChain", &IssueCounts::RedirectChain},
+    {"redirectLoop", &IssueCounts::RedirectLoop},
+    {"canonicalRedirect", &IssueCounts::CanonicalRedirect},
+    {"canonicalBroken", &IssueCounts::CanonicalBroken},
+    {"canonicalLoop", &IssueCounts::CanonicalLoop},
+    {"imageMissingAlt", &IssueCounts::ImageMissingAlt},
+    {"imageAltOver100", &IssueCounts::ImageAltOver100},
+    {"imageBroken", &IssueCounts::ImageBroken},
+    {"imageOver100kb", &IssueCounts::ImageOver100KB},
+    {"hreflangMissingSelfRef", &IssueCounts::HreflangMissingSelfRef},
+    {"hreflangNonReciprocal", &IssueCounts::HreflangNonReciprocal},
+    {"hreflangInvalidLang", &IssueCounts::HreflangInvalidLang},
+    {"hreflangTargetBroken", &IssueCounts::HreflangTargetBroken},
+    {"schemaInvalidJson", &IssueCounts::SchemaInvalidJSON},
+    {"schemaMissingType", &IssueCounts::SchemaMissingType},
+    {"sitemapNonIndexable", &IssueCounts::SitemapNonIndexable},
+    {"externalBroken", &IssueCounts::ExternalBroken},
+};
 
-void to_json(Json& j, const IssueCounts& c) {
-  j = Json{
-      {"status2xxIndexable", c.Status2xxIndexable},
-      {"status2xxNonIndexable", c.Status2xxNonIndexable},
-      {"status3xx", c.Status3xx},
-      {"status4xx5xx", c.Status4xx5xx},
-      {"statusBlocked", c.StatusBlocked},
-      {"titleMissing", c.TitleMissing},
-      {"titleDuplicate", c.TitleDuplicate},
-      {"titleOver60", c.TitleOver60},
-      {"titleUnder30", c.TitleUnder30},
-      {"descMissing", c.DescMissing},
-      {"descOver160", c.DescOver160},
-      {"h1Missing", c.H1Missing},
-      {"h1Duplicate", c.H1Duplicate},
-      {"h1Multiple", c.H1Multiple},
-      {"h2Missing", c.H2Missing},
-      {"bodyHashDuplicate", c.BodyHashDuplicate},
-      {"canonicalized", c.Canonicalized},
-      {"noindex", c.Noindex},
-      {"blockedRobots", c.BlockedRobots},
-      {"orphans", c.Orphans},
-      {"redirectChain", c.RedirectChain},
-      {"redirectLoop", c.RedirectLoop},
-      {"canonicalRedirect", c.CanonicalRedirect},
-      {"canonicalBroken", c.CanonicalBroken},
-      {"canonicalLoop", c.CanonicalLoop},
-      {"imageMissingAlt", c.ImageMissingAlt},
-      {"imageAltOver100", c.ImageAltOver100},
-      {"imageBroken", c.ImageBroken},
-      {"imageOver100kb", c.ImageOver100KB},
-      {"hreflangMissingSelfRef", c.HreflangMissingSelfRef},
-      {"hreflangNonReciprocal", c.HreflangNonReciprocal},
-      {"hreflangInvalidLang", c.HreflangInvalidLang},
-      {"hreflangTargetBroken", c.HreflangTargetBroken},
-      {"schemaInvalidJson", c.SchemaInvalidJSON},
-      {"schemaMissingType", c.SchemaMissingType},
-      {"sitemapNonIndexable", c.SitemapNonIndexable},
-      {"externalBroken", c.ExternalBroken},
-  };
+// Rows of `issue_totals` beside the counts: the schema version they were
+// taken under (any change of tables or columns makes them stale) and the
+// followed tables' largest ids.
+constexpr std::string_view kSchemaVersion = "#schema_version";
+constexpr std::string_view kMarkNames[] = {"#pages_id", "#redirect_hops_id", "#structured_data_id"};
+static_assert(std::size(kMarkNames) == std::size(kFollowed));
+
+// Reads the followed tables' largest ids.
+Result<Marks> readMarks(Connection& conn) {
+  Marks m;
+  for (size_t i = 0; i < std::size(kFollowed); ++i) {
+    Result<int64_t> id = conn.QueryInt(fmt::format("SELECT COALESCE(MAX(id), 0) FROM {}", kFollowed[i]));
+    if (!id.ok()) return id.error();
+    m.ids[i] = *id;
+  }
+  return m;
 }
 
-Result<IssueCounts> ExecuteIssueCounts(Database* db) {
+// Every count, taken from scratch. Only the page scan's failure is returned.
+Result<IssueCounts> countAll(Connection& conn) {
   IssueCounts counts;
-  if (db == nullptr) return counts;
-  Result<Database::Lease> conn = db->Acquire();
-  if (!conn.ok()) return conn.error();
   const Queries& q = queries();
   {
-    Result<Statement> stmt = (*conn)->Prepare(q.scanSQL);
+    Result<Statement> stmt = conn.Prepare(q.scanSQL);
     if (!stmt.ok()) return stmt.error();
     Result<bool> row = stmt->Step();
     if (!row.ok()) return row.error();
     for (size_t i = 0; *row && i < q.scan.size(); ++i) counts.*q.scan[i].field = stmt->Int(static_cast<int>(i));
   }
-  countEach(**conn, q.singles, counts);
-  if (Result<int64_t> summaryRows = (*conn)->QueryInt("SELECT COUNT(*) FROM image_summary");
+  countEach(conn, q.singles, counts);
+  if (Result<int64_t> summaryRows = conn.QueryInt("SELECT EXISTS (SELECT 1 FROM image_summary)");
       summaryRows.ok() && *summaryRows > 0)
-    countEach(**conn, q.images, counts);
+    countEach(conn, q.images, counts);
   return counts;
+}
+
+// A snapshot of the counts with the ids they cover.
+struct Snapshot {
+  IssueCounts counts;
+  Marks marks;
+};
+
+// The stored totals when they are current: taken under this schema version
+// and not emptied by a write since.
+std::optional<Snapshot> storedTotals(Connection& conn) {
+  Result<Statement> stmt = conn.Prepare("SELECT name, value FROM issue_totals");
+  if (!stmt.ok()) return std::nullopt;
+  Result<int64_t> version = conn.QueryInt("PRAGMA schema_version");
+  if (!version.ok()) return std::nullopt;
+  Snapshot s;
+  size_t found = 0;
+  bool current = false;
+  for (;;) {
+    Result<bool> row = stmt->Step();
+    if (!row.ok()) return std::nullopt;
+    if (!*row) break;
+    std::string_view name = stmt->TextView(0);
+    int64_t value = stmt->Int(1);
+    if (name == kSchemaVersion) {
+      current = value == *version;
+      continue;
+    }
+    for (size_t i = 0; i < std::size(kMarkNames); ++i)
+      if (name == kMarkNames[i]) {
+        s.marks.ids[i] = value;
+        ++found;
+      }
+    for (const auto& [key, field] : kFields)
+      if (name == key) {
+        s.counts.*field = value;
+        ++found;
+      }
+  }
+  if (!current || found != std::size(kFields) + std::size(kMarkNames)) return std::nullopt;
+  return s;
+}
+
+// Counts from scratch in one read transaction, with the ids they cover and
+// the connection's data version at the time.
+Result<Snapshot> countSnapshot(Connection& conn, int64_t* dataVersion) {
+  Transaction tx(conn);
+  if (Error err = tx.Begin()) return err;
+  Result<IssueCounts> counts = countAll(conn);
+  if (!counts.ok()) return counts.error();
+  Result<Marks> marks = readMarks(conn);
+  if (!marks.ok()) return marks.error();
+  if (dataVersion) {
+    Result<int64_t> version = conn.QueryInt("PRAGMA data_version");
+    *dataVersion = version.ok() ? *version : -1;
+  }
+  if (Error err = tx.Commit()) return err;
+  return Snapshot{*counts, *marks};
+}
+
+// Writes a snapshot unless another connection has written since it was
+// taken (the data version moved).
+void writeTotals(Connection& conn, const Snapshot& s, int64_t dataVersion) {
+  Transaction tx(conn);
+  if (!tx.Begin(/*immediate=*/true).ok()) return;
+  Result<int64_t> now = conn.QueryInt("PRAGMA data_version");
+  Result<int64_t> version = conn.QueryInt("PRAGMA schema_version");
+  if (!now.ok() || *now != dataVersion || !version.ok()) return;
+  Result<Statement> stmt = conn.Prepare("INSERT OR REPLACE INTO issue_totals (name, value) VALUES (?, ?)");
+  if (!stmt.ok()) return;
+  auto put = [&](std::string_view name, int64_t value) {
+    stmt->BindAll(name, value);
+    Error err = stmt->Run();
+    stmt->Reset();
+    return err.ok();
+  };
+  bool ok = put(kSchemaVersion, *version);
+  for (size_t i = 0; ok && i < std::size(kMarkNames); ++i) ok = put(kMarkNames[i], s.marks.ids[i]);
+  for (size_t i = 0; ok && i < std::size(kFields); ++i) ok = put(kFields[i].first, s.counts.*kFields[i].second);
+  if (ok) tx.Commit().Ignore();
+}
+
+// Stores a snapshot when the file can be written at once: a busy or
+// read-only file is counted again next time.
+void storeTotals(Connection& conn, const Snapshot& s, int64_t dataVersion) {
+  if (dataVersion < 0 || sqlite3_db_readonly(conn.raw(), "main") == 1) return;
+  Result<int64_t> timeout = conn.QueryInt("PRAGMA busy_timeout");
+  if (!timeout.ok() || !conn.Exec("PRAGMA busy_timeout = 0").ok()) return;
+  writeTotals(conn, s, dataVersion);
+  conn.Exec(fmt::format("PRAGMA busy_timeout = {}", *timeout)).Ignore();
+}
+
+// The running counts of the crawl in progress.
+struct Running {
+  std::mutex mu;  // Guards the fields below.
+  std::string path;
+  int64_t pin = -1;  // The pin they belong to; another pin starts them over.
+  Snapshot snapshot;
+};
+
+Running& running() {
+  static Running* r = new Running;  // Never destroyed: read until exit.
+  return *r;
+}
+
+// Adds the rows written since `s` was taken, in one read transaction.
+Error advance(Connection& conn, Snapshot& s) {
+  Transaction tx(conn);
+  if (Error err = tx.Begin()) return err;
+  Result<Marks> now = readMarks(conn);
+  if (!now.ok()) return now.error();
+  const Queries& q = queries();
+  IssueCounts& c = s.counts;
+  if (now->ids[0] > s.marks.ids[0]) {
+    Result<Statement> stmt = conn.Prepare(q.newRowsScanSQL);
+    if (!stmt.ok()) return stmt.error();
+    stmt->BindAll(s.marks.ids[0], now->ids[0]);
+    Result<bool> row = stmt->Step();
+    if (!row.ok()) return row.error();
+    for (size_t i = 0; *row && i < q.scan.size(); ++i) c.*q.scan[i].field += stmt->Int(static_cast<int>(i));
+  }
+  for (const Counted& r : q.running) {
+    size_t t = followedBy(r);
+    if (now->ids[t] <= s.marks.ids[t]) continue;
+    Result<Statement> stmt = conn.Prepare(r.sql);
+    if (!stmt.ok()) continue;
+    stmt->BindAll(s.marks.ids[t], now->ids[t]);
+    if (Result<bool> row = stmt->Step(); row.ok() && *row) c.*r.field += stmt->Int(0);
+  }
+  s.marks = *now;
+  return tx.Commit();
+}
+
+}  // namespace
+
+void to_json(Json& j, const IssueCounts& c) {
+  j = Json::object();
+  for (const auto& [key, field] : kFields) j[std::string(key)] = c.*field;
+}
+
+Result<IssueCounts> ExecuteIssueCounts(Database* db) {
+  if (db == nullptr) return IssueCounts{};
+  Result<Database::Lease> conn = db->Acquire();
+  if (!conn.ok()) return conn.error();
+  if (std::optional<Snapshot> stored = storedTotals(**conn)) return stored->counts;
+  int64_t dataVersion = -1;
+  Result<Snapshot> fresh = countSnapshot(**conn, &dataVersion);
+  if (!fresh.ok()) return fresh.error();
+  storeTotals(**conn, *fresh, dataVersion);
+  return fresh->counts;
+}
+
+Result<IssueCounts> ExecuteRunningIssueCounts(Database* db) {
+  if (db == nullptr) return IssueCounts{};
+  Running& r = running();
+  std::scoped_lock lock(r.mu);
+  Result<Database::Lease> conn = db->Acquire();
+  if (!conn.ok()) return conn.error();
+  const int64_t pin = CurrentPinCount();
+  if (r.pin != pin || r.path != db->path()) {
+    std::optional<Snapshot> stored = storedTotals(**conn);
+    if (!stored) {
+      Result<Snapshot> fresh = countSnapshot(**conn, nullptr);
+      if (!fresh.ok()) return fresh.error();
+      stored = *fresh;
+    }
+    r.snapshot = *stored;
+    r.path = db->path();
+    r.pin = pin;
+    return r.snapshot.counts;
+  }
+  Snapshot next = r.snapshot;
+  if (Error err = advance(**conn, next)) return err;
+  r.snapshot = next;
+  return r.snapshot.counts;
 }
 
 }  // namespace brightwren::storage

@@ -64,6 +64,18 @@ void to_json(Json& j, const IssueCounts& c);
 // first query (the nineteen counts over `pages`) is reported; a later query
 // that fails leaves its count at zero. The image counts stay zero until the
 // image summary has rows. Takes no database lock of its own.
+//
+// The counts are kept in the file (`issue_totals`) once taken, and read from
+// there until a table they count is written or the schema changes; a file
+// that cannot be written at once is counted again on the next call.
 Result<IssueCounts> ExecuteIssueCounts(Database* db);
+
+// The counts during a crawl, kept up as it writes: the first call of a pin
+// (PinCurrentDatabase) takes them whole, later ones add what the rows
+// written since bring. Rows updated in place and issues that depend on pages
+// still to come (canonical targets, orphans, hreflang, which the post-crawl
+// analysis settles) wait for the exact count after the crawl. Calls are
+// serialised; takes no database lock of its own.
+Result<IssueCounts> ExecuteRunningIssueCounts(Database* db);
 
 }  // namespace brightwren::storage

@@ -1,14 +1,18 @@
 #include "backend/storage/issue_counts.h"
 
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "backend/storage/database.h"
 #include "backend/storage/paged_query.h"
+#include "backend/storage/schema.h"
 #include "backend/storage/summaries.h"
 #include "tests/support/results_fixture.h"
+#include "tests/support/sql.h"
 #include "tests/support/test_support.h"
 
 namespace brightwren::storage {
@@ -242,6 +246,125 @@ TEST_F(IssueCountsTest, OnlyTheFirstQueryCanFail) {
   exec("ALTER TABLE pages RENAME COLUMN in_sitemap TO in_sitemap_old");
   Error err = WithDB([](Database& db) { return ExecuteIssueCounts(&db).error(); });
   EXPECT_EQ(err.message(), "no such column: in_sitemap");
+}
+
+std::string asJSON(const IssueCounts& c) { return Json(c).dump(); }
+
+// The counts taken from scratch, whatever is stored.
+IssueCounts exactCounts() {
+  exec("DELETE FROM issue_totals");
+  return counts();
+}
+
+// Counts kept in the file are read until a write to a table they count
+// makes them stale; every write below changes some count.
+TEST_F(IssueCountsTest, StoredCountsFollowEveryWrite) {
+  struct Case {
+    const char* name;
+    std::function<void()> write;
+  };
+  const Case kCases[] = {
+      {"a page added", [] {
+         exec("INSERT INTO pages (url, title, status_code, h1, description, indexable, is_external) VALUES "
+              "('https://s.test/w-dup', 'Shared title B of the duplicates', 200, 'h', 'd', 1, 0)");
+       }},
+      {"a page changed in place", [] { exec("UPDATE pages SET title = '' WHERE url = 'https://s.test/title-61'"); }},
+      {"a redirect hop added", [] {
+         exec("INSERT INTO redirect_hops (initial_url, hop_number, source_url, target_url, status_code, latency_ms, "
+              "is_loop) VALUES ('https://s.test/moved-301', 2, 'https://s.test/ok', 'https://s.test/moved-301', "
+              "301, 10, 1)");
+       }},
+      {"structured data removed", [] { exec("DELETE FROM structured_data WHERE schema_type = 'Missing @type'"); }},
+      {"hreflang verdicts changed", [] { exec("UPDATE hreflang_tags SET is_valid_lang = 0"); }},
+      {"the image summary rebuilt", [] { ASSERT_TRUE(materialize().ok()); }},
+      {"the crawl cleared", [] { ASSERT_TRUE(ClearPreviousCrawl().ok()); }},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const IssueCounts before = counts();
+    EXPECT_GT(testing::CountRows("SELECT COUNT(*) FROM issue_totals"), 0);
+    c.write();
+    const IssueCounts got = counts();
+    EXPECT_NE(asJSON(got), asJSON(before));
+    EXPECT_EQ(asJSON(got), asJSON(exactCounts()));
+  }
+}
+
+// While a crawl writes, its counts grow by what the new rows bring, batch
+// after batch, and agree with a count from scratch.
+TEST_F(IssueCountsTest, RunningCountsAddWhatNewRowsBring) {
+  auto running = [] {
+    IssueCounts out;
+    Error err = WithDB([&](Database& db) -> Error {
+      Result<IssueCounts> c = ExecuteRunningIssueCounts(&db);
+      if (!c.ok()) return c.error();
+      out = *c;
+      return {};
+    });
+    EXPECT_TRUE(err.ok()) << err.message();
+    return out;
+  };
+  const char* kBatches[] = {
+      // A third page with title B, two new pages sharing a title and an H1,
+      // one sharing the body of another, one without a title.
+      "INSERT INTO pages (url, title, status_code, h1, description, body_hash, indexable, is_external) VALUES "
+      "('https://s.test/r1', 'Shared title B of the duplicates', 200, 'r1', 'd', 'r1', 1, 0), "
+      "('https://s.test/r2', 'Both new', 200, 'New heading', 'd', 'r2', 1, 0), "
+      "('https://s.test/r3', 'Both new', 200, 'New heading', 'd', 'r2', 1, 0), "
+      "('https://s.test/r4', '', 200, 'r4', '', 'r4', 0, 0)",
+      // A fourth page with title B and one more with the new heading.
+      "INSERT INTO pages (url, title, status_code, h1, description, indexable, is_external) VALUES "
+      "('https://s.test/r5', 'Shared title B of the duplicates', 200, 'New heading', 'd', 1, 0)",
+      // A new chain, a loop on a known start, schema errors old and new.
+      "INSERT INTO redirect_hops (initial_url, hop_number, source_url, target_url, status_code, latency_ms, is_loop) "
+      "VALUES ('https://s.test/r6', 1, 'https://s.test/r6', 'https://s.test/r7', 301, 1, 0), "
+      "('https://s.test/r6', 2, 'https://s.test/r7', 'https://s.test/r8', 301, 1, 0), "
+      "('https://s.test/r6', 3, 'https://s.test/r8', 'https://s.test/ok', 301, 1, 0), "
+      "('https://s.test/loop-start', 3, 'https://s.test/x', 'https://s.test/loop-start', 301, 1, 1); "
+      "INSERT INTO structured_data (page_url, schema_type, is_valid, error_msg, raw_json) VALUES "
+      "('https://s.test/schema-bad-json', 'Invalid JSON', 0, 'again', '{'), "
+      "('https://s.test/r1', 'Invalid JSON', 0, 'new', '{'), "
+      "('https://s.test/r2', 'Missing @type', 0, 'new', '{}')",
+  };
+  PinCurrentDatabase(true);
+  const IssueCounts start = running();
+  EXPECT_EQ(asJSON(start), asJSON(counts()));
+  for (const char* batch : kBatches) {
+    SCOPED_TRACE(batch);
+    const IssueCounts before = running();
+    exec(batch);
+    const IssueCounts got = running();
+    EXPECT_NE(asJSON(got), asJSON(before));
+    EXPECT_EQ(asJSON(got), asJSON(exactCounts()));
+  }
+  PinCurrentDatabase(false);
+}
+
+// A file written by an earlier build, without the stored counts, gains them
+// on open and counts as before.
+TEST(IssueCountsUpgradeTest, AFileFromAnEarlierBuildKeepsItsCounts) {
+  TempDir dir;
+  std::string path = (dir / "earlier.db").string();
+  {
+    Result<std::shared_ptr<Database>> old = Database::Open(path);
+    ASSERT_TRUE(old.ok());
+    ASSERT_TRUE((*old)->Exec(kTableScript).ok());
+    ASSERT_TRUE((*old)->Exec(kIndexScript).ok());
+    ASSERT_TRUE((*old)
+                    ->Exec("INSERT INTO pages (url, title, status_code, h1, description, indexable, is_external) "
+                           "VALUES ('https://e.test/', 'Same', 200, 'h', 'd', 1, 0), "
+                           "('https://e.test/a', 'Same', 200, 'h', 'd', 1, 0), "
+                           "('https://e.test/b', '', 404, '', '', 0, 0)")
+                    .ok());
+  }
+  ASSERT_TRUE(SwitchDatabase(path).ok());
+  IssueCounts first = counts();
+  EXPECT_EQ(first.TitleDuplicate, 2);
+  EXPECT_EQ(first.H1Duplicate, 2);
+  EXPECT_EQ(first.Status4xx5xx, 1);
+  EXPECT_GT(testing::CountRows("SELECT COUNT(*) FROM issue_totals"), 0);
+  exec("UPDATE pages SET title = 'Other' WHERE url = 'https://e.test/a'");
+  EXPECT_EQ(counts().TitleDuplicate, 0);
 }
 
 TEST(IssueCountsEmptyTest, EmptyDatabaseAndNoHandleCountNothing) {

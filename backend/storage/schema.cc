@@ -4,6 +4,7 @@
 #include <array>
 #include <cctype>
 #include <cstdio>
+#include <initializer_list>
 #include <set>
 #include <string>
 
@@ -199,6 +200,14 @@ CREATE INDEX IF NOT EXISTS idx_img_sum_unique ON image_summary(unique_inlinks DE
 CREATE INDEX IF NOT EXISTS idx_ext_sum_unique ON external_summary(unique_inlinks DESC, target_url ASC);
 )sql";
 
+// What the summary rebuild reads, in the order it groups by: with these it
+// walks an index instead of sorting millions of image and link rows.
+constexpr char kSummarySourceIndexes[] = R"sql(
+CREATE INDEX IF NOT EXISTS idx_images_summary ON images(image_url, page_url, alt_text, status_code, content_type, size_bytes);
+CREATE INDEX IF NOT EXISTS idx_links_external_summary ON links(target_url, source_url, anchor_text, link_type)
+  WHERE link_type IN ('external', 'nofollow');
+)sql";
+
 constexpr auto kTableText = joined(kCrawlTables, kOverflowTable, kSummaryTables);
 constexpr auto kIndexText = joined(kCrawlIndexes, kDeferredIndexes, kOverflowIndexes, kSummaryIndexes);
 constexpr auto kOverflowText = joined(kOverflowTable, kOverflowIndexes);
@@ -227,6 +236,22 @@ constexpr UpgradeColumn kUpgradeColumns[] = {
     {"content_type", "TEXT DEFAULT ''"},
 };
 
+// The tables whose rows the issue counts read, and the writes that make the
+// stored totals stale. Deletes from `pages` are left out: a trigger would
+// cost a clear its quick truncation, and the clear empties the totals itself.
+struct CountedWrites {
+  const char* table;
+  std::initializer_list<const char*> events;
+};
+
+constexpr CountedWrites kCountedWrites[] = {
+    {"pages", {"INSERT", "UPDATE"}},
+    {"redirect_hops", {"INSERT", "UPDATE", "DELETE"}},
+    {"hreflang_tags", {"INSERT", "UPDATE", "DELETE"}},
+    {"structured_data", {"INSERT", "UPDATE", "DELETE"}},
+    {"image_summary", {"INSERT", "UPDATE"}},
+};
+
 }  // namespace
 
 const std::string_view kTableScript = viewOf(kTableText);
@@ -246,6 +271,8 @@ Error BuildDeferredIndexes(Connection& conn) {
   conn.Exec("PRAGMA cache_size = " + std::to_string(*previous)).Ignore();
   return err;
 }
+
+Error AddSummarySourceIndexes(Connection& conn) { return conn.Exec(kSummarySourceIndexes); }
 
 Error AddMissingColumns(Connection& conn) {
   std::set<std::string> present;
@@ -271,6 +298,21 @@ Error AddMissingColumns(Connection& conn) {
   return {};
 }
 
+Error AddIssueTotals(Connection& conn) {
+  std::string sql =
+      "CREATE TABLE IF NOT EXISTS issue_totals (name TEXT NOT NULL PRIMARY KEY, value INTEGER NOT NULL) "
+      "WITHOUT ROWID;\n";
+  for (const CountedWrites& w : kCountedWrites)
+    for (const char* event : w.events) {
+      std::string name = std::string("issue_totals_stale_") + w.table + "_" + event;
+      std::transform(name.begin(), name.end(), name.begin(),
+                     [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+      sql += "CREATE TRIGGER IF NOT EXISTS " + name + " AFTER " + event + " ON " + w.table +
+             " WHEN EXISTS (SELECT 1 FROM issue_totals) BEGIN DELETE FROM issue_totals; END;\n";
+    }
+  return conn.Exec(sql);
+}
+
 Error InitializeSchema(Connection& conn) {
   Result<int64_t> hadPages =
       conn.QueryInt("SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name='pages'");
@@ -288,6 +330,10 @@ Error InitializeSchema(Connection& conn) {
     if (Error err = conn.Exec(kDropRedundantIndexes))
       std::fprintf(stderr, "[DB WARN] Index removal warning: %s\n", err.message().c_str());
   }
+  // A file opened read-only is counted from scratch instead.
+  if (sqlite3_db_readonly(conn.raw(), "main") != 1)
+    if (Error err = AddIssueTotals(conn))
+      std::fprintf(stderr, "[DB WARN] Issue totals warning: %s\n", err.message().c_str());
   return {};
 }
 

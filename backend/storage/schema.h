@@ -1,6 +1,6 @@
 #pragma once
 
-// The crawl database schema: nine tables, 29 indexes and the columns that
+// The crawl database schema: its tables, indexes and triggers, and the columns that
 // older files may lack.
 
 #include <string_view>
@@ -36,6 +36,7 @@ inline constexpr std::string_view kTables[] = {
     "pages",           "links",          "redirect_hops",
     "images",          "hreflang_tags",  "structured_data",
     "queue_overflow",  "image_summary",  "external_summary",
+    "issue_totals",
 };
 
 // Creates what is missing: tables always, missing `pages` columns always,
@@ -44,6 +45,14 @@ inline constexpr std::string_view kTables[] = {
 // idx_images_image) when the file can be written. Failures after the
 // table script are logged as "[DB WARN]" lines and do not fail the open.
 Error InitializeSchema(Connection& conn);
+
+// The table of stored issue counts and the triggers that empty it when a
+// table the counts read changes; what exists already is kept.
+Error AddIssueTotals(Connection& conn);
+
+// The covering indexes of `images` and `links` that the summary rebuild
+// reads; what exists already is kept.
+Error AddSummarySourceIndexes(Connection& conn);
 
 // Adds the `pages` columns of the upgrade list that the table lacks.
 Error AddMissingColumns(Connection& conn);

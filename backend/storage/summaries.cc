@@ -7,10 +7,14 @@
 #include <thread>
 #include <utility>
 
+#include "backend/storage/schema.h"
+
 namespace brightwren::storage {
 
 namespace {
 
+// Both read a covering index in group order (AddSummarySourceIndexes): one
+// pass, no sort and no row lookups.
 constexpr std::string_view kImageSummary = R"sql(
 INSERT OR REPLACE INTO image_summary
   (image_url, alt_text, status_code, content_type, size_bytes, inlinks, unique_inlinks)
@@ -21,14 +25,11 @@ SELECT image_url,
        COALESCE(MAX(size_bytes), 0),
        COUNT(page_url),
        COUNT(DISTINCT page_url)
-FROM images
+FROM images INDEXED BY idx_images_summary
 GROUP BY image_url)sql";
 
 // External targets are never fetched here, so every row gets status 0.
 // MAX(link_type) is "nofollow" when any reference is nofollow.
-// NOT INDEXED: reading `links` in table order and sorting the external rows
-// by target costs less than half of fetching every row through a link_type
-// or target_url index (a random read per link in a table of millions).
 constexpr std::string_view kExternalSummary = R"sql(
 INSERT OR REPLACE INTO external_summary
   (target_url, anchor_text, status_code, inlinks, unique_inlinks, link_type)
@@ -38,7 +39,7 @@ SELECT target_url,
        COUNT(*),
        COUNT(DISTINCT source_url),
        MAX(link_type)
-FROM links NOT INDEXED
+FROM links INDEXED BY idx_links_external_summary
 WHERE link_type IN ('external', 'nofollow')
 GROUP BY target_url)sql";
 
@@ -76,10 +77,14 @@ Error MaterializeResourceSummaries(Database* db) {
   if (!conn.ok()) return conn.error();
   Transaction tx(**conn);
   if (Error err = tx.Begin(/*immediate=*/true)) return err;
+  // A file from an earlier build, or one whose indexes are built when its
+  // crawl ends, gets them here.
+  if (Error err = AddSummarySourceIndexes(**conn)) return err;
   (*conn)->Exec("DELETE FROM image_summary").Ignore();
   if (Error err = (*conn)->Exec(kImageSummary)) return err;  // The transaction rolls back.
   (*conn)->Exec("DELETE FROM external_summary").Ignore();
   if (Error err = (*conn)->Exec(kExternalSummary)) return err;
+  (*conn)->Exec("DELETE FROM issue_totals").Ignore();  // The image counts read the summary.
   return tx.Commit();
 }
 
