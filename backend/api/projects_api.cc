@@ -118,6 +118,8 @@ Result<Json> ProjectsAPI::OpenProject() {
 
 std::vector<storage::CrawlSessionEntry> ProjectsAPI::GetCrawlHistory() { return storage::GetCrawlCatalog().ListCrawls(); }
 
+std::string ProjectsAPI::GetCatalogNotice() { return storage::GetCrawlCatalog().RecoveryNotice(); }
+
 Result<storage::CrawlSessionEntry> ProjectsAPI::LoadHistoricalCrawl(const std::string& id) {
   if (orchestrator::IsCrawlRunning()) return Error(kBusyLoad);
   Result<storage::CrawlSessionEntry> entry = storage::GetCrawlCatalog().GetSession(id);

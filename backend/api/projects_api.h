@@ -76,6 +76,10 @@ class ProjectsAPI {
 
   // The catalogued crawls, newest first, sizes refreshed from their files.
   std::vector<storage::CrawlSessionEntry> GetCrawlHistory();
+  // A warning for the user about the list of crawls: that it could not be
+  // read, was kept aside and its crawls listed again from their databases;
+  // empty when it was read as it was.
+  std::string GetCatalogNotice();
   // Makes a stored session's database, settings (decoded over the current
   // ones) and name current, and its id the active session; emits
   // "config:loaded". Refused while a crawl runs, and when the session's file

@@ -349,6 +349,7 @@ void CrawlCatalogStore::loadLocked() {
                         "databases in {}",
                         catalogPath_, kept, entries_.size(), entries_.size() == 1 ? "" : "s",
                         entries_.size() == 1 ? "was" : "were", crawlsDir_);
+  recovery_ = notice_;
   if (aside.empty()) return;  // Never write over a catalog that is still there.
   saveLocked().Ignore();
 }
@@ -394,6 +395,11 @@ Error CrawlCatalogStore::saveLocked() {
 std::string CrawlCatalogStore::TakeNotice() {
   std::scoped_lock lock(mu);
   return std::exchange(notice_, std::string());
+}
+
+std::string CrawlCatalogStore::RecoveryNotice() {
+  std::scoped_lock lock(mu);
+  return recovery_;
 }
 
 CrawlSessionEntry* CrawlCatalogStore::findLocked(const std::string& id) {

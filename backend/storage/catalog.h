@@ -85,6 +85,10 @@ class CrawlCatalogStore {
   // recovery (an unreadable catalog moved aside and the sessions listed again
   // from their databases); empty when there is nothing to tell.
   std::string TakeNotice();
+  // The text of the last recovery in this process, kept for as long as it
+  // runs (the interface asks for it whenever it starts); empty when the
+  // catalog has always been read as it was.
+  std::string RecoveryNotice();
 
   const std::string& crawlsDir() const { return crawlsDir_; }
   const std::string& catalogPath() const { return catalogPath_; }
@@ -106,6 +110,7 @@ class CrawlCatalogStore {
   std::string seen_;  // Identity (inode, size, time) of the file as last read or written.
   std::vector<CrawlSessionEntry> entries_;
   std::string notice_;
+  std::string recovery_;
 };
 
 // Held while a run writes a session's database: an exclusive flock() on the

@@ -483,12 +483,14 @@ std::string siteKey(const ParsedURL& parsed, bool registrable) {
 }  // namespace
 
 SiteSet::SiteSet(const std::vector<std::string>& siteURLs, bool allowSubdomains) : allowSubdomains_(allowSubdomains) {
-  for (const std::string& site : siteURLs) {
-    ParsedURL parsed(site);
-    if (std::string key = siteKey(parsed, false); !key.empty()) origins_.insert(std::move(key));
-    if (allowSubdomains_)
-      if (std::string key = siteKey(parsed, true); !key.empty()) domains_.insert(std::move(key));
-  }
+  for (const std::string& site : siteURLs) Add(site);
+}
+
+void SiteSet::Add(std::string_view siteURL) {
+  ParsedURL parsed(siteURL);
+  if (std::string key = siteKey(parsed, false); !key.empty()) origins_.insert(std::move(key));
+  if (allowSubdomains_)
+    if (std::string key = siteKey(parsed, true); !key.empty()) domains_.insert(std::move(key));
 }
 
 bool SiteSet::Contains(std::string_view url) const {
