@@ -1,5 +1,7 @@
 #include "backend/orchestrator/engine.h"
 
+#include <sqlite3.h>
+
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
@@ -27,9 +29,11 @@
 #include "backend/storage/batch_writer.h"
 #include "backend/storage/catalog.h"
 #include "backend/storage/database.h"
+#include "backend/storage/schema.h"
 #include "backend/storage/session_secrets.h"
 #include "backend/storage/session_seeds.h"
 #include "backend/telemetry/logger.h"
+#include "backend/telemetry/metrics.h"
 
 namespace brightwren::orchestrator {
 
@@ -230,9 +234,42 @@ void keepUnfinishedWork(Scheduler& scheduler) {
     std::fprintf(stderr, "[DB WARN] Keeping the unfinished queue failed: %s\n", kept.error().message().c_str());
 }
 
+// While a run lasts (its post-crawl analysis included), SQLite's page caches
+// and sorters stay within this many bytes together. Each connection's cache
+// may hold 64 MB, and the writer's, the readers' and the analysis's each
+// filled with pages of the links table and its indexes, so the peak grew
+// with the number of links.
+constexpr int64_t kRunSqliteHeap = int64_t{32} << 20;
+
+// Bounds a run's memory: SQLite's soft heap limit (past it, page caches give
+// back their least recently used clean pages and sorters spill to temporary
+// files sooner), and freed memory goes back to the system at once, so what
+// the workers used is not still resident while the post-crawl analysis
+// allocates its own.
+struct RunMemoryGuard {
+  int64_t previousHeap = sqlite3_soft_heap_limit64(kRunSqliteHeap);
+  bool previousRelease = telemetry::SetPromptMemoryRelease(true);
+  ~RunMemoryGuard() {
+    telemetry::SetPromptMemoryRelease(previousRelease);
+    sqlite3_soft_heap_limit64(previousHeap);
+  }
+};
+
+// Runs fn on a connection of the current database; a failure is logged as
+// "[DB WARN] <what> failed: ...".
+void onCurrentDatabase(const char* what, Error (*fn)(storage::Connection&)) {
+  Error err = storage::WithDB([&](storage::Database& db) -> Error {
+    Result<storage::Database::Lease> conn = db.Acquire();
+    if (!conn.ok()) return conn.error();
+    return fn(**conn);
+  });
+  if (err) std::fprintf(stderr, "[DB WARN] %s failed: %s\n", what, err.message().c_str());
+}
+
 Outcome executeCrawlLoop(const BusyGuard& busy, RunContext& run, std::shared_ptr<frontier::Frontier> frontier,
                              std::optional<int64_t> depthOverride, const storage::CrawlSessionEntry* session,
                              int64_t initialCount) {
+  RunMemoryGuard memoryBounds;
   auto scheduler = std::make_shared<Scheduler>(run.StartURL, std::move(frontier), *run.Config);
   if (depthOverride) scheduler->setMaxDepth(*depthOverride);
   if (initialCount > 0) scheduler->setCrawledCount(static_cast<int32_t>(initialCount));
@@ -249,6 +286,10 @@ Outcome executeCrawlLoop(const BusyGuard& busy, RunContext& run, std::shared_ptr
     run.Verifier = std::make_shared<AssetVerifier>(AssetVerifier::Through(run.Writer), *run.Config);
     run.Verifier->Start(kAssetWorkers);
   }
+
+  // The run writes its links and images without the indexes that only the
+  // finished crawl's views use, and builds those in bulk at its end.
+  onCurrentDatabase("Dropping the deferred indexes", storage::DropDeferredIndexes);
 
   ResultQueue results(100);
   Clock::time_point start = Clock::now();
@@ -272,6 +313,10 @@ Outcome executeCrawlLoop(const BusyGuard& busy, RunContext& run, std::shared_ptr
     if (Error err = FillImageRowsFromCheckedOnes())
       std::fprintf(stderr, "[DB WARN] Filling image results failed: %s\n", err.message().c_str());
   }
+
+  // A cleared run's file is left as it is: clearing should not wait for a
+  // sort of every link. Opening it later works without these indexes.
+  if (!busy.cleared()) onCurrentDatabase("Building the deferred indexes", storage::BuildDeferredIndexes);
 
   // Only a run stopped by clearing skips the analysis; one that reached its
   // page limit still gets depths, inlinks and PageRank.
@@ -694,8 +739,12 @@ std::string ResumeEngine(const std::string& sessionID, const ConfigAdjust& adjus
   if (queued > 0)
     outcome = executeCrawlLoop(busy, run, std::move(frontier), fixedURLs ? std::optional<int64_t>(0) : std::nullopt,
                                &session, done);
-  else
+  else {
+    // Nothing was left to crawl; a cleared run may have left the file
+    // without the indexes a finished crawl has.
+    onCurrentDatabase("Building the deferred indexes", storage::BuildDeferredIndexes);
     catalog.FinalizeSession(session.ID, storage::SessionStatus::kComplete, done);
+  }
   return std::string(OutcomeName(outcome));
 }
 

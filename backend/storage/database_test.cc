@@ -80,7 +80,7 @@ TEST(DatabaseTest, NewFileGetsEveryTableIndexAndTheSearchIndex) {
                 "queue_overflow redirect_hops structured_data ");
   EXPECT_EQ(objectNames("index"),
             "idx_ext_sum_unique idx_hreflang_recip idx_hreflang_source idx_hreflang_target "
-            "idx_hreflang_valid idx_images_image idx_images_page idx_images_size idx_images_status "
+            "idx_hreflang_valid idx_images_page idx_images_size idx_images_status "
             "idx_images_url_page idx_img_sum_unique idx_links_source "
             "idx_links_target_type idx_links_type_target idx_overflow_order "
             "idx_pages_body_hash idx_pages_canonical idx_pages_depth idx_pages_external "
@@ -105,7 +105,12 @@ TEST(DatabaseTest, OlderFileIsUpgradedWithRowsIntactAndOnlyTheQueryIndexes) {
                     ->Exec("CREATE TABLE pages (id INTEGER PRIMARY KEY AUTOINCREMENT, url TEXT UNIQUE,"
                            " title TEXT, status_code INTEGER, h1 TEXT);"
                            "INSERT INTO pages (url, title, status_code, h1) VALUES"
-                           " ('https://a.test/', 'A', 200, 'Head'), ('https://a.test/x', 'X', 404, '');")
+                           " ('https://a.test/', 'A', 200, 'Head'), ('https://a.test/x', 'X', 404, '');"
+                           // Indexes that a longer index's prefix serves are dropped.
+                           "CREATE TABLE links (id INTEGER PRIMARY KEY, source_url TEXT, target_url TEXT);"
+                           "CREATE INDEX idx_links_target ON links(target_url);"
+                           "CREATE TABLE images (id INTEGER PRIMARY KEY, page_url TEXT, image_url TEXT);"
+                           "CREATE INDEX idx_images_image ON images(image_url);")
                     .ok());
   }
   ASSERT_TRUE(SwitchDatabase(path).ok());
