@@ -71,6 +71,7 @@ App::App() {
   registry_.Bind("ProjectsAPI", "SaveProjectAs", &projects_, &api::ProjectsAPI::SaveProjectAs);
   registry_.Bind("ProjectsAPI", "OpenProject", &projects_, &api::ProjectsAPI::OpenProject);
   registry_.Bind("ProjectsAPI", "GetCrawlHistory", &projects_, &api::ProjectsAPI::GetCrawlHistory);
+  registry_.Bind("ProjectsAPI", "GetCatalogNotice", &projects_, &api::ProjectsAPI::GetCatalogNotice);
   registry_.Bind("ProjectsAPI", "LoadHistoricalCrawl", &projects_, &api::ProjectsAPI::LoadHistoricalCrawl);
   registry_.Bind("ProjectsAPI", "DeleteHistoricalCrawl", &projects_, &api::ProjectsAPI::DeleteHistoricalCrawl);
   registry_.Bind("ProjectsAPI", "RenameHistoricalCrawl", &projects_, &api::ProjectsAPI::RenameHistoricalCrawl);

@@ -176,6 +176,7 @@ int crawlCommand(const CrawlArgs& a) {
   int modes = !a.url.empty() + !a.listFile.empty() + !a.sitemapURL.empty();
   if (modes != 1) return fail("crawl needs exactly one of: a start URL, --list FILE or --sitemap URL");
   api::StartCrawlParams params;
+  std::unique_ptr<URLListReader> list;
   params.Scope = api::ParseCrawlScope(a.scope);
   if (!a.url.empty()) {
     if (Error err = CheckCrawlURL(a.url)) return fail(err.message());
@@ -186,10 +187,11 @@ int crawlCommand(const CrawlArgs& a) {
     params.Mode = orchestrator::CrawlMode::kSitemap;
     params.SitemapURL = a.sitemapURL;
   } else {
-    Result<std::vector<std::string>> urls = ReadURLListFile(a.listFile);
-    if (!urls.ok()) return fail(urls.error().message());
+    // Read as the crawl is seeded: a list is never held whole.
+    Result<std::unique_ptr<URLListReader>> opened = URLListReader::Open(a.listFile);
+    if (!opened.ok()) return fail(opened.error().message());
+    list = std::move(*opened);
     params.Mode = orchestrator::CrawlMode::kList;
-    params.ListURLs = std::move(*urls);
   }
   Result<std::vector<std::string>> failOn = failOnKeys(a.output);
   if (!failOn.ok()) return fail(failOn.error().message());
@@ -212,11 +214,20 @@ int crawlCommand(const CrawlArgs& a) {
 
   SignalWatcher signals;  // Before the crawl starts any thread.
   std::shared_ptr<const project::CrawlConfig> saved = project::CurrentConfig();
-  std::string target = params.Mode == orchestrator::CrawlMode::kList ? fmt::format("{} listed URLs", params.ListURLs.size())
-                       : params.Mode == orchestrator::CrawlMode::kSitemap ? "the URLs of " + params.SitemapURL
-                                                                          : params.TargetURL;
-  std::fprintf(stderr, "Crawling %s (at most %lld pages). Press Ctrl+C to pause.\n", target.c_str(),
-               static_cast<long long>(saved->MaxPages));
+  auto announce = [&](const std::string& target) {
+    std::fprintf(stderr, "Crawling %s (at most %lld pages). Press Ctrl+C to pause.\n", target.c_str(),
+                 static_cast<long long>(saved->MaxPages));
+  };
+  if (list) {
+    // Told once the list is read through: a bad line is then the one line said.
+    params.ListReader = [&](std::stop_token stop) {
+      Result<std::optional<std::string>> next = list->Next(stop);
+      if (next.ok() && !*next && !stop.stop_requested()) announce(fmt::format("{} listed URLs", list->count()));
+      return next;
+    };
+  } else {
+    announce(params.Mode == orchestrator::CrawlMode::kSitemap ? "the URLs of " + params.SitemapURL : params.TargetURL);
+  }
   api::JobsAPI jobs;
   RunOutcome run = RunCrawl(jobs, signals, [&] { return jobs.StartCrawlSession(params); }, "", runOptions());
   if (orchestrator::ParseOutcome(run.Result) == orchestrator::Outcome::kSitemapFailed)

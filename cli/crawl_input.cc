@@ -1,7 +1,12 @@
 #include "cli/crawl_input.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -65,39 +70,79 @@ Error CheckCrawlURL(const std::string& text) {
   return {};
 }
 
-Result<std::vector<std::string>> ReadURLList(std::istream& in, const std::string& source) {
-  std::vector<std::string> urls;
-  std::string line;
-  for (int n = 1;; ++n) {
-    // A line is read only up to the cap, so an endless one (a device, a
-    // stream without newlines) is refused without holding it.
-    line.clear();
-    bool ended = false;
-    for (int c; (c = in.get()) != std::char_traits<char>::eof();) {
-      if (c == '\n') {
-        ended = true;
-        break;
-      }
-      if (line.size() >= kMaxListLineBytes)
-        return Errorf("{} line {} is longer than {} KB: not a URL to crawl", source, n, kMaxListLineBytes / 1024);
-      line.push_back(static_cast<char>(c));
-    }
-    if (!ended && line.empty()) break;
-    std::string url(text::TrimSpace(line));
-    if (url.empty() || url.front() == '#') continue;
-    if (Error err = CheckCrawlURL(url)) return Wrap(err, "{} line {}", source, n);
-    if (urls.size() >= kMaxListURLs) return Errorf("{} holds more than {} URLs", source, kMaxListURLs);
-    urls.push_back(std::move(url));
-  }
-  if (urls.empty()) return Errorf("{} holds no URL", source);
-  return urls;
+Result<std::unique_ptr<URLListReader>> URLListReader::Open(const std::string& path) {
+  if (path == "-") return std::make_unique<URLListReader>(STDIN_FILENO, false, "the URL list on standard input");
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Errorf("cannot read URL list \"{}\": {}", path, std::strerror(errno));
+  return std::make_unique<URLListReader>(fd, true, fmt::format("URL list \"{}\"", path));
 }
 
-Result<std::vector<std::string>> ReadURLListFile(const std::string& path) {
-  if (path == "-") return ReadURLList(std::cin, "the URL list on standard input");
-  std::ifstream in(path);
-  if (!in) return Errorf("cannot read URL list \"{}\": {}", path, std::strerror(errno));
-  return ReadURLList(in, fmt::format("URL list \"{}\"", path));
+URLListReader::URLListReader(int fd, bool owned, std::string source, size_t maxURLs)
+    : fd_(fd), owned_(owned), source_(std::move(source)), maxURLs_(maxURLs), buf_(64 * 1024) {}
+
+URLListReader::~URLListReader() {
+  if (owned_ && fd_ >= 0) ::close(fd_);
+}
+
+bool URLListReader::fill(std::stop_token stop) {
+  // Input is awaited a tenth of a second at a time, so a stop is seen even
+  // while a pipe stays open and silent.
+  while (!stop.stop_requested()) {
+    pollfd p{.fd = fd_, .events = POLLIN, .revents = 0};
+    int ready = ::poll(&p, 1, 100);
+    if (ready < 0 && errno != EINTR) break;
+    if (ready <= 0) continue;
+    ssize_t n = ::read(fd_, buf_.data(), buf_.size());
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n < 0) readError_ = Errorf("cannot read {}: {}", source_, std::strerror(errno));
+    if (n <= 0) return false;
+    pos_ = 0;
+    end_ = static_cast<size_t>(n);
+    return true;
+  }
+  return false;
+}
+
+Result<std::optional<std::string>> URLListReader::Next(std::stop_token stop) {
+  std::string line;
+  while (!done_) {
+    // A line is taken only up to the cap, so an endless one (a device, a
+    // stream without newlines) is refused without holding it.
+    line.clear();
+    bool ended = false, any = false;
+    while (!ended) {
+      if (pos_ == end_ && !fill(stop)) break;
+      any = true;
+      const char* from = buf_.data() + pos_;
+      const char* nl = static_cast<const char*>(std::memchr(from, '\n', end_ - pos_));
+      size_t take = nl ? static_cast<size_t>(nl - from) : end_ - pos_;
+      if (line.size() + take > kMaxListLineBytes)
+        return Errorf("{} line {} is longer than {} KB: not a URL to crawl", source_, lineNo_ + 1,
+                      kMaxListLineBytes / 1024);
+      line.append(from, take);
+      pos_ += take + (nl ? 1 : 0);
+      ended = nl != nullptr;
+    }
+    if (readError_) return readError_;
+    if (!ended) {
+      done_ = true;
+      if (!any || stop.stop_requested()) break;
+    }
+    ++lineNo_;
+    std::string url(text::TrimSpace(line));
+    if (url.empty() || url.front() == '#') continue;
+    if (Error err = CheckCrawlURL(url)) return Wrap(err, "{} line {}", source_, lineNo_);
+    if (urls_ >= maxURLs_) {
+      std::fprintf(stderr, "brightwren: warning: %s holds more than %zu URLs; the first %zu are crawled\n",
+                   source_.c_str(), maxURLs_, maxURLs_);
+      done_ = true;
+      break;
+    }
+    ++urls_;
+    return std::optional<std::string>(std::move(url));
+  }
+  if (urls_ == 0 && !stop.stop_requested()) return Errorf("{} holds no URL", source_);
+  return std::optional<std::string>();
 }
 
 Result<project::CrawlConfig> ApplySettings(project::CrawlConfig config, const SettingsInput& input) {

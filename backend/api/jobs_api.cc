@@ -67,6 +67,7 @@ std::string JobsAPI::StartCrawlSession(const StartCrawlParams& params) {
       if (scope == CrawlScope::kExactURL) return StartListCrawl({params.TargetURL});
       return StartCrawl(params.TargetURL);
     case orchestrator::CrawlMode::kList:
+      if (params.ListReader) return orchestrator::RunListEngine(params.ListReader);
       return StartListCrawl(params.ListURLs);
     case orchestrator::CrawlMode::kSitemap:
       return StartSitemapCrawl(params.SitemapURL);
@@ -78,7 +79,11 @@ std::string JobsAPI::StartCrawlSession(const StartCrawlParams& params) {
 
 bool JobsAPI::PauseCrawl() { return orchestrator::PauseCurrentCrawl(); }
 bool JobsAPI::ResumeCrawl() { return orchestrator::ResumeCurrentCrawl(); }
-std::string JobsAPI::ResumeSession(const std::string& sessionID) { return orchestrator::ResumeEngine(sessionID); }
+Result<std::string> JobsAPI::ResumeSession(const std::string& sessionID) {
+  std::string word = orchestrator::ResumeEngine(sessionID);
+  if (!orchestrator::ParseOutcome(word)) return Error(word);
+  return word;
+}
 bool JobsAPI::ClearCrawl() { return orchestrator::ClearCurrentCrawl(); }
 
 Json JobsAPI::GetActiveSession() {

@@ -32,6 +32,9 @@ struct StartCrawlParams {
   CrawlScope Scope = CrawlScope::kUnknown;
   std::vector<std::string> ListURLs;
   std::string SitemapURL;
+  // A list read as the crawl is seeded (the command line's --list), in place
+  // of ListURLs; never from JSON.
+  orchestrator::ListSource ListReader;
 };
 
 void from_json(const Json& j, StartCrawlParams& p);
@@ -49,7 +52,9 @@ class JobsAPI {
   std::string StartCrawlSession(const StartCrawlParams& params);
   bool PauseCrawl();
   bool ResumeCrawl();
-  std::string ResumeSession(const std::string& sessionID);
+  // The result word of the resumed run; a refusal (a session running
+  // elsewhere, its saved credentials missing) is an error with its text.
+  Result<std::string> ResumeSession(const std::string& sessionID);
   bool ClearCrawl();
   // The catalog entry of the crawl session on screen (loaded, shown at start
   // or last run); null when there is none or the catalog no longer has it.

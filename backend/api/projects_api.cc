@@ -118,6 +118,8 @@ Result<Json> ProjectsAPI::OpenProject() {
 
 std::vector<storage::CrawlSessionEntry> ProjectsAPI::GetCrawlHistory() { return storage::GetCrawlCatalog().ListCrawls(); }
 
+std::string ProjectsAPI::GetCatalogNotice() { return storage::GetCrawlCatalog().RecoveryNotice(); }
+
 Result<storage::CrawlSessionEntry> ProjectsAPI::LoadHistoricalCrawl(const std::string& id) {
   if (orchestrator::IsCrawlRunning()) return Error(kBusyLoad);
   Result<storage::CrawlSessionEntry> entry = storage::GetCrawlCatalog().GetSession(id);
@@ -142,7 +144,7 @@ Result<storage::CrawlSessionEntry> ProjectsAPI::LoadHistoricalCrawl(const std::s
   return *entry;
 }
 
-bool ProjectsAPI::DeleteHistoricalCrawl(const std::string& id) {
+Result<bool> ProjectsAPI::DeleteHistoricalCrawl(const std::string& id) {
   storage::CrawlCatalogStore& catalog = storage::GetCrawlCatalog();
   Result<storage::CrawlSessionEntry> entry = catalog.GetSession(id);
   if (!entry.ok()) return false;

@@ -76,6 +76,10 @@ class ProjectsAPI {
 
   // The catalogued crawls, newest first, sizes refreshed from their files.
   std::vector<storage::CrawlSessionEntry> GetCrawlHistory();
+  // A warning for the user about the list of crawls: that it could not be
+  // read, was kept aside and its crawls listed again from their databases;
+  // empty when it was read as it was.
+  std::string GetCatalogNotice();
   // Makes a stored session's database, settings (decoded over the current
   // ones) and name current, and its id the active session; emits
   // "config:loaded". Refused while a crawl runs, and when the session's file
@@ -83,8 +87,9 @@ class ProjectsAPI {
   Result<storage::CrawlSessionEntry> LoadHistoricalCrawl(const std::string& id);
   // Removes a session and its files. When it is the active session (or its
   // file is the current database), the current crawl is cleared first, so
-  // no connection is left on the files being removed. False for an unknown id.
-  bool DeleteHistoricalCrawl(const std::string& id);
+  // no connection is left on the files being removed. False for an unknown
+  // id; an error for a session running in another process.
+  Result<bool> DeleteHistoricalCrawl(const std::string& id);
   // Renames a session (names are kept as given); the current project too when
   // it is the active session. False for an unknown id.
   bool RenameHistoricalCrawl(const std::string& id, const std::string& name);

@@ -49,7 +49,7 @@ class ProjectsHistoryTest : public ::testing::Test {
   void SetUp() override {
     orchestrator::ClearCurrentCrawl();
     storage::CrawlCatalogStore& catalog = storage::GetCrawlCatalog();
-    for (const storage::CrawlSessionEntry& e : catalog.ListCrawls()) catalog.DeleteSession(e.ID);
+    for (const storage::CrawlSessionEntry& e : catalog.ListCrawls()) (void)catalog.DeleteSession(e.ID);
     project::SetCurrentConfig(project::CrawlConfig{});
     projects.SetContext(shell);
   }
@@ -128,22 +128,22 @@ TEST_F(ProjectsHistoryTest, LoadRefusesAnUnknownIdAndAMissingOrForeignFileAndKee
 TEST_F(ProjectsHistoryTest, DeleteClearsTheWorkspaceOnlyForTheActiveSessionAndRemovesItsFiles) {
   storage::CrawlSessionEntry other = addSession("https://other.test/", 1);
   storage::CrawlSessionEntry active = addSession("https://active.test/", 2);
-  EXPECT_FALSE(projects.DeleteHistoricalCrawl("crawl_unknown"));
+  EXPECT_FALSE(*projects.DeleteHistoricalCrawl("crawl_unknown"));
 
-  EXPECT_TRUE(projects.DeleteHistoricalCrawl(other.ID));
+  EXPECT_TRUE(*projects.DeleteHistoricalCrawl(other.ID));
   EXPECT_EQ(storage::GetDBPath(), active.DBPath) << "another session's deletion leaves the crawl";
   EXPECT_EQ(orchestrator::GetActiveSessionID(), active.ID);
   EXPECT_EQ(*storage::GetTotalPagesCount(), 2);
   EXPECT_FALSE(std::filesystem::exists(other.DBPath));
 
-  EXPECT_TRUE(projects.DeleteHistoricalCrawl(active.ID));
+  EXPECT_TRUE(*projects.DeleteHistoricalCrawl(active.ID));
   EXPECT_EQ(storage::GetDBPath(), storage::DefaultDBPath());
   EXPECT_EQ(orchestrator::GetActiveSessionID(), "");
   EXPECT_EQ(projectName(), "Untitled Project");
   EXPECT_EQ(*storage::GetTotalPagesCount(), 0);
   for (const char* suffix : {"", "-wal", "-shm"}) EXPECT_FALSE(std::filesystem::exists(active.DBPath + suffix)) << suffix;
   EXPECT_TRUE(projects.GetCrawlHistory().empty());
-  EXPECT_FALSE(projects.DeleteHistoricalCrawl(active.ID));
+  EXPECT_FALSE(*projects.DeleteHistoricalCrawl(active.ID));
 }
 
 TEST_F(ProjectsHistoryTest, RenamesFollowTheActiveSession) {

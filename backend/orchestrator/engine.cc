@@ -1,5 +1,7 @@
 #include "backend/orchestrator/engine.h"
 
+#include <sqlite3.h>
+
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
@@ -27,9 +29,11 @@
 #include "backend/storage/batch_writer.h"
 #include "backend/storage/catalog.h"
 #include "backend/storage/database.h"
+#include "backend/storage/schema.h"
 #include "backend/storage/session_secrets.h"
 #include "backend/storage/session_seeds.h"
 #include "backend/telemetry/logger.h"
+#include "backend/telemetry/metrics.h"
 
 namespace brightwren::orchestrator {
 
@@ -169,10 +173,10 @@ std::shared_ptr<platform::EventSink> currentSink() {
 
 // A run's context: its configuration, the writer it started and the event
 // sink set as it starts.
+// Its site is the start URL's; a list run replaces it with its list's.
 RunContext newRunContext(std::shared_ptr<const project::CrawlConfig> config, std::string startURL,
-                         std::shared_ptr<storage::BatchWriter> writer, const std::vector<std::string>& list = {}) {
-  auto sites = std::make_shared<const url::SiteSet>(list.empty() ? std::vector<std::string>{startURL} : list,
-                                                    config->CrawlSubdomains);
+                         std::shared_ptr<storage::BatchWriter> writer) {
+  auto sites = std::make_shared<const url::SiteSet>(std::vector<std::string>{startURL}, config->CrawlSubdomains);
   return RunContext{.Config = std::move(config),
                     .StartURL = std::move(startURL),
                     .Sites = std::move(sites),
@@ -230,9 +234,42 @@ void keepUnfinishedWork(Scheduler& scheduler) {
     std::fprintf(stderr, "[DB WARN] Keeping the unfinished queue failed: %s\n", kept.error().message().c_str());
 }
 
+// While a run lasts (its post-crawl analysis included), SQLite's page caches
+// and sorters stay within this many bytes together. Each connection's cache
+// may hold 64 MB, and the writer's, the readers' and the analysis's each
+// filled with pages of the links table and its indexes, so the peak grew
+// with the number of links.
+constexpr int64_t kRunSqliteHeap = int64_t{32} << 20;
+
+// Bounds a run's memory: SQLite's soft heap limit (past it, page caches give
+// back their least recently used clean pages and sorters spill to temporary
+// files sooner), and freed memory goes back to the system at once, so what
+// the workers used is not still resident while the post-crawl analysis
+// allocates its own.
+struct RunMemoryGuard {
+  int64_t previousHeap = sqlite3_soft_heap_limit64(kRunSqliteHeap);
+  bool previousRelease = telemetry::SetPromptMemoryRelease(true);
+  ~RunMemoryGuard() {
+    telemetry::SetPromptMemoryRelease(previousRelease);
+    sqlite3_soft_heap_limit64(previousHeap);
+  }
+};
+
+// Runs fn on a connection of the current database; a failure is logged as
+// "[DB WARN] <what> failed: ...".
+void onCurrentDatabase(const char* what, Error (*fn)(storage::Connection&)) {
+  Error err = storage::WithDB([&](storage::Database& db) -> Error {
+    Result<storage::Database::Lease> conn = db.Acquire();
+    if (!conn.ok()) return conn.error();
+    return fn(**conn);
+  });
+  if (err) std::fprintf(stderr, "[DB WARN] %s failed: %s\n", what, err.message().c_str());
+}
+
 Outcome executeCrawlLoop(const BusyGuard& busy, RunContext& run, std::shared_ptr<frontier::Frontier> frontier,
                              std::optional<int64_t> depthOverride, const storage::CrawlSessionEntry* session,
                              int64_t initialCount) {
+  RunMemoryGuard memoryBounds;
   auto scheduler = std::make_shared<Scheduler>(run.StartURL, std::move(frontier), *run.Config);
   if (depthOverride) scheduler->setMaxDepth(*depthOverride);
   if (initialCount > 0) scheduler->setCrawledCount(static_cast<int32_t>(initialCount));
@@ -249,6 +286,10 @@ Outcome executeCrawlLoop(const BusyGuard& busy, RunContext& run, std::shared_ptr
     run.Verifier = std::make_shared<AssetVerifier>(AssetVerifier::Through(run.Writer), *run.Config);
     run.Verifier->Start(kAssetWorkers);
   }
+
+  // The run writes its links and images without the indexes that only the
+  // finished crawl's views use, and builds those in bulk at its end.
+  onCurrentDatabase("Dropping the deferred indexes", storage::DropDeferredIndexes);
 
   ResultQueue results(100);
   Clock::time_point start = Clock::now();
@@ -272,6 +313,10 @@ Outcome executeCrawlLoop(const BusyGuard& busy, RunContext& run, std::shared_ptr
     if (Error err = FillImageRowsFromCheckedOnes())
       std::fprintf(stderr, "[DB WARN] Filling image results failed: %s\n", err.message().c_str());
   }
+
+  // A cleared run's file is left as it is: clearing should not wait for a
+  // sort of every link. Opening it later works without these indexes.
+  if (!busy.cleared()) onCurrentDatabase("Building the deferred indexes", storage::BuildDeferredIndexes);
 
   // Only a run stopped by clearing skips the analysis; one that reached its
   // page limit still gets depths, inlinks and PageRank.
@@ -413,14 +458,26 @@ void SetContext(std::shared_ptr<platform::EventSink> eventSink) {
   sink = std::move(eventSink);
 }
 
-std::string RunEngine(CrawlMode mode, const std::string& target, const std::vector<std::string>& list) {
-  if (mode == CrawlMode::kList && list.empty()) return std::string(OutcomeName(Outcome::kEmptyList));
+namespace {
+
+// A run of any mode; a list comes from `next`. When the list ends in an
+// error, `discard` gets the id of the session the run began, which the
+// caller removes once the run has let go of its files.
+std::string runEngine(CrawlMode mode, const std::string& target, const ListSource& next, std::string& discard) {
   if (mode == CrawlMode::kUnknown) return std::string(OutcomeName(Outcome::kInvalidMode));
   BusyGuard busy;
   if (!busy.acquired) return kAlreadyRunning;
   if (std::string why = refusalToStart(); !why.empty()) return why;
 
-  std::string startURL = url::Normalize(mode == CrawlMode::kList ? list.front() : target);
+  // A list's first URL names the session.
+  std::string firstListed;
+  if (mode == CrawlMode::kList) {
+    Result<std::optional<std::string>> first = next(busy.stop);
+    if (!first.ok()) return first.error().message();
+    if (!*first) return std::string(OutcomeName(Outcome::kEmptyList));
+    firstListed = std::move(**first);
+  }
+  std::string startURL = url::Normalize(mode == CrawlMode::kList ? firstListed : target);
   std::optional<storage::CrawlSessionEntry> session;
   // The configuration is read once: the run works with the one it catalogues.
   std::shared_ptr<const project::CrawlConfig> config = project::CurrentConfig();
@@ -455,7 +512,7 @@ std::string RunEngine(CrawlMode mode, const std::string& target, const std::vect
   }
   PinGuard pin;
   WriterGuard writer;
-  RunContext run = newRunContext(std::move(config), startURL, writer.writer, list);
+  RunContext run = newRunContext(std::move(config), startURL, writer.writer);
   // Built now, so its overflow store binds to the session's database.
   std::shared_ptr<frontier::Frontier> frontier = frontier::NewFrontierFromConfig(*run.Config);
   discovery::PushFunc push = [&](std::string url, int64_t depth) { return frontier->Push(std::move(url), depth, 0); };
@@ -507,15 +564,57 @@ std::string RunEngine(CrawlMode mode, const std::string& target, const std::vect
     depthOverride = 0;
   } else {
     discovery::ResetSitemapRegistry();
-    for (const std::string& url : list) {
+    // Every host of the list is the crawl's site (for its credentials).
+    url::SiteSet sites({}, run.Config->CrawlSubdomains);
+    Error listError;
+    for (std::string url = std::move(firstListed); !busy.stop.stop_requested();) {
+      sites.Add(url);
       std::string normalized = url::Normalize(url);
       if (!normalized.empty()) pushSeed(std::move(normalized), 0);
+      Result<std::optional<std::string>> more = next(busy.stop);
+      if (!more.ok()) listError = more.error();
+      if (!more.ok() || !*more) break;
+      url = std::move(**more);
+    }
+    if (listError) {
+      frontier->Stop();
+      if (session) discard = session->ID;
+      return listError.message();
     }
     keepSeeds();
+    run.Sites = std::make_shared<const url::SiteSet>(std::move(sites));
     depthOverride = 0;
   }
   return std::string(
       OutcomeName(executeCrawlLoop(busy, run, std::move(frontier), depthOverride, session ? &*session : nullptr, 0)));
+}
+
+}  // namespace
+
+std::string RunEngine(CrawlMode mode, const std::string& target, const std::vector<std::string>& list) {
+  if (mode != CrawlMode::kList) {
+    std::string discard;
+    return runEngine(mode, target, {}, discard);
+  }
+  size_t i = 0;
+  return RunListEngine([&](std::stop_token) -> Result<std::optional<std::string>> {
+    if (i == list.size()) return std::optional<std::string>();
+    return std::optional<std::string>(list[i++]);
+  });
+}
+
+std::string RunListEngine(const ListSource& next) {
+  std::string discard;
+  std::string result = runEngine(CrawlMode::kList, "", next, discard);
+  if (!discard.empty()) {
+    // Nothing was fetched: the session goes, once its files are let go.
+    if (GetActiveSessionID() == discard) SetActiveSessionID("");
+    storage::ResetAndClearDefaultDatabase().Ignore();
+    project::ResetToDefault();
+    if (Result<bool> gone = storage::GetCrawlCatalog().DeleteSession(discard); !gone.ok())
+      std::fprintf(stderr, "[DB WARN] %s\n", gone.error().message().c_str());
+  }
+  return result;
 }
 
 std::string SessionBusyText(const std::string& sessionID) {
@@ -568,19 +667,9 @@ std::string ResumeEngine(const std::string& sessionID, const ConfigAdjust& adjus
   adoptSessionAsProject(session.Name, session.DBPath);
   catalog.SetSessionStatus(session.ID, storage::SessionStatus::kInProgress);
 
-  std::vector<std::string> seeds;
-  if (fixedURLs) {
-    Result<std::vector<std::string>> stored = storage::ReadSessionSeeds();
-    if (stored.ok())
-      seeds = std::move(*stored);
-    else
-      std::fprintf(stderr, "[DB WARN] Reading the crawl's URLs failed: %s\n", stored.error().message().c_str());
-  }
-
   PinGuard pin;
   WriterGuard writer;
-  RunContext run = newRunContext(project::CurrentConfig(), startURL, writer.writer,
-                                 mode == CrawlMode::kList ? seeds : std::vector<std::string>{});
+  RunContext run = newRunContext(project::CurrentConfig(), startURL, writer.writer);
   std::shared_ptr<frontier::Frontier> frontier = frontier::NewFrontierFromConfig(*run.Config);
 
   // Read first, push after: pushes may spill to the database, which must not
@@ -630,7 +719,19 @@ std::string ResumeEngine(const std::string& sessionID, const ConfigAdjust& adjus
   for (const std::string& url : spilled) frontier->MarkSeen(url);
   for (auto& [url, depth] : targets) queued += frontier->Push(url, depth, 0);
   // The seeds already crawled, or waiting in the overflow table, are seen.
-  for (std::string& url : seeds) queued += frontier->Push(std::move(url), 0, 0);
+  // They are read in chunks, so a long list is never held whole; every host
+  // of a list is the crawl's site.
+  if (fixedURLs) {
+    url::SiteSet sites({}, run.Config->CrawlSubdomains);
+    Error err = storage::ForEachSessionSeedChunk([&](std::vector<std::string>& chunk) {
+      for (std::string& url : chunk) {
+        if (mode == CrawlMode::kList) sites.Add(url);
+        queued += frontier->Push(std::move(url), 0, 0);
+      }
+    });
+    if (err) std::fprintf(stderr, "[DB WARN] Reading the crawl's URLs failed: %s\n", err.message().c_str());
+    if (mode == CrawlMode::kList && !sites.empty()) run.Sites = std::make_shared<const url::SiteSet>(std::move(sites));
+  }
   queued += static_cast<int64_t>(spilled.size());
   if (done == 0 && queued == 0 && !startURL.empty() && mode != CrawlMode::kSitemap)
     queued = frontier->Push(startURL, 0, 0) ? 1 : 0;
@@ -638,8 +739,12 @@ std::string ResumeEngine(const std::string& sessionID, const ConfigAdjust& adjus
   if (queued > 0)
     outcome = executeCrawlLoop(busy, run, std::move(frontier), fixedURLs ? std::optional<int64_t>(0) : std::nullopt,
                                &session, done);
-  else
+  else {
+    // Nothing was left to crawl; a cleared run may have left the file
+    // without the indexes a finished crawl has.
+    onCurrentDatabase("Building the deferred indexes", storage::BuildDeferredIndexes);
     catalog.FinalizeSession(session.ID, storage::SessionStatus::kComplete, done);
+  }
   return std::string(OutcomeName(outcome));
 }
 

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -64,6 +65,17 @@ void SetContext(std::shared_ptr<platform::EventSink> sink);
 // Blocks for the whole run; returns a result word (OutcomeName), or the text
 // of a refusal or an error. An unknown mode is "Invalid Mode".
 std::string RunEngine(CrawlMode mode, const std::string& target, const std::vector<std::string>& list);
+
+// The URLs of a list crawl, read one at a time: the next URL, none at the
+// end of the list (or once `stop` fires while it waits for input), or why
+// the list cannot be crawled.
+using ListSource = std::function<Result<std::optional<std::string>>(std::stop_token stop)>;
+
+// A list crawl of the URLs `next` gives. They go to the frontier (which
+// spills to the crawl database) and to the session as they are read, so a
+// list is never held whole; a list that ends in an error crawls nothing, and
+// the session it began is removed. A list without a URL is "Empty List".
+std::string RunListEngine(const ListSource& next);
 // Changes the settings a resume runs with (the command line's --set); an
 // error refuses the resume with its text.
 using ConfigAdjust = std::function<Error(project::CrawlConfig&)>;

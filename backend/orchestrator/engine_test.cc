@@ -125,6 +125,14 @@ bool waitFor(Pred pred, std::chrono::milliseconds limit = 20s) {
   return pred();
 }
 
+// How many of the indexes of links and images that a crawl builds only when
+// it ends the current database has.
+int64_t deferredIndexes() {
+  return testing::CountRows(
+      "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name IN "
+      "('idx_links_type_target', 'idx_images_status', 'idx_images_size')");
+}
+
 TEST(EngineTest, SpiderCrawlStoresPagesLinksHopsAndIssues) {
   FixtureSite site(10, 5ms);
   configure(100);
@@ -163,6 +171,7 @@ TEST(EngineTest, SpiderCrawlStoresPagesLinksHopsAndIssues) {
   EXPECT_EQ(testing::CountRows("SELECT depth FROM pages WHERE url LIKE '%/p/9'"), 9 - 2);
   EXPECT_GT(testing::CountRows("SELECT inlinks FROM pages WHERE url = '" + site.URL("/") + "'"), 5);
   EXPECT_GE(testing::CountRows("SELECT COUNT(*) FROM pages WHERE pagerank > 0"), 10);
+  EXPECT_EQ(deferredIndexes(), 3) << "built when the crawl ended";
 
   Json last = sink->last();
   EXPECT_EQ(last["crawled"], testing::CountRows("SELECT COUNT(*) FROM pages"));
@@ -427,6 +436,7 @@ TEST(EngineTest, PauseResumeClearAndResumeTheSessionWithoutRepeats) {
   ASSERT_TRUE(waitFor([] { return IsCrawlRunning() && storage::GetTotalPagesCount().ok(); }));
   ASSERT_TRUE(waitFor([&] { return !sink->last().is_null() && sink->last()["crawled"].get<int64_t>() >= 10; }));
   EXPECT_EQ(RunEngine(CrawlMode::kSpider, site.URL("/"), {}), "A crawl is already running");
+  EXPECT_EQ(deferredIndexes(), 0) << "a running crawl writes its links and images without them";
 
   ASSERT_TRUE(PauseCurrentCrawl());
   std::string id = GetActiveSessionID();
@@ -454,6 +464,7 @@ TEST(EngineTest, PauseResumeClearAndResumeTheSessionWithoutRepeats) {
   EXPECT_EQ(ResumeEngine(id), "Complete");
   EXPECT_EQ(storage::GetDBPath(), stopped.DBPath);
   EXPECT_EQ(testing::CountRows("SELECT COUNT(*) FROM pages WHERE url LIKE '%/p/%' AND status_code = 200"), 399);
+  EXPECT_EQ(deferredIndexes(), 3) << "the resumed crawl built them when it ended";
   // Only the items in flight when the crawl was cleared (at most one per
   // worker) were fetched but never recorded, and are fetched again; every
   // recorded page was fetched once. /p/1 and /p/2 are also requested by the

@@ -94,9 +94,10 @@ void WorkerPool::processItem(const frontier::Item& item) {
   const http::RequestContext ctx = run_.Request(s.stopToken());
   const std::string_view startPath = url::ScopePath(startURL);
   // Whether a URL found through this page may be queued: the same test for
-  // a link and for the end of a redirect chain.
-  auto inCrawlScope = [&](const std::string& target) {
-    if (!(inSite(target) ? config.CrawlInternal : config.FollowExternal)) return false;
+  // a link and for the end of a redirect chain. targetInSite is
+  // inSite(target), which a link has at hand already (each test parses it).
+  auto inCrawlScope = [&](const std::string& target, bool targetInSite) {
+    if (!(targetInSite ? config.CrawlInternal : config.FollowExternal)) return false;
     if (!config.CrawlOutsideSubfolder && !startPath.empty() && startPath != "/")
       return url::ScopePath(target).starts_with(startPath);
     return true;
@@ -160,7 +161,7 @@ void WorkerPool::processItem(const frontier::Item& item) {
       // Where the chain ends is what would be crawled, so that is what must
       // be inside the crawl's scope, wherever the first hop pointed.
       std::string final = trace.FinalURL.empty() ? target : url::Normalize(trace.FinalURL);
-      if (!trace.LoopDetected && !final.empty() && inCrawlScope(final) && !s.IsStopped())
+      if (!trace.LoopDetected && !final.empty() && inCrawlScope(final, inSite(final)) && !s.IsStopped())
         s.SubmitDiscoveredLinksWithPriority({std::move(final)}, item.Depth, 1);
     }
   } else if (!fetched.Body.empty()) {
@@ -232,7 +233,7 @@ void WorkerPool::processItem(const frontier::Item& item) {
                                                        : "external";
       bool nofollow = nofollowPage || link.LinkType == "nofollow";
       bool allowNofollow = linkInternal ? config.FollowInternalNofollow : config.FollowExternalNofollow;
-      if (!non2xx && (!nofollow || allowNofollow) && inCrawlScope(target)) submit.push_back(target);
+      if (!non2xx && (!nofollow || allowNofollow) && inCrawlScope(target, linkInternal)) submit.push_back(target);
       links.push_back({pageURL, std::move(target), link.AnchorText, std::move(type)});
     }
     std::vector<std::string> pagination;

@@ -349,6 +349,7 @@ void CrawlCatalogStore::loadLocked() {
                         "databases in {}",
                         catalogPath_, kept, entries_.size(), entries_.size() == 1 ? "" : "s",
                         entries_.size() == 1 ? "was" : "were", crawlsDir_);
+  recovery_ = notice_;
   if (aside.empty()) return;  // Never write over a catalog that is still there.
   saveLocked().Ignore();
 }
@@ -394,6 +395,11 @@ Error CrawlCatalogStore::saveLocked() {
 std::string CrawlCatalogStore::TakeNotice() {
   std::scoped_lock lock(mu);
   return std::exchange(notice_, std::string());
+}
+
+std::string CrawlCatalogStore::RecoveryNotice() {
+  std::scoped_lock lock(mu);
+  return recovery_;
 }
 
 CrawlSessionEntry* CrawlCatalogStore::findLocked(const std::string& id) {
@@ -496,13 +502,21 @@ void CrawlCatalogStore::FinalizeSession(const std::string& id, SessionStatus sta
   }
 }
 
-bool CrawlCatalogStore::DeleteSession(const std::string& id) {
+Result<bool> CrawlCatalogStore::DeleteSession(const std::string& id) {
   std::scoped_lock lock(mu);
   FileLock file(lockFd_);
   refreshLocked();
   auto it = std::find_if(entries_.begin(), entries_.end(), [&](const CrawlSessionEntry& e) { return e.ID == id; });
   if (it == entries_.end()) return false;
   std::string dbPath = it->DBPath;
+  // Held until the files are gone, so no run can start on them meanwhile.
+  SessionLock running;
+  if (!dbPath.empty()) {
+    Result<SessionLock> held = SessionLock::Acquire(dbPath);
+    if (!held.ok())
+      return Errorf("crawl session \"{}\" is running in another process: stop it there before deleting it", id);
+    running = std::move(*held);
+  }
   entries_.erase(it);
   saveLocked().Ignore();
   DeleteSessionSecrets(id);

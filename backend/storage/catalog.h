@@ -76,13 +76,19 @@ class CrawlCatalogStore {
   void UpdateSessionProgress(const std::string& id, int64_t pageCount);
   // Checkpoints the current database, then records the outcome and size.
   void FinalizeSession(const std::string& id, SessionStatus status, int64_t pageCount);
-  // Removes the entry, its database files and its secrets.
-  bool DeleteSession(const std::string& id);
+  // Removes the entry, its database files and its secrets: true when done,
+  // false for an unknown id. A session that a run holds (another process
+  // resuming it) is refused with an error and left whole.
+  Result<bool> DeleteSession(const std::string& id);
 
   // What the user should be told about the catalog, once: the text of a
   // recovery (an unreadable catalog moved aside and the sessions listed again
   // from their databases); empty when there is nothing to tell.
   std::string TakeNotice();
+  // The text of the last recovery in this process, kept for as long as it
+  // runs (the interface asks for it whenever it starts); empty when the
+  // catalog has always been read as it was.
+  std::string RecoveryNotice();
 
   const std::string& crawlsDir() const { return crawlsDir_; }
   const std::string& catalogPath() const { return catalogPath_; }
@@ -104,6 +110,7 @@ class CrawlCatalogStore {
   std::string seen_;  // Identity (inode, size, time) of the file as last read or written.
   std::vector<CrawlSessionEntry> entries_;
   std::string notice_;
+  std::string recovery_;
 };
 
 // Held while a run writes a session's database: an exclusive flock() on the

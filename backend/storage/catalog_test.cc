@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -92,8 +93,8 @@ TEST(CatalogTest, ProgressRenameFinaliseAndDelete) {
   ASSERT_TRUE(SwitchDatabase(last.DBPath).ok());  // Release gone's file first.
   writeFile(gone.DBPath + "-wal", "x");
   writeFile(gone.DBPath + "-shm", "x");
-  EXPECT_TRUE(store.DeleteSession(gone.ID));
-  EXPECT_FALSE(store.DeleteSession(gone.ID));
+  EXPECT_TRUE(*store.DeleteSession(gone.ID));
+  EXPECT_FALSE(*store.DeleteSession(gone.ID));
   for (const char* suffix : {"", "-wal", "-shm"}) EXPECT_FALSE(fs::exists(gone.DBPath + suffix)) << suffix;
 
   CrawlCatalogStore reopened((dir / "crawls").string());
@@ -102,6 +103,26 @@ TEST(CatalogTest, ProgressRenameFinaliseAndDelete) {
   EXPECT_EQ(list[0].ID, last.ID);
   EXPECT_EQ(list[1].Name, "Keeper");
   EXPECT_EQ(list[1].Status, "Paused");
+}
+
+// A run elsewhere holds the session's lock: its files and entry stay.
+TEST(CatalogTest, ASessionThatIsRunningIsNotDeleted) {
+  testing::TempDir dir;
+  CrawlCatalogStore store((dir / "crawls").string());
+  CrawlSessionEntry e = *store.CreateLiveSession("https://busy.test/", "spider", "");
+  ASSERT_TRUE(SwitchDatabase((dir / "other.db").string()).ok());
+  std::optional<SessionLock> run{*SessionLock::Acquire(e.DBPath)};
+
+  Result<bool> refused = store.DeleteSession(e.ID);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(),
+            "crawl session \"" + e.ID + "\" is running in another process: stop it there before deleting it");
+  EXPECT_TRUE(fs::exists(e.DBPath));
+  EXPECT_TRUE(CrawlCatalogStore((dir / "crawls").string()).GetSession(e.ID).ok());
+
+  run.reset();
+  EXPECT_TRUE(*store.DeleteSession(e.ID));
+  EXPECT_FALSE(fs::exists(e.DBPath));
 }
 
 TEST(CatalogTest, RecoversFromTheTemporaryFile) {
@@ -230,7 +251,7 @@ TEST(CatalogTest, SecretsAreKeptOwnerOnlyAndDeletedWithTheSession) {
   EXPECT_EQ(store.GetSession(e.ID)->SecretKeys, std::vector<std::string>{"basicAuthPassword"});
 
   ASSERT_TRUE(SwitchDatabase((dir / "other.db").string()).ok());
-  EXPECT_TRUE(store.DeleteSession(e.ID));
+  EXPECT_TRUE(*store.DeleteSession(e.ID));
   EXPECT_FALSE(LoadSessionSecrets(e.ID).has_value());
   EXPECT_FALSE(fs::exists(file));
 }

@@ -67,8 +67,8 @@ TEST(DatabaseTest, NewFileGetsEveryTableAndIndex) {
             "redirect_hops structured_data ");
   EXPECT_EQ(objectNames("index"),
             "idx_ext_sum_unique idx_hreflang_recip idx_hreflang_source idx_hreflang_target "
-            "idx_hreflang_valid idx_images_image idx_images_page idx_images_size idx_images_status "
-            "idx_images_url_page idx_img_sum_unique idx_links_source idx_links_target "
+            "idx_hreflang_valid idx_images_page idx_images_size idx_images_status "
+            "idx_images_url_page idx_img_sum_unique idx_links_source "
             "idx_links_target_type idx_links_type_target idx_overflow_host idx_overflow_order "
             "idx_pages_body_hash idx_pages_canonical idx_pages_depth idx_pages_external "
             "idx_pages_h1 idx_pages_indexable idx_pages_inlinks idx_pages_sitemap "
@@ -91,7 +91,12 @@ TEST(DatabaseTest, OlderFileIsUpgradedWithRowsIntactAndNoIndexes) {
                     ->Exec("CREATE TABLE pages (id INTEGER PRIMARY KEY AUTOINCREMENT, url TEXT UNIQUE,"
                            " title TEXT, status_code INTEGER, h1 TEXT);"
                            "INSERT INTO pages (url, title, status_code, h1) VALUES"
-                           " ('https://a.test/', 'A', 200, 'Head'), ('https://a.test/x', 'X', 404, '');")
+                           " ('https://a.test/', 'A', 200, 'Head'), ('https://a.test/x', 'X', 404, '');"
+                           // Indexes that a longer index's prefix serves are dropped.
+                           "CREATE TABLE links (id INTEGER PRIMARY KEY, source_url TEXT, target_url TEXT);"
+                           "CREATE INDEX idx_links_target ON links(target_url);"
+                           "CREATE TABLE images (id INTEGER PRIMARY KEY, page_url TEXT, image_url TEXT);"
+                           "CREATE INDEX idx_images_image ON images(image_url);")
                     .ok());
   }
   ASSERT_TRUE(SwitchDatabase(path).ok());

@@ -8,6 +8,8 @@
 #include <set>
 #include <string>
 
+#include <sqlite3.h>
+
 namespace brightwren::storage {
 
 namespace {
@@ -152,22 +154,40 @@ CREATE INDEX IF NOT EXISTS idx_pages_body_hash ON pages(body_hash);
 CREATE INDEX IF NOT EXISTS idx_pages_external ON pages(is_external);
 CREATE INDEX IF NOT EXISTS idx_pages_sitemap ON pages(in_sitemap);
 CREATE INDEX IF NOT EXISTS idx_links_source ON links(source_url);
-CREATE INDEX IF NOT EXISTS idx_links_target ON links(target_url);
 CREATE INDEX IF NOT EXISTS idx_links_target_type ON links(target_url, link_type);
-CREATE INDEX IF NOT EXISTS idx_links_type_target ON links(link_type, target_url);
 CREATE INDEX IF NOT EXISTS idx_redirect_hops_initial ON redirect_hops(initial_url);
 CREATE INDEX IF NOT EXISTS idx_redirect_hops_source ON redirect_hops(source_url);
 CREATE INDEX IF NOT EXISTS idx_redirect_hops_loop ON redirect_hops(is_loop);
 CREATE INDEX IF NOT EXISTS idx_images_page ON images(page_url);
-CREATE INDEX IF NOT EXISTS idx_images_image ON images(image_url);
-CREATE INDEX IF NOT EXISTS idx_images_status ON images(status_code);
-CREATE INDEX IF NOT EXISTS idx_images_size ON images(size_bytes);
 CREATE INDEX IF NOT EXISTS idx_images_url_page ON images(image_url, page_url);
 CREATE INDEX IF NOT EXISTS idx_hreflang_source ON hreflang_tags(source_url);
 CREATE INDEX IF NOT EXISTS idx_hreflang_target ON hreflang_tags(target_url);
 CREATE INDEX IF NOT EXISTS idx_hreflang_valid ON hreflang_tags(is_valid_lang);
 CREATE INDEX IF NOT EXISTS idx_hreflang_recip ON hreflang_tags(is_reciprocal);
 CREATE INDEX IF NOT EXISTS idx_structured_data_page ON structured_data(page_url);
+)sql";
+
+// Indexes of `links` and `images` that no query of a running crawl needs
+// (page details look links up by source and target, images by page and URL;
+// the views fall back to their summaries). A crawl drops them as it starts
+// and builds them in bulk as it ends: one sort each instead of a random
+// B-tree insert for every row and every image check.
+constexpr char kDeferredIndexes[] = R"sql(
+CREATE INDEX IF NOT EXISTS idx_links_type_target ON links(link_type, target_url);
+CREATE INDEX IF NOT EXISTS idx_images_status ON images(status_code);
+CREATE INDEX IF NOT EXISTS idx_images_size ON images(size_bytes);
+)sql";
+
+constexpr char kDropDeferredIndexes[] = R"sql(
+DROP INDEX IF EXISTS idx_links_type_target;
+DROP INDEX IF EXISTS idx_images_status;
+DROP INDEX IF EXISTS idx_images_size;
+)sql";
+
+// Older files have these; each is a prefix of another index.
+constexpr char kDropRedundantIndexes[] = R"sql(
+DROP INDEX IF EXISTS idx_links_target;
+DROP INDEX IF EXISTS idx_images_image;
 )sql";
 
 constexpr char kOverflowIndexes[] = R"sql(
@@ -189,7 +209,7 @@ CREATE INDEX IF NOT EXISTS idx_links_external_summary ON links(target_url, sourc
 )sql";
 
 constexpr auto kTableText = joined(kCrawlTables, kOverflowTable, kSummaryTables);
-constexpr auto kIndexText = joined(kCrawlIndexes, kOverflowIndexes, kSummaryIndexes);
+constexpr auto kIndexText = joined(kCrawlIndexes, kDeferredIndexes, kOverflowIndexes, kSummaryIndexes);
 constexpr auto kOverflowText = joined(kOverflowTable, kOverflowIndexes);
 
 struct UpgradeColumn {
@@ -237,6 +257,20 @@ constexpr CountedWrites kCountedWrites[] = {
 const std::string_view kTableScript = viewOf(kTableText);
 const std::string_view kIndexScript = viewOf(kIndexText);
 const std::string_view kQueueOverflowScript = viewOf(kOverflowText);
+const std::string_view kDeferredIndexScript = kDeferredIndexes;
+
+Error DropDeferredIndexes(Connection& conn) { return conn.Exec(kDropDeferredIndexes); }
+
+Error BuildDeferredIndexes(Connection& conn) {
+  // The sorter holds up to a page cache's worth of keys before it writes a
+  // sorted run to a file; SQLite reads the size when a statement starts.
+  Result<int64_t> previous = conn.QueryInt("PRAGMA cache_size");
+  if (!previous.ok()) return previous.error();
+  if (Error err = conn.Exec("PRAGMA cache_size = -8192")) return err;
+  Error err = conn.Exec(kDeferredIndexes);
+  conn.Exec("PRAGMA cache_size = " + std::to_string(*previous)).Ignore();
+  return err;
+}
 
 Error AddSummarySourceIndexes(Connection& conn) { return conn.Exec(kSummarySourceIndexes); }
 
@@ -289,6 +323,12 @@ Error InitializeSchema(Connection& conn) {
   if (firstRun) {
     if (Error err = conn.Exec(kIndexScript))
       std::fprintf(stderr, "[DB WARN] Index creation warning: %s\n", err.message().c_str());
+  } else if (Result<int64_t> redundant = conn.QueryInt(
+                 "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name IN ('idx_links_target', "
+                 "'idx_images_image')");
+             redundant.ok() && *redundant > 0 && sqlite3_db_readonly(conn.raw(), "main") == 0) {
+    if (Error err = conn.Exec(kDropRedundantIndexes))
+      std::fprintf(stderr, "[DB WARN] Index removal warning: %s\n", err.message().c_str());
   }
   // A file opened read-only is counted from scratch instead.
   if (sqlite3_db_readonly(conn.raw(), "main") != 1)

@@ -13,6 +13,20 @@ namespace brightwren::storage {
 extern const std::string_view kTableScript;
 extern const std::string_view kIndexScript;
 
+// The indexes of `links` and `images` that a running crawl goes without (they
+// are part of kIndexScript too): a crawl drops them as it starts and builds
+// them in bulk when it ends.
+extern const std::string_view kDeferredIndexScript;
+
+// Drops the deferred indexes, if the file has them.
+Error DropDeferredIndexes(Connection& conn);
+
+// Creates the deferred indexes the file lacks, each in one sort. The sort
+// and the page cache of `conn` stay within a few megabytes while it runs
+// (SQLite's sorter spills to temporary files), so the memory needed does not
+// grow with the number of rows.
+Error BuildDeferredIndexes(Connection& conn);
+
 // The frontier's overflow table and its indexes, as the two scripts above
 // create them; the frontier runs this when it binds to a file.
 extern const std::string_view kQueueOverflowScript;
@@ -26,7 +40,9 @@ inline constexpr std::string_view kTables[] = {
 };
 
 // Creates what is missing: tables always, missing `pages` columns always,
-// indexes only when the file had no `pages` table before. Failures after the
+// indexes only when the file had no `pages` table before. Drops the indexes
+// older files had that another index's prefix serves (idx_links_target,
+// idx_images_image) when the file can be written. Failures after the
 // table script are logged as "[DB WARN]" lines and do not fail the open.
 Error InitializeSchema(Connection& conn);
 

@@ -29,26 +29,33 @@ Error AppendSessionSeeds(const std::vector<std::string>& urls) {
   });
 }
 
-Result<std::vector<std::string>> ReadSessionSeeds() {
+Error ForEachSessionSeedChunk(const std::function<void(std::vector<std::string>&)>& chunk, int64_t chunkSize) {
   std::vector<std::string> urls;
-  Error err = WithDB([&](Database& db) -> Error {
-    Result<Database::Lease> conn = db.Acquire();
-    if (!conn.ok()) return conn.error();
-    Result<int64_t> exists =
-        (*conn)->QueryInt("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'session_seeds'");
-    if (!exists.ok()) return exists.error();
-    if (*exists == 0) return {};
-    Result<Statement> stmt = (*conn)->Prepare("SELECT url FROM session_seeds ORDER BY id");
-    if (!stmt.ok()) return stmt.error();
-    for (;;) {
-      Result<bool> more = stmt->Step();
-      if (!more.ok()) return more.error();
-      if (!*more) return {};
-      urls.push_back(stmt->Text(0));
-    }
-  });
-  if (err) return err;
-  return urls;
+  int64_t after = -1;  // The id of the last seed handed out.
+  for (;;) {
+    urls.clear();
+    Error err = WithDB([&](Database& db) -> Error {
+      Result<Database::Lease> conn = db.Acquire();
+      if (!conn.ok()) return conn.error();
+      Result<int64_t> exists =
+          (*conn)->QueryInt("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'session_seeds'");
+      if (!exists.ok()) return exists.error();
+      if (*exists == 0) return {};
+      Result<Statement> stmt = (*conn)->Prepare("SELECT id, url FROM session_seeds WHERE id > ? ORDER BY id LIMIT ?");
+      if (!stmt.ok()) return stmt.error();
+      stmt->Bind(1, after).Bind(2, chunkSize);
+      for (;;) {
+        Result<bool> more = stmt->Step();
+        if (!more.ok()) return more.error();
+        if (!*more) return {};
+        after = stmt->Int(0);
+        urls.push_back(stmt->Text(1));
+      }
+    });
+    if (err) return err;
+    if (urls.empty()) return {};
+    chunk(urls);
+  }
 }
 
 }  // namespace brightwren::storage

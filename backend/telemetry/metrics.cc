@@ -96,6 +96,19 @@ SystemMetrics GetSystemMetrics() {
   return m;
 }
 
+bool SetPromptMemoryRelease(bool on) {
+#ifdef BRIGHTWREN_TCMALLOC
+  constexpr const char* kProperty = "tcmalloc.aggressive_memory_decommit";
+  size_t previous = 0;
+  MallocExtension::instance()->GetNumericProperty(kProperty, &previous);
+  MallocExtension::instance()->SetNumericProperty(kProperty, on ? 1 : 0);
+  return previous != 0;
+#else
+  (void)on;
+  return false;
+#endif
+}
+
 SystemMetrics FreeSystemMemory() {
   releaseFreeMemory();
   return GetSystemMetrics();

@@ -36,6 +36,13 @@ SystemMetrics GetSystemMetrics();
 // Returns free memory to the operating system, then takes a snapshot.
 SystemMetrics FreeSystemMemory();
 
+// Whether the allocator hands the memory it frees back to the operating
+// system at once instead of keeping it for reuse (tcmalloc's aggressive
+// decommit): a crawl's parsing buffers then do not stay resident through the
+// post-crawl analysis. Returns the previous setting; does nothing, and
+// returns false, without tcmalloc (the sanitizer builds).
+bool SetPromptMemoryRelease(bool on);
+
 // Writes diagnostics/heap_<unix seconds>.pprof and returns its path. Needs
 // the tcmalloc build (the release preset); a sampled profile has entries when
 // the process runs with TCMALLOC_SAMPLE_PARAMETER set (e.g. 524288).

@@ -3,10 +3,13 @@
 
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <sqlite3.h>
 #include <zip.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -96,19 +99,24 @@ std::string waitForSession(const std::filesystem::path& data) {
   return {};
 }
 
-// Answered pages in a crawl database; 0 when it cannot be read yet.
-int64_t answeredPages(const std::filesystem::path& db) {
+// The number a COUNT query gives on a crawl database; 0 when it cannot be
+// read yet.
+int64_t countIn(const std::filesystem::path& db, const char* sql) {
   sqlite3* raw = nullptr;
   int64_t n = 0;
   if (sqlite3_open_v2(db.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
     sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(raw, "SELECT COUNT(*) FROM pages WHERE status_code != 0", -1, &stmt, nullptr) == SQLITE_OK &&
-        sqlite3_step(stmt) == SQLITE_ROW)
+    if (sqlite3_prepare_v2(raw, sql, -1, &stmt, nullptr) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW)
       n = sqlite3_column_int64(stmt, 0);
     sqlite3_finalize(stmt);
   }
   sqlite3_close(raw);
   return n;
+}
+
+// Answered pages in a crawl database.
+int64_t answeredPages(const std::filesystem::path& db) {
+  return countIn(db, "SELECT COUNT(*) FROM pages WHERE status_code != 0");
 }
 
 // Waits until the crawl database holds `pages` answered pages.
@@ -322,6 +330,7 @@ TEST(CommandLineTest, EachBadInputGetsOneLineAndStatusTwo) {
   const std::string badValue = write("bad-value.json", R"({"maxPages": "many"})");
   const std::string notJSON = write("not.json", "maxPages = 5");
   const std::string badList = write("urls.txt", site.URL("/") + "\nftp://example.com/file\n");
+  const std::string emptyList = write("empty.txt", "# nothing yet\n\n");
   const std::string text = write("notes.txt", "not a database at all");
   const std::string otherDB = (files / "other.db").string();
   sqlite3* raw = nullptr;
@@ -348,6 +357,7 @@ TEST(CommandLineTest, EachBadInputGetsOneLineAndStatusTwo) {
       {"config not JSON", {"crawl", url, "--config", notJSON}, "is not valid JSON"},
       {"endless config", {"crawl", url, "--config", "/dev/zero"}, "configuration \"/dev/zero\" is larger than 1024 KB"},
       {"endless list line", {"crawl", "--list", "/dev/zero"}, "line 1 is longer than 64 KB: not a URL to crawl"},
+      {"list without a URL", {"crawl", "--list", emptyList}, "URL list \"" + emptyList + "\" holds no URL"},
       {"unknown config keys", {"crawl", url, "--config", unknownKeys}, "unknown settings \"maxPagez\", \"fooBar\""},
       {"bad config value", {"crawl", url, "--config", badValue}, "invalid value for setting \"maxPages\""},
       {"unknown --set key", {"crawl", url, "--set", "speed=3"}, "--set speed=3: unknown setting \"speed\""},
@@ -552,6 +562,49 @@ TEST(CommandLineTest, AListOrSitemapCrawlKilledAndResumedFinishesItsOwnURLs) {
     for (const auto& [path, n] : site.PageHits()) fetched.insert(path);
     EXPECT_EQ(fetched, listed);
   }
+}
+
+// A list on standard input that never ends is not held: its URLs reach the
+// session while more keep coming, and Ctrl+C stops the reading with them
+// kept for a resume.
+TEST(CommandLineTest, AnEndlessListOnStandardInputIsKeptAsItIsRead) {
+  TempDir data;
+  Site site(1);
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  timeval patience{.tv_sec = 1, .tv_usec = 0};  // So the feeder sees `done` even when nobody reads.
+  setsockopt(fds[0], SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
+  Program crawl(data.path(), {"crawl", "--list", "-", "--json"}, {.InputFd = fds[1]});
+  close(fds[1]);
+  std::atomic<bool> done{false};
+  std::thread feed([&] {
+    const auto deadline = std::chrono::steady_clock::now() + 90s;
+    std::string chunk;
+    for (int n = 0; n < 5'000'000 && !done && std::chrono::steady_clock::now() < deadline;) {
+      chunk.clear();
+      for (int i = 0; i < 1000; ++i) chunk += site.URL("/p/" + std::to_string(++n)) + "\n";
+      for (size_t sent = 0; sent < chunk.size() && !done;) {
+        ssize_t k = send(fds[0], chunk.data() + sent, chunk.size() - sent, MSG_NOSIGNAL);
+        if (k < 0 && errno != EAGAIN && errno != EINTR) return;  // The reader is gone.
+        if (k > 0) sent += static_cast<size_t>(k);
+      }
+    }
+  });
+  const std::string id = waitForSession(data.path());
+  const std::filesystem::path db = data.path() / "crawls" / (id + ".db");
+  int64_t kept = 0;
+  for (int i = 0; i < 1200 && (kept = countIn(db, "SELECT COUNT(*) FROM session_seeds")) < 5000; ++i)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_GE(kept, 5000) << "the URLs read so far are with the session";
+  ASSERT_EQ(kill(crawl.pid(), SIGINT), 0);
+  ProgramResult stopped = crawl.Wait(std::chrono::seconds(60));
+  done = true;
+  feed.join();
+  close(fds[0]);
+  ASSERT_EQ(stopped.ExitCode, 130) << stopped.Err;
+  EXPECT_EQ(parseJSON(stopped.Out)["status"], "Stopped");
+  EXPECT_GE(countIn(db, "SELECT COUNT(*) FROM session_seeds"), kept);
+  EXPECT_NE(stopped.Err.find("brightwren resume " + id), std::string::npos) << stopped.Err;
 }
 
 // A session runs in one process at a time: resuming it while it runs
@@ -761,6 +814,77 @@ TEST(CommandLineTest, QuittingTheBrowserModeMidCrawlKeepsTheCrawlResumable) {
   EXPECT_LT(list[0]["pageCount"].get<int64_t>(), 41);
 }
 
+// The address `brightwren serve` printed on standard output: the line, and
+// its port and token; port 0 when it printed none in time.
+struct Served {
+  std::string line;
+  int port = 0;
+  std::string token;
+};
+
+Served waitForAddress(const Program& serve) {
+  // The hint on standard error follows the address on standard output.
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (serve.ErrSoFar().find("Press Ctrl+C to stop") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(50ms);
+  Served s{.line = serve.OutSoFar()};
+  const std::string prefix = "http://127.0.0.1:";
+  const size_t query = s.line.find("/?token=");
+  if (!s.line.starts_with(prefix) || !s.line.ends_with("\n") || query == std::string::npos) return s;
+  s.port = std::stoi(s.line.substr(prefix.size(), query - prefix.size()));
+  s.token = s.line.substr(query + 8, s.line.size() - 1 - (query + 8));
+  return s;
+}
+
+// One call of a service as the interface makes it; the answer's JSON.
+Json callService(const Served& served, const std::string& service, const std::string& method, const Json& args) {
+  httplib::Client client("127.0.0.1", served.port);
+  client.set_read_timeout(60s);
+  Json body = {{"service", service}, {"method", method}, {"args", args}};
+  httplib::Result r = client.Post("/api/call", {{"X-Brightwren-Token", served.token}}, body.dump(), "application/json");
+  if (!r) return Json{{"transport", httplib::to_string(r.error())}};
+  return Json::parse(r->body, nullptr, false);
+}
+
+// What the command line says, the interface hears too: that the list of
+// crawls was rebuilt after it could not be read, and why a session cannot
+// be resumed when its saved credentials are gone.
+TEST(CommandLineTest, TheInterfaceIsToldOfARebuiltCatalogAndOfMissingCredentials) {
+  Site site(1);
+  TempDir data;
+  const testing::ProgramOptions noBus{.Env = {"DBUS_SESSION_BUS_ADDRESS="}};
+  ProgramResult crawl = RunProgram(data.path(),
+                                   {"crawl", site.URL("/"), "--json", "--set", "basicAuthUser=ann", "--set",
+                                    "basicAuthPassword=s3cret"},
+                                   noBus);
+  ASSERT_EQ(crawl.ExitCode, 0) << crawl.Err;
+  const std::string id = parseJSON(crawl.Out)["sessionId"];
+  const int fetched = site.PageHits()["/"];
+  ASSERT_TRUE(std::filesystem::remove(data / "secrets" / (id + ".json")));
+  std::ofstream(data / "crawls" / "catalog.json", std::ios::trunc) << "[{\"id\": \"crawl_";
+
+  Program serve(data.path(), {"serve", "--no-renderer"}, noBus);
+  const Served served = waitForAddress(serve);
+  ASSERT_GT(served.port, 0) << served.line << serve.ErrSoFar();
+  // Asked twice: the start-up's warning on standard error does not use it up.
+  for (int i = 0; i < 2; ++i) {
+    Json notice = callService(served, "ProjectsAPI", "GetCatalogNotice", Json::array());
+    ASSERT_TRUE(notice["result"].is_string()) << notice;
+    EXPECT_NE(notice["result"].get<std::string>().find("could not be read; it is kept as catalog.json.corrupt-"),
+              std::string::npos) << notice;
+    EXPECT_NE(notice["result"].get<std::string>().find("1 crawl was listed again"), std::string::npos) << notice;
+  }
+  Json resumed = callService(served, "JobsAPI", "ResumeSession", Json::array({id}));
+  EXPECT_EQ(resumed["error"], "the saved credentials of crawl session \"" + id +
+                                  "\" are missing (basicAuthUser, basicAuthPassword); give them again: brightwren "
+                                  "resume " + id + " --set basicAuthUser=... --set basicAuthPassword=...")
+      << resumed;
+  ASSERT_EQ(kill(serve.pid(), SIGTERM), 0);
+  EXPECT_EQ(serve.Wait(60s).ExitCode, 0);
+  EXPECT_EQ(site.PageHits()["/"], fetched) << "a refused resume fetches nothing";
+}
+
 TEST(CommandLineTest, ServePrintsOneAddressAnswersThroughItAndStopsOnASignal) {
   // The opener records its argument instead of starting a browser.
   TempDir scripts;
@@ -781,22 +905,13 @@ TEST(CommandLineTest, ServePrintsOneAddressAnswersThroughItAndStopsOnASignal) {
     if (c.open) args.push_back("--open");
     if (c.noRenderer) args.push_back("--no-renderer");
     Program serve(data.path(), args);
-    // The hint on standard error follows the address on standard output.
-    auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (serve.ErrSoFar().find("Press Ctrl+C to stop") == std::string::npos &&
-           std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(50ms);
-    const std::string out = serve.OutSoFar();
-    const std::string prefix = "http://127.0.0.1:";
-    ASSERT_TRUE(out.starts_with(prefix) && out.ends_with("\n")) << out << serve.ErrSoFar();
-    const std::string url = out.substr(0, out.size() - 1);
-    const size_t pathStart = url.find('/', prefix.size());
-    ASSERT_NE(pathStart, std::string::npos) << url;
-    const int port = std::stoi(url.substr(prefix.size(), pathStart - prefix.size()));
-    const std::string path = url.substr(pathStart);
-    ASSERT_TRUE(path.starts_with("/?token=")) << url;
-    const std::string token = path.substr(8);
-    EXPECT_EQ(token.size(), 64u) << url;
+    const Served served = waitForAddress(serve);
+    ASSERT_GT(served.port, 0) << served.line << serve.ErrSoFar();
+    const std::string out = served.line;
+    const int port = served.port;
+    const std::string token = served.token;
+    const std::string path = "/?token=" + token;
+    EXPECT_EQ(token.size(), 64u) << out;
 
     httplib::Client client("127.0.0.1", port);
     client.set_read_timeout(20s);

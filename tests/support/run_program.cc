@@ -54,7 +54,7 @@ Program::Program(const std::filesystem::path& dataDir, const std::vector<std::st
   std::vector<char*> cenv;
   for (std::string& e : env) cenv.push_back(e.data());
   cenv.push_back(nullptr);
-  int fdIn = open((dir_ / "in").c_str(), O_RDONLY | O_CLOEXEC);
+  int fdIn = options.InputFd >= 0 ? fcntl(options.InputFd, F_DUPFD_CLOEXEC, 3) : open((dir_ / "in").c_str(), O_RDONLY | O_CLOEXEC);
   int fdOut = open((dir_ / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   int fdErr = -1;
   if (options.ErrOnTerminal) {

@@ -24,6 +24,7 @@ struct ProgramResult {
 
 struct ProgramOptions {
   std::string Input;            // Standard input.
+  int InputFd = -1;             // When 0 or above, standard input instead of Input (the caller keeps its own copy).
   bool ErrOnTerminal = false;  // Standard error is a pseudo-terminal rather than a file.
   std::vector<std::string> Env;  // "NAME=value" entries replacing or added to the inherited environment.
   // When above 0, no file the child writes may grow past this many bytes

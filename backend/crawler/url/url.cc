@@ -214,9 +214,11 @@ void lowerSchemeAndHost(std::string& s) {
 }
 
 std::string resolveParsed(const ParsedURL& b, std::string_view ref) {
-  if (!b.ok()) return std::string(ref);
   ParsedURL r(ref);
   if (!r.ok()) return std::string(ref);
+  // An absolute reference needs no base: against an unreadable or relative
+  // one it resolves against itself, as it would against any other.
+  if (!b.ok() || !b.parts().hasScheme) return r.parts().hasScheme ? resolveParsed(r, ref) : std::string(ref);
 
   UriUriA target{};
   if (uriAddBaseUriExA(&target, &r.uri(), &b.uri(), URI_RESOLVE_STRICTLY) != URI_SUCCESS) {
@@ -282,6 +284,20 @@ bool isPlainReference(std::string_view ref) {
   return true;
 }
 
+// An authority uriparser reads: at most one "@", and after the host
+// nothing but a numeric port.
+bool plainAuthority(std::string_view ref) {
+  std::string_view hostPort = SplitComponents(ref).authority;
+  if (std::size_t at = hostPort.find('@'); at != std::string_view::npos) {
+    if (hostPort.find('@', at + 1) != std::string_view::npos) return false;
+    hostPort.remove_prefix(at + 1);
+  }
+  std::size_t colon = hostPort.find(':');
+  if (colon == std::string_view::npos) return true;
+  std::string_view port = hostPort.substr(colon + 1);
+  return std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 bool startsWithHTTP(std::string_view ref) {
   auto lowerPrefix = [&](std::string_view prefix) {
     return ref.size() >= prefix.size() && text::EqualsIgnoreCaseASCII(ref.substr(0, prefix.size()), prefix);
@@ -309,7 +325,7 @@ URLResolver::URLResolver(std::string_view base) : base_(std::make_unique<const B
 URLResolver::~URLResolver() = default;
 
 std::string URLResolver::Resolve(std::string_view ref) const {
-  if (startsWithHTTP(ref) && isPlainReference(ref)) {
+  if (startsWithHTTP(ref) && isPlainReference(ref) && plainAuthority(ref)) {
     std::string out(ref);
     lowerSchemeAndHost(out);
     return out;
@@ -467,12 +483,14 @@ std::string siteKey(const ParsedURL& parsed, bool registrable) {
 }  // namespace
 
 SiteSet::SiteSet(const std::vector<std::string>& siteURLs, bool allowSubdomains) : allowSubdomains_(allowSubdomains) {
-  for (const std::string& site : siteURLs) {
-    ParsedURL parsed(site);
-    if (std::string key = siteKey(parsed, false); !key.empty()) origins_.insert(std::move(key));
-    if (allowSubdomains_)
-      if (std::string key = siteKey(parsed, true); !key.empty()) domains_.insert(std::move(key));
-  }
+  for (const std::string& site : siteURLs) Add(site);
+}
+
+void SiteSet::Add(std::string_view siteURL) {
+  ParsedURL parsed(siteURL);
+  if (std::string key = siteKey(parsed, false); !key.empty()) origins_.insert(std::move(key));
+  if (allowSubdomains_)
+    if (std::string key = siteKey(parsed, true); !key.empty()) domains_.insert(std::move(key));
 }
 
 bool SiteSet::Contains(std::string_view url) const {

@@ -97,6 +97,9 @@ class SiteSet {
  public:
   SiteSet() = default;
   SiteSet(const std::vector<std::string>& siteURLs, bool allowSubdomains);
+  // Adds the site of `siteURL` (a list read one URL at a time); only before
+  // the set is shared.
+  void Add(std::string_view siteURL);
   bool Contains(std::string_view url) const;
   bool empty() const { return origins_.empty(); }
 

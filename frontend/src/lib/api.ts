@@ -167,6 +167,8 @@ export const SettingsFormAPI = {
 export const ProjectsAPI = {
   GetCurrentProject: () => call<ProjectStatus>('ProjectsAPI', 'GetCurrentProject'),
   NewProject: () => call<boolean>('ProjectsAPI', 'NewProject'),
+  // Non-empty when the list of crawls could not be read and was rebuilt.
+  GetCatalogNotice: () => call<string>('ProjectsAPI', 'GetCatalogNotice'),
 };
 
 // ---- Project files, crawl history and comparison ----

@@ -109,6 +109,7 @@ const modeOf = (word: string): CrawlMode => (modes.includes(word) ? (word as Cra
 // pages and, when it is a catalogued session, its target, mode, date, session
 // and status. A run started in this page meanwhile is left alone.
 export async function loadShownCrawl(): Promise<void> {
+  ProjectsAPI.GetCatalogNotice().then((n) => s.catalogNotice.set(n), () => {});
   const mine = epoch;
   let project: ProjectStatus;
   let session: CrawlSession | null;

@@ -154,7 +154,9 @@ export async function deleteHistorical(entries: HistoryEntry[]): Promise<string[
   let onScreen = false;
   for (const e of entries) {
     const wasShown = e.id === shown || (e.dbPath !== '' && e.dbPath === path);
-    if (await SavedCrawlsAPI.DeleteHistoricalCrawl(e.id)) onScreen ||= wasShown;
+    // A crawl another process is running is refused with an error.
+    const deleted = await SavedCrawlsAPI.DeleteHistoricalCrawl(e.id).catch(() => false);
+    if (deleted) onScreen ||= wasShown;
     else failed.push(e.id);
   }
   if (onScreen) {

@@ -28,6 +28,9 @@ export const isCrawling = writable(false);
 export const isPaused = writable(false);
 export const crawlLifecycle = writable<CrawlLifecycle>('ready');
 export const statusText = writable('Ready');
+// What the backend says about the list of crawls (rebuilt after it could not
+// be read); empty when nothing, or once the user has dismissed it.
+export const catalogNotice = writable('');
 export const crawlMode = writable<CrawlMode>('spider');
 export const listUrls = writable<string[]>([]);
 export const metrics = writable<CrawlProgress>({ crawled: 0, maxPages: 100, queueLen: 0, rate: 0 });
