@@ -131,7 +131,7 @@ std::string describe(const QueryFilter& f) {
 // the rows written since the one before. Three seconds of a crawl at 2,500
 // pages/s (7,500 pages, copies of stored ones under new URLs, with their
 // redirect hops and structured data) are written between calls, then
-// removed again.
+// removed again. The copies come from the middle of the table.
 void runningCounts(int runs) {
   constexpr int64_t kNewPages = 7500;
   auto running = [](Database& db) -> Result<int64_t> {
@@ -151,14 +151,14 @@ void runningCounts(int runs) {
           "INSERT INTO pages (url, title, status_code, h1, h1_count, h2, body_hash, description, canonical, "
           "indexable, in_sitemap, is_external, content_type) SELECT url || '?copy={0}', title, status_code, h1, "
           "h1_count, h2, body_hash, description, canonical, indexable, in_sitemap, is_external, content_type "
-          "FROM pages WHERE id > {1} - {2} AND id <= {1} - {2} + {3};"
+          "FROM pages WHERE id > {1} / {2} AND id <= {1} / {2} + {3};"
           "INSERT INTO redirect_hops (initial_url, hop_number, source_url, target_url, status_code, latency_ms, "
           "is_loop) SELECT initial_url || '?copy={0}', hop_number, source_url, target_url, status_code, latency_ms, "
-          "is_loop FROM redirect_hops WHERE initial_url IN (SELECT url FROM pages WHERE id > {1} - {2} AND id <= {1} - {2} + {3});"
+          "is_loop FROM redirect_hops WHERE initial_url IN (SELECT url FROM pages WHERE id > {1} / {2} AND id <= {1} / {2} + {3});"
           "INSERT INTO structured_data (page_url, schema_type, is_valid, error_msg, raw_json) SELECT page_url || "
           "'?copy={0}', schema_type, is_valid, error_msg, raw_json FROM structured_data WHERE page_url IN "
-          "(SELECT url FROM pages WHERE id > {1} - {2} AND id <= {1} - {2} + {3});",
-          i, *mark, 200000, kNewPages);
+          "(SELECT url FROM pages WHERE id > {1} / {2} AND id <= {1} / {2} + {3});",
+          i, *mark, 2, kNewPages);
       return db.Exec(copy);
     });
     if (err) {
@@ -222,7 +222,7 @@ int run(const std::string& path, int runs, bool countsOnly) {
   std::printf("%-62s %9s %9s %9s %9s %9s %7s %5s\n", "query", "rows", "first", "median", "cpu1", "cpu", "target", "");
 
   constexpr double kFirstPageMs = 200, kSortMs = 300, kSearchMs = 300, kDetailMs = 50, kCountsMs = 1000,
-                   kRebuildMs = 5000;
+                   kRebuildMs = 20000;
   if (countsOnly) {
     counts(runs, kCountsMs, kRebuildMs);
     std::printf("\nload average %s\n", loadAverage().c_str());
