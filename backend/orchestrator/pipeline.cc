@@ -141,6 +141,7 @@ void WorkerPool::processItem(const frontier::Item& item) {
   page.InSitemap = inSitemap;
   page.IsExternal = !internal;
   std::vector<storage::LinkRecord> links;
+  std::vector<std::pair<std::vector<std::string>, int>> found;  // URLs to queue, with their priority
   // Every response's headers count: a PDF is noindexed by its X-Robots-Tag.
   const http::ResponseHeaderInfo headers = http::ParseResponseHeaders(&fetched.Headers);
   page.ContentType = headers.MimeType;
@@ -161,8 +162,8 @@ void WorkerPool::processItem(const frontier::Item& item) {
       // Where the chain ends is what would be crawled, so that is what must
       // be inside the crawl's scope, wherever the first hop pointed.
       std::string final = trace.FinalURL.empty() ? target : url::Normalize(trace.FinalURL);
-      if (!trace.LoopDetected && !final.empty() && inCrawlScope(final, inSite(final)) && !s.IsStopped())
-        s.SubmitDiscoveredLinksWithPriority({std::move(final)}, item.Depth, 1);
+      if (!trace.LoopDetected && !final.empty() && inCrawlScope(final, inSite(final)))
+        found.push_back({{std::move(final)}, 1});
     }
   } else if (!fetched.Body.empty()) {
     runFaultHook(pageURL);
@@ -249,10 +250,9 @@ void WorkerPool::processItem(const frontier::Item& item) {
       std::string canonical = url::Normalize(page.Canonical);
       if (!canonical.empty()) submit.push_back(std::move(canonical));
     }
-    if (!submit.empty() && !s.IsStopped()) s.SubmitDiscoveredLinksWithPriority(std::move(submit), item.Depth, 1);
-    if (!pagination.empty() && !s.IsStopped())
-      s.SubmitDiscoveredLinksWithPriority(std::move(pagination), item.Depth,
-                                          config.PaginationPriority <= 1 ? 3 : config.PaginationPriority);
+    if (!submit.empty()) found.push_back({std::move(submit), 1});
+    if (!pagination.empty())
+      found.push_back({std::move(pagination), config.PaginationPriority <= 1 ? 3 : config.PaginationPriority});
   }
 
   if (s.IsStopped()) return;
@@ -286,6 +286,11 @@ void WorkerPool::processItem(const frontier::Item& item) {
     writer->QueuePage(std::move(page));
     if (!links.empty()) writer->QueueLinks(std::move(links));
   }
+  // Only now do the URLs found here go to the queue: a page is stored before
+  // any page found through it, so the start URL is the first row of a fresh
+  // crawl (the orphan test leaves that row out).
+  for (auto& [urls, priority] : found)
+    if (!s.IsStopped()) s.SubmitDiscoveredLinksWithPriority(std::move(urls), item.Depth, priority);
   release.finished = true;
   results_->Push(std::move(result));
 }
