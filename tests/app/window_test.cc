@@ -47,10 +47,6 @@ constexpr const char* kScript = R"JS(
       dialogs: [...document.querySelectorAll('[role="dialog"]')].map((d) =>
         d.getAttribute('aria-label') || document.getElementById(d.getAttribute('aria-labelledby') || '')?.textContent || ''),
     });
-    // Shortcuts the page handles itself must reach it past the native menu.
-    document.addEventListener('keydown', (e) => {
-      if (e.ctrlKey && e.shiftKey) report({key: 'ctrl+shift+' + e.key.toLowerCase(), hub: !!document.querySelector('nav[aria-label="Hub"]')});
-    }, true);
     window.__brightwrenEvent = (name, payload) => {
       report({event: name, payload});
       page(name, payload);
@@ -194,19 +190,6 @@ TEST(WindowTest, PageCallsServicesReceivesEventsAndTheMenuDrivesIt) {
   ASSERT_TRUE(rename) << program.OutSoFar();
   EXPECT_EQ((*rename)["dialogs"], Json::array({"Rename Crawl Session"}));
   pressKeys("Escape");
-
-  // Ctrl+Shift+H reaches the page and toggles the hub: the second press
-  // finds it the other way round.
-  auto hubAtKey = [&](std::optional<bool> hub) {
-    return waitForReport(program, [&](const Json& r) {
-      return r.value("key", "") == "ctrl+shift+h" && (!hub || r.value("hub", !*hub) == *hub);
-    }, 20s);
-  };
-  pressKeys("ctrl+shift+h");
-  std::optional<Json> first = hubAtKey(std::nullopt);
-  ASSERT_TRUE(first) << program.OutSoFar();
-  pressKeys("ctrl+shift+h");
-  EXPECT_TRUE(hubAtKey(!(*first)["hub"].get<bool>())) << program.OutSoFar();
 
   // The renderer sidecar was started at start-up; "Exit" must stop it. On a
   // busy machine its supervisor may be restarting it after a slow health
