@@ -119,7 +119,7 @@ std::string link(const std::string& href, const std::string& text) {
 }
 
 // The markup of a catalogue's product page around its 34 links and 3
-// images: inline style and icons, a specification table, reviews in nested
+// images: inline style and icons, a product details table, reviews in nested
 // blocks and an analytics script, about 28 KB in all.
 std::string catalogueBody(int n, int products, const std::string& name) {
   std::string b = "<div class=\"site-wrap\"><div class=\"topbar\"><nav class=\"main-nav\">";
@@ -139,10 +139,10 @@ std::string catalogueBody(int n, int products, const std::string& name) {
   b += "</svg><div class=\"product-info\"><div class=\"price-box\"><span class=\"price\" data-price=\"" +
        std::to_string(20 + n % 300) + "\">" + std::to_string(20 + n % 300) +
        ".00 EUR</span><button class=\"btn btn-primary add-to-cart\" type=\"button\">Add to basket</button></div>";
-  b += "<div class=\"description\">" + kWords + kWords + kWords + kWords + "</div><table class=\"specs\"><tbody>";
+  b += "<div class=\"description\">" + kWords + kWords + kWords + kWords + "</div><table class=\"props\"><tbody>";
   for (int i = 0; i < 60; ++i)
-    b += "<tr class=\"spec-row\"><th scope=\"row\" class=\"spec-name\">Property " + std::to_string(i) +
-         "</th><td class=\"spec-value\"><span>Value " + std::to_string((n + i) % 97) + " mm</span></td></tr>";
+    b += "<tr class=\"prop-row\"><th scope=\"row\" class=\"prop-name\">Property " + std::to_string(i) +
+         "</th><td class=\"prop-value\"><span>Value " + std::to_string((n + i) % 97) + " mm</span></td></tr>";
   b += "</tbody></table></div><section class=\"reviews\"><h2>Reviews</h2>";
   for (int i = 0; i < 22; ++i)
     b += "<div class=\"review\" itemprop=\"review\"><div class=\"review-head\"><span class=\"stars stars-" +

@@ -47,7 +47,7 @@ async function startFixtureSite(): Promise<Site> {
         '',
         '<h1>Workshop</h1><img src="/nowhere.png" onerror="top.__bwPwned = (top.__bwPwned || 0) + 1">' +
           '<script>top.__bwPwned = (top.__bwPwned || 0) + 1; try { top.alert("ran") } catch (e) {}' +
-          ' document.body.insertAdjacentHTML("beforeend", "<p>Rendered by script</p>")</script>',
+          ' document.body.append(Object.assign(document.createElement("p"), { textContent: "Rendered by script" }))</script>',
       ),
   };
   const site = await startSite((path) => {

@@ -16,7 +16,7 @@ interface Archive {
 const hostile =
   '<html><head><title>Old shop</title></head><body><h1>The shop in March 2021</h1>' +
   '<img src="/nowhere.png" onerror="top.__bwPwned = (top.__bwPwned || 0) + 1">' +
-  '<script>top.__bwPwned = (top.__bwPwned || 0) + 1; document.body.insertAdjacentHTML("beforeend", "<p>Ran in the frame</p>")</script>' +
+  '<script>top.__bwPwned = (top.__bwPwned || 0) + 1; document.body.append(Object.assign(document.createElement("p"), { textContent: "Ran in the frame" }))</script>' +
   '</body></html>';
 
 // Captures in 2021 (three: March 15 once, November 20 twice) and 2023; 2019
