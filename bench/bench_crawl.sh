@@ -36,14 +36,7 @@ build_benchmark "$build" crawl_benchmark
 bench="$build/bench/crawl_benchmark"
 
 . bench/lib/nginx.sh
-tmp=$(mktemp -d)
-cleanup() {
-  stop_nginx
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-chmod 755 "$tmp"
-export BRIGHTWREN_DATA_DIR="$tmp/data"
+nginx_workdir
 
 "$bench" generate "$tmp/www" $pages --site "$site"
 echo "site: $(du -sh "$tmp/www" | cut -f1) of HTML, $(find "$tmp/www" -name '*.html' | wc -l) files"

@@ -34,14 +34,7 @@ build=build/bench-crawl
 build_benchmark "$build" crawl_benchmark
 bench="$build/bench/crawl_benchmark"
 
-tmp=$(mktemp -d)
-cleanup() {
-  stop_nginx
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-chmod 755 "$tmp"
-export BRIGHTWREN_DATA_DIR="$tmp/data"
+nginx_workdir
 
 site=${SITE_DIR:-$tmp/www}
 if [ "$(cat "$site/.pages" 2>/dev/null)" != "$pages" ]; then

@@ -17,14 +17,7 @@ build_benchmark "$build" fetch_benchmark
 bench="$build/bench/fetch_benchmark"
 
 . bench/lib/nginx.sh
-tmp=$(mktemp -d)
-cleanup() {
-  stop_nginx
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-chmod 755 "$tmp"
-export BRIGHTWREN_DATA_DIR="$tmp/data"  # Any fetch failure is logged here, not in the user's folder.
+nginx_workdir  # Any fetch failure is logged here, not in the user's folder.
 
 echo "== in-process server"
 "$bench" "$@"

@@ -7,6 +7,9 @@
 #       returns once the port accepts connections.
 #   stop_nginx
 #       Stops it (for the caller's exit trap); harmless when none runs.
+#   nginx_workdir
+#       Makes a fresh folder $tmp for nginx and the crawl's data (exported as
+#       BRIGHTWREN_DATA_DIR), removed with nginx stopped when the script exits.
 
 nginx_pid=
 nginx_port=
@@ -67,4 +70,11 @@ ensure_nginx() {
   # Debian starts the packaged service on port 80; the benchmarks run their own.
   $sudo systemctl disable --now nginx >/dev/null 2>&1 || true
   PATH=$PATH:/usr/sbin command -v nginx >/dev/null
+}
+
+nginx_workdir() {
+  tmp=$(mktemp -d)
+  trap 'stop_nginx; rm -rf "$tmp"' EXIT
+  chmod 755 "$tmp"
+  export BRIGHTWREN_DATA_DIR="$tmp/data"
 }
