@@ -29,6 +29,9 @@ constexpr std::string_view viewOf(const std::array<char, N>& text) {
   return std::string_view(text.data(), N - 1);
 }
 
+// Rows of links, images and structured data carry no insertion time: nothing
+// read it, and its 20 bytes of text were a sixth of every link row. Files of
+// earlier builds keep their `created_at` columns, which fill themselves.
 constexpr char kCrawlTables[] = R"sql(
 CREATE TABLE IF NOT EXISTS pages (
   id INTEGER NOT NULL PRIMARY KEY AUTOINCREMENT,
@@ -68,8 +71,7 @@ CREATE TABLE IF NOT EXISTS links (
   source_url TEXT NOT NULL,
   target_url TEXT NOT NULL,
   anchor_text TEXT,
-  link_type TEXT NOT NULL,
-  created_at DATETIME DEFAULT CURRENT_TIMESTAMP
+  link_type TEXT NOT NULL
 );
 CREATE TABLE IF NOT EXISTS redirect_hops (
   id INTEGER NOT NULL PRIMARY KEY AUTOINCREMENT,
@@ -88,8 +90,7 @@ CREATE TABLE IF NOT EXISTS images (
   alt_text TEXT,
   status_code INTEGER DEFAULT 0,
   content_type TEXT DEFAULT '',
-  size_bytes INTEGER DEFAULT 0,
-  created_at DATETIME DEFAULT CURRENT_TIMESTAMP
+  size_bytes INTEGER DEFAULT 0
 );
 CREATE TABLE IF NOT EXISTS hreflang_tags (
   id INTEGER NOT NULL PRIMARY KEY AUTOINCREMENT,
@@ -107,8 +108,7 @@ CREATE TABLE IF NOT EXISTS structured_data (
   schema_type TEXT NOT NULL,
   is_valid BOOLEAN DEFAULT 1,
   error_msg TEXT DEFAULT '',
-  raw_json TEXT NOT NULL,
-  created_at DATETIME DEFAULT CURRENT_TIMESTAMP
+  raw_json TEXT NOT NULL
 );
 )sql";
 
