@@ -167,17 +167,20 @@ CREATE INDEX IF NOT EXISTS idx_hreflang_recip ON hreflang_tags(is_reciprocal);
 CREATE INDEX IF NOT EXISTS idx_structured_data_page ON structured_data(page_url);
 )sql";
 
-// Indexes of `links` and `images` that no query of a running crawl needs
-// (page details look links up by source and target, images by page and URL;
-// the views fall back to their summaries). A crawl drops them as it starts
-// and builds them in bulk as it ends: one sort each instead of a random
-// B-tree insert for every row and every image check.
+// Indexes of `images` that no query of a running crawl needs (page details
+// look images up by page and URL; the views fall back to their summaries).
+// A crawl drops them as it starts and builds them in bulk as it ends: one
+// sort each instead of a random B-tree insert for every row and every image
+// check.
 constexpr char kDeferredIndexes[] = R"sql(
-CREATE INDEX IF NOT EXISTS idx_links_type_target ON links(link_type, target_url);
 CREATE INDEX IF NOT EXISTS idx_images_status ON images(status_code);
 CREATE INDEX IF NOT EXISTS idx_images_size ON images(size_bytes);
 )sql";
 
+// Files of earlier builds also have a (link_type, target_url) index of every
+// link, a sixth of their size. Only the raw external view read it, and the
+// partial index of the external summary serves that view; a crawl resumed
+// in such a file drops it and does not build it again.
 constexpr char kDropDeferredIndexes[] = R"sql(
 DROP INDEX IF EXISTS idx_links_type_target;
 DROP INDEX IF EXISTS idx_images_status;
