@@ -159,7 +159,7 @@ CREATE INDEX IF NOT EXISTS idx_redirect_hops_initial ON redirect_hops(initial_ur
 CREATE INDEX IF NOT EXISTS idx_redirect_hops_source ON redirect_hops(source_url);
 CREATE INDEX IF NOT EXISTS idx_redirect_hops_loop ON redirect_hops(is_loop);
 CREATE INDEX IF NOT EXISTS idx_images_page ON images(page_url);
-CREATE INDEX IF NOT EXISTS idx_images_url_page ON images(image_url, page_url);
+CREATE INDEX IF NOT EXISTS idx_images_summary ON images(image_url, page_url, alt_text, status_code, content_type, size_bytes);
 CREATE INDEX IF NOT EXISTS idx_hreflang_source ON hreflang_tags(source_url);
 CREATE INDEX IF NOT EXISTS idx_hreflang_target ON hreflang_tags(target_url);
 CREATE INDEX IF NOT EXISTS idx_hreflang_valid ON hreflang_tags(is_valid_lang);
@@ -203,7 +203,10 @@ CREATE INDEX IF NOT EXISTS idx_ext_sum_unique ON external_summary(unique_inlinks
 )sql";
 
 // What the summary rebuild reads, in the order it groups by: with these it
-// walks an index instead of sorting millions of image and link rows.
+// walks an index instead of sorting millions of image and link rows. New
+// files have the images one from the start, where it also serves the
+// lookups by image URL (files of earlier builds have an (image_url,
+// page_url) index for those, a prefix of this one).
 constexpr char kSummarySourceIndexes[] = R"sql(
 CREATE INDEX IF NOT EXISTS idx_images_summary ON images(image_url, page_url, alt_text, status_code, content_type, size_bytes);
 CREATE INDEX IF NOT EXISTS idx_links_external_summary ON links(target_url, source_url, anchor_text, link_type)
