@@ -125,12 +125,12 @@ bool waitFor(Pred pred, std::chrono::milliseconds limit = 20s) {
   return pred();
 }
 
-// How many of the indexes of links and images that a crawl builds only when
+// How many of the indexes of images that a crawl builds only when
 // it ends the current database has.
 int64_t deferredIndexes() {
   return testing::CountRows(
       "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name IN "
-      "('idx_links_type_target', 'idx_images_status', 'idx_images_size')");
+      "('idx_images_status', 'idx_images_size')");
 }
 
 TEST(EngineTest, SpiderCrawlStoresPagesLinksHopsAndIssues) {
@@ -171,7 +171,7 @@ TEST(EngineTest, SpiderCrawlStoresPagesLinksHopsAndIssues) {
   EXPECT_EQ(testing::CountRows("SELECT depth FROM pages WHERE url LIKE '%/p/9'"), 9 - 2);
   EXPECT_GT(testing::CountRows("SELECT inlinks FROM pages WHERE url = '" + site.URL("/") + "'"), 5);
   EXPECT_GE(testing::CountRows("SELECT COUNT(*) FROM pages WHERE pagerank > 0"), 10);
-  EXPECT_EQ(deferredIndexes(), 3) << "built when the crawl ended";
+  EXPECT_EQ(deferredIndexes(), 2) << "built when the crawl ended";
 
   Json last = sink->last();
   EXPECT_EQ(last["crawled"], testing::CountRows("SELECT COUNT(*) FROM pages"));
@@ -464,7 +464,7 @@ TEST(EngineTest, PauseResumeClearAndResumeTheSessionWithoutRepeats) {
   EXPECT_EQ(ResumeEngine(id), "Complete");
   EXPECT_EQ(storage::GetDBPath(), stopped.DBPath);
   EXPECT_EQ(testing::CountRows("SELECT COUNT(*) FROM pages WHERE url LIKE '%/p/%' AND status_code = 200"), 399);
-  EXPECT_EQ(deferredIndexes(), 3) << "the resumed crawl built them when it ended";
+  EXPECT_EQ(deferredIndexes(), 2) << "the resumed crawl built them when it ended";
   // Only the items in flight when the crawl was cleared (at most one per
   // worker) were fetched but never recorded, and are fetched again; every
   // recorded page was fetched once. /p/1 and /p/2 are also requested by the
