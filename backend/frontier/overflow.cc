@@ -153,6 +153,12 @@ Result<std::vector<Item>> OverflowManager::Refill(int64_t limit, std::vector<std
           "SELECT id, url, depth, priority, host FROM queue_overflow ORDER BY priority ASC, depth ASC, id ASC LIMIT ?");
       if (!select.ok()) return select.error();
       select->Bind(1, limit);
+      // Room for a full refill at once: growing vectors of thousands of
+      // items costs copies and, in the allocator, consolidations.
+      const size_t expected = static_cast<size_t>(std::min(limit, Count()));
+      ids.reserve(expected);
+      items.reserve(expected);
+      if (hosts) rowHosts.reserve(expected);
       for (;;) {
         Result<bool> row = select->Step();
         if (!row.ok()) return row.error();
