@@ -214,6 +214,9 @@ void counts(int runs, double countsMs, double rebuildMs) {
   report("GetIssueCounts from scratch (with image counts)", measure(runs, recount), countsMs);
   report("GetIssueCounts (stored)", measure(runs, issueCounts), countsMs);
   runningCounts(runs);
+  // The sidebar's next call after the crawl's writes keeps the counts again,
+  // as the views below find them after an analysis.
+  report("GetIssueCounts from scratch (after the new pages went)", measure(1, issueCounts), countsMs);
 }
 
 // The page sets as the post-crawl analysis writes them, or none (as during a
