@@ -263,6 +263,13 @@ Result<Marks> readMarks(Connection& conn) {
   return m;
 }
 
+// The counts that PageSetSelect takes more quickly than their own query.
+bool quickerCounted(std::string_view key) {
+  namespace i = issues;
+  return key == i::kTitleDuplicate || key == i::kH1Duplicate || key == i::kBodyHashDuplicate ||
+         key == i::kCanonicalLoop;
+}
+
 // Every count, taken from scratch. Only the page scan's failure is returned.
 Result<IssueCounts> countAll(Connection& conn) {
   IssueCounts counts;
@@ -274,7 +281,18 @@ Result<IssueCounts> countAll(Connection& conn) {
     if (!row.ok()) return row.error();
     for (size_t i = 0; *row && i < q.scan.size(); ++i) counts.*q.scan[i].field = stmt->Int(static_cast<int>(i));
   }
-  countEach(conn, PageSetsCurrent(conn) ? q.singlesFromSets : q.singles, counts);
+  if (PageSetsCurrent(conn)) {
+    countEach(conn, q.singlesFromSets, counts);
+  } else {
+    // The duplicate and loop counts by the quicker reading of their sets.
+    for (const Counted& c : q.singles) {
+      std::string sql = c.sql;
+      for (const PageSet& set : PageSets())
+        if (quickerCounted(set.Key) && c.sql == countOf(set.Key))
+          sql = "SELECT COUNT(*) FROM (" + PageSetSelect(conn, set) + ")";
+      if (Result<int64_t> n = conn.QueryInt(sql); n.ok()) counts.*c.field = *n;
+    }
+  }
   if (Result<int64_t> summaryRows = conn.QueryInt("SELECT EXISTS (SELECT 1 FROM image_summary)");
       summaryRows.ok() && *summaryRows > 0)
     countEach(conn, q.images, counts);

@@ -12,11 +12,7 @@
 
 namespace brightwren::storage {
 
-namespace {
-
-// The ids of a set: the rows of its condition, found a quicker way where
-// there is one.
-std::string selectIds(Connection& conn, const PageSet& set) {
+std::string PageSetSelect(Connection& conn, const PageSet& set) {
   for (const issues::DuplicateGroup& g : issues::DuplicateGroups()) {
     if (g.Key != set.Key) continue;
     // Group sizes by one walk of the column's sort index (it carries the
@@ -39,8 +35,6 @@ std::string selectIds(Connection& conn, const PageSet& set) {
   return "SELECT id FROM pages WHERE " + set.Condition;
 }
 
-}  // namespace
-
 Error WritePageSets(Database* db) {
   if (db == nullptr) return {};
   Result<Database::Lease> conn = db->Acquire();
@@ -51,7 +45,7 @@ Error WritePageSets(Database* db) {
   for (const PageSet& set : PageSets()) {
     // Keys are fixed names; the conditions are the views' own.
     if (Error err = (*conn)->Exec(fmt::format(
-            "INSERT OR IGNORE INTO page_sets (name, page_id) SELECT '{}', id FROM ({})", set.Key, selectIds(**conn, set))))
+            "INSERT OR IGNORE INTO page_sets (name, page_id) SELECT '{}', id FROM ({})", set.Key, PageSetSelect(**conn, set))))
       return err;  // The transaction rolls back.
   }
   std::string marker = fmt::format("INSERT INTO page_sets (name, page_id) VALUES ('{}', 0)", kPageSetsCurrent);

@@ -6,9 +6,18 @@
 // lists read them instead.
 
 #include "backend/error.h"
+#include <string>
+
 #include "backend/storage/database.h"
+#include "backend/storage/query_filter.h"
 
 namespace brightwren::storage {
+
+// The SELECT of the ids of a set: the rows of its condition, found a quicker
+// way where there is one (duplicates by a walk of the column's sort index,
+// canonical loops by looking up partners only for pages canonicalised
+// elsewhere).
+std::string PageSetSelect(Connection& conn, const PageSet& set);
 
 // Writes every set anew, and the marker that says they are current, in one
 // transaction; on failure the old sets stay (and stay stale). With no
