@@ -370,16 +370,20 @@ Error DropDeferredIndexes(Connection& conn) {
 
 namespace {
 
-// Runs `build` with a small page cache: the sorter of CREATE INDEX holds up
-// to a page cache's worth of keys before it writes a sorted run to a file
-// (SQLite reads the size when a statement starts).
+// Runs `build` with a small page cache and temporary files on disk: the
+// sorter of CREATE INDEX holds up to a page cache's worth of keys before it
+// writes a sorted run to a file (SQLite reads the size when a statement
+// starts), but keeps every key in memory while temporary storage is memory.
 template <typename Build>
 Error withSortCache(Connection& conn, Build build) {
-  Result<int64_t> previous = conn.QueryInt("PRAGMA cache_size");
-  if (!previous.ok()) return previous.error();
-  if (Error err = conn.Exec("PRAGMA cache_size = -8192")) return err;
+  Result<int64_t> cache = conn.QueryInt("PRAGMA cache_size");
+  if (!cache.ok()) return cache.error();
+  Result<int64_t> store = conn.QueryInt("PRAGMA temp_store");
+  if (!store.ok()) return store.error();
+  if (Error err = conn.Exec("PRAGMA cache_size = -8192; PRAGMA temp_store = FILE")) return err;
   Error err = build();
-  conn.Exec("PRAGMA cache_size = " + std::to_string(*previous)).Ignore();
+  conn.Exec("PRAGMA cache_size = " + std::to_string(*cache) + "; PRAGMA temp_store = " + std::to_string(*store))
+      .Ignore();
   return err;
 }
 
