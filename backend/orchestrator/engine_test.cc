@@ -128,15 +128,15 @@ bool waitFor(Pred pred, std::chrono::milliseconds limit = 20s) {
 }
 
 // How many of the indexes that a crawl builds only when it ends the current
-// database has: three of links and images, 23 sort indexes of pages (all
-// but the id's) and the search table.
+// database has: two of images, 23 sort indexes of pages (all but the id's)
+// and the search table.
 int64_t deferredIndexes() {
   return testing::CountRows(
       "SELECT COUNT(*) FROM sqlite_master WHERE (type = 'index' AND name IN "
-      "('idx_links_type_target', 'idx_images_status', 'idx_images_size')) OR (type = 'index' AND name LIKE "
+      "('idx_images_status', 'idx_images_size')) OR (type = 'index' AND name LIKE "
       "'idx_pages_sort_%' AND name != 'idx_pages_sort_id') OR (type = 'table' AND name = 'pages_search')");
 }
-constexpr int64_t kDeferredIndexes = 3 + 23 + 1;
+constexpr int64_t kDeferredIndexes = 2 + 23 + 1;
 
 TEST(EngineTest, SpiderCrawlStoresPagesLinksHopsAndIssues) {
   FixtureSite site(10, 5ms);

@@ -29,6 +29,9 @@ constexpr std::string_view viewOf(const std::array<char, N>& text) {
   return std::string_view(text.data(), N - 1);
 }
 
+// Rows of links, images and structured data carry no insertion time: nothing
+// read it, and its 20 bytes of text were a sixth of every link row. Files of
+// earlier builds keep their `created_at` columns, which fill themselves.
 constexpr char kCrawlTables[] = R"sql(
 CREATE TABLE IF NOT EXISTS pages (
   id INTEGER NOT NULL PRIMARY KEY AUTOINCREMENT,
@@ -68,8 +71,7 @@ CREATE TABLE IF NOT EXISTS links (
   source_url TEXT NOT NULL,
   target_url TEXT NOT NULL,
   anchor_text TEXT,
-  link_type TEXT NOT NULL,
-  created_at DATETIME DEFAULT CURRENT_TIMESTAMP
+  link_type TEXT NOT NULL
 );
 CREATE TABLE IF NOT EXISTS redirect_hops (
   id INTEGER NOT NULL PRIMARY KEY AUTOINCREMENT,
@@ -88,8 +90,7 @@ CREATE TABLE IF NOT EXISTS images (
   alt_text TEXT,
   status_code INTEGER DEFAULT 0,
   content_type TEXT DEFAULT '',
-  size_bytes INTEGER DEFAULT 0,
-  created_at DATETIME DEFAULT CURRENT_TIMESTAMP
+  size_bytes INTEGER DEFAULT 0
 );
 CREATE TABLE IF NOT EXISTS hreflang_tags (
   id INTEGER NOT NULL PRIMARY KEY AUTOINCREMENT,
@@ -107,8 +108,7 @@ CREATE TABLE IF NOT EXISTS structured_data (
   schema_type TEXT NOT NULL,
   is_valid BOOLEAN DEFAULT 1,
   error_msg TEXT DEFAULT '',
-  raw_json TEXT NOT NULL,
-  created_at DATETIME DEFAULT CURRENT_TIMESTAMP
+  raw_json TEXT NOT NULL
 );
 )sql";
 
@@ -159,7 +159,7 @@ CREATE INDEX IF NOT EXISTS idx_redirect_hops_initial ON redirect_hops(initial_ur
 CREATE INDEX IF NOT EXISTS idx_redirect_hops_source ON redirect_hops(source_url);
 CREATE INDEX IF NOT EXISTS idx_redirect_hops_loop ON redirect_hops(is_loop);
 CREATE INDEX IF NOT EXISTS idx_images_page ON images(page_url);
-CREATE INDEX IF NOT EXISTS idx_images_url_page ON images(image_url, page_url);
+CREATE INDEX IF NOT EXISTS idx_images_summary ON images(image_url, page_url, alt_text, status_code, content_type, size_bytes);
 CREATE INDEX IF NOT EXISTS idx_hreflang_source ON hreflang_tags(source_url);
 CREATE INDEX IF NOT EXISTS idx_hreflang_target ON hreflang_tags(target_url);
 CREATE INDEX IF NOT EXISTS idx_hreflang_valid ON hreflang_tags(is_valid_lang);
@@ -167,17 +167,20 @@ CREATE INDEX IF NOT EXISTS idx_hreflang_recip ON hreflang_tags(is_reciprocal);
 CREATE INDEX IF NOT EXISTS idx_structured_data_page ON structured_data(page_url);
 )sql";
 
-// Indexes of `links` and `images` that no query of a running crawl needs
-// (page details look links up by source and target, images by page and URL;
-// the views fall back to their summaries). A crawl drops them as it starts
-// and builds them in bulk as it ends: one sort each instead of a random
-// B-tree insert for every row and every image check.
+// Indexes of `images` that no query of a running crawl needs (page details
+// look images up by page and URL; the views fall back to their summaries).
+// A crawl drops them as it starts and builds them in bulk as it ends: one
+// sort each instead of a random B-tree insert for every row and every image
+// check.
 constexpr char kDeferredIndexes[] = R"sql(
-CREATE INDEX IF NOT EXISTS idx_links_type_target ON links(link_type, target_url);
 CREATE INDEX IF NOT EXISTS idx_images_status ON images(status_code);
 CREATE INDEX IF NOT EXISTS idx_images_size ON images(size_bytes);
 )sql";
 
+// Files of earlier builds also have a (link_type, target_url) index of every
+// link, a sixth of their size. Only the raw external view read it, and the
+// partial index of the external summary serves that view; a crawl resumed
+// in such a file drops it and does not build it again.
 constexpr char kDropDeferredIndexes[] = R"sql(
 DROP INDEX IF EXISTS idx_links_type_target;
 DROP INDEX IF EXISTS idx_images_status;
@@ -200,7 +203,10 @@ CREATE INDEX IF NOT EXISTS idx_ext_sum_unique ON external_summary(unique_inlinks
 )sql";
 
 // What the summary rebuild reads, in the order it groups by: with these it
-// walks an index instead of sorting millions of image and link rows.
+// walks an index instead of sorting millions of image and link rows. New
+// files have the images one from the start, where it also serves the
+// lookups by image URL (files of earlier builds have an (image_url,
+// page_url) index for those, a prefix of this one).
 constexpr char kSummarySourceIndexes[] = R"sql(
 CREATE INDEX IF NOT EXISTS idx_images_summary ON images(image_url, page_url, alt_text, status_code, content_type, size_bytes);
 CREATE INDEX IF NOT EXISTS idx_links_external_summary ON links(target_url, source_url, anchor_text, link_type)
