@@ -1,7 +1,11 @@
 #include "backend/frontier/overflow.h"
 
 #include <algorithm>
+#include <bit>
+#include <optional>
 #include <string>
+#include <tuple>
+#include <utility>
 
 #include "backend/crawler/url/key.h"
 #include "backend/storage/schema.h"
@@ -12,7 +16,7 @@ namespace {
 
 constexpr int64_t kDefaultRefillLimit = 2000;
 
-constexpr size_t kRowsPerInsert = 64;
+constexpr size_t kRowsPerInsert = 256;  // A power of two.
 
 Error nilConnection() { return Error("overflow database connection is nil"); }
 
@@ -86,16 +90,21 @@ Error OverflowManager::SpillBatch(std::span<const Item> items) {
     storage::Transaction tx(**conn);
     if (Error err = tx.Begin(/*immediate=*/true)) return err;
     // Rows go kRowsPerInsert at a time through one statement (a step costs
-    // several times a row), the rest one by one.
-    Result<storage::Statement> many = (*conn)->Prepare(multiRowInsert(kRowsPerInsert));
-    if (!many.ok()) return many.error();
-    Result<storage::Statement> one = (*conn)->Prepare(multiRowInsert(1));
-    if (!one.ok()) return one.error();
+    // many times a row), the rest by statements of the powers of two below
+    // (so a connection caches few statements).
+    std::vector<std::optional<storage::Statement>> inserts;  // By log2 of the rows.
     url::URLParts parts;
     std::vector<std::string> hosts(kRowsPerInsert);
     for (size_t at = 0; at < items.size();) {
-      const size_t rows = items.size() - at >= kRowsPerInsert ? kRowsPerInsert : 1;
-      storage::Statement& insert = rows == 1 ? *one : *many;
+      const int log2 = std::bit_width(std::min(items.size() - at, kRowsPerInsert)) - 1;
+      const size_t rows = size_t{1} << log2;
+      if (inserts.size() <= static_cast<size_t>(log2)) inserts.resize(static_cast<size_t>(log2) + 1);
+      if (!inserts[log2]) {
+        Result<storage::Statement> prepared = (*conn)->Prepare(multiRowInsert(rows));
+        if (!prepared.ok()) return prepared.error();
+        inserts[log2] = std::move(*prepared);
+      }
+      storage::Statement& insert = *inserts[log2];
       sqlite3_stmt* s = insert.get();
       for (size_t r = 0; r < rows; ++r) {
         const Item& item = items[at + r];
@@ -138,56 +147,84 @@ Result<std::vector<Item>> OverflowManager::Refill(int64_t limit, std::vector<std
     // writes, and would fail without waiting.
     storage::Transaction tx(**conn);
     if (Error err = tx.Begin(/*immediate=*/true)) return err;
-    std::vector<int64_t> ids;
-    bool skipped = false;
+    // First the keys of the rows to take, from the order index alone: the
+    // last one bounds the delete below, and a key that does not have the
+    // stored types sends the refill down the slower path that skips it.
+    struct Key {
+      int64_t priority = 0, depth = 0, id = 0;
+    } last;
+    int64_t keys = 0;
+    bool unreadable = false;
     {
-      Result<storage::Statement> select = (*conn)->Prepare(
-          "SELECT id, url, depth, priority, host FROM queue_overflow ORDER BY priority ASC, depth ASC, id ASC LIMIT ?");
-      if (!select.ok()) return select.error();
-      select->Bind(1, limit);
+      Result<storage::Statement> scan = (*conn)->Prepare(
+          "SELECT priority, depth, id FROM queue_overflow ORDER BY priority ASC, depth ASC, id ASC LIMIT ?");
+      if (!scan.ok()) return scan.error();
+      scan->Bind(1, limit);
       for (;;) {
-        Result<bool> row = select->Step();
+        Result<bool> row = scan->Step();
         if (!row.ok()) return row.error();
         if (!*row) break;
-        sqlite3_stmt* s = select->get();
-        // A row whose values do not have the stored types cannot be read.
-        if (sqlite3_column_type(s, 0) != SQLITE_INTEGER || sqlite3_column_type(s, 1) == SQLITE_NULL ||
-            sqlite3_column_type(s, 2) != SQLITE_INTEGER || sqlite3_column_type(s, 3) != SQLITE_INTEGER) {
-          skipped = true;
-          continue;
+        sqlite3_stmt* s = scan->get();
+        if (sqlite3_column_type(s, 0) != SQLITE_INTEGER || sqlite3_column_type(s, 1) != SQLITE_INTEGER ||
+            sqlite3_column_type(s, 2) != SQLITE_INTEGER) {
+          unreadable = true;
+          break;
         }
-        ids.push_back(select->Int(0));
-        items.push_back(Item{select->Text(1), select->Int(2), select->Int(3)});
-        if (hosts) rowHosts.push_back(sqlite3_column_type(s, 4) == SQLITE_TEXT ? select->Text(4) : std::string());
+        last = {scan->Int(0), scan->Int(1), scan->Int(2)};
+        ++keys;
       }
     }
-    if (ids.empty()) {
+    if (keys == 0 && !unreadable) {
       std::unique_lock lock(mu);
       count = 0;
       return items;
     }
-    if (!skipped) {
-      // The rows read are exactly those up to the last one in refill order
-      // (the index's order): one delete of that prefix of the index. Spelt
-      // out in three ranges, each a range of the index (SQLite bounds a
-      // row-value comparison by its first two columns only, which can span
-      // the whole table).
+    if (unreadable) {
+      Result<std::vector<int64_t>> taken = takeReadableRows(**conn, limit, items, hosts ? &rowHosts : nullptr);
+      if (!taken.ok()) return taken.error();
+      if (taken->empty()) {
+        std::unique_lock lock(mu);
+        count = 0;
+        return items;
+      }
+    } else {
+      // The rows are exactly those up to the last key in refill order (the
+      // index's order): one delete of that prefix of the index, which hands
+      // back the rows it deletes, so each row is visited once. Spelt out in
+      // three ranges, each a range of the index (SQLite bounds a row-value
+      // comparison by its first two columns only, which can span the whole
+      // table).
       Result<storage::Statement> remove = (*conn)->Prepare(
           "DELETE FROM queue_overflow WHERE priority < ?1 OR (priority = ?1 AND depth < ?2) OR "
-          "(priority = ?1 AND depth = ?2 AND id <= ?3)");
+          "(priority = ?1 AND depth = ?2 AND id <= ?3) RETURNING priority, depth, id, url, host");
       if (!remove.ok()) return remove.error();
-      remove->Bind(1, items.back().Priority);
-      remove->Bind(2, items.back().Depth);
-      remove->Bind(3, ids.back());
-      if (Error err = remove->Run()) return err;
-    } else {
-      // Skipped rows stay, so only the rows read go, one by one.
-      Result<storage::Statement> remove = (*conn)->Prepare("DELETE FROM queue_overflow WHERE id = ?");
-      if (!remove.ok()) return remove.error();
-      for (int64_t id : ids) {
-        remove->Bind(1, id);
-        if (Error err = remove->Run()) return err;
-        remove->Reset();
+      remove->Bind(1, last.priority);
+      remove->Bind(2, last.depth);
+      remove->Bind(3, last.id);
+      // RETURNING hands rows back in no promised order: sorted here.
+      std::vector<std::pair<Key, size_t>> order;
+      std::vector<Item> rows;
+      std::vector<std::string> rowsHosts;
+      order.reserve(static_cast<size_t>(keys));
+      rows.reserve(static_cast<size_t>(keys));
+      for (;;) {
+        Result<bool> row = remove->Step();
+        if (!row.ok()) return row.error();
+        if (!*row) break;
+        sqlite3_stmt* s = remove->get();
+        order.push_back({Key{remove->Int(0), remove->Int(1), remove->Int(2)}, rows.size()});
+        rows.push_back(Item{remove->Text(3), remove->Int(1), remove->Int(0)});
+        if (hosts) rowsHosts.push_back(sqlite3_column_type(s, 4) == SQLITE_TEXT ? remove->Text(4) : std::string());
+      }
+      std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
+        return std::tie(a.first.priority, a.first.depth, a.first.id) <
+               std::tie(b.first.priority, b.first.depth, b.first.id);
+      });
+      items.reserve(order.size());
+      if (hosts) rowHosts.reserve(order.size());
+      for (const auto& [key, at] : order) {
+        items.push_back(std::move(rows[at]));
+        if (hosts) rowHosts.push_back(std::move(rowsHosts[at]));
       }
     }
     if (Error err = tx.Commit()) return err;
@@ -196,6 +233,40 @@ Result<std::vector<Item>> OverflowManager::Refill(int64_t limit, std::vector<std
   count = std::max<int64_t>(0, count - static_cast<int64_t>(items.size()));
   if (hosts) *hosts = std::move(rowHosts);
   return items;
+}
+
+Result<std::vector<int64_t>> OverflowManager::takeReadableRows(storage::Connection& conn, int64_t limit,
+                                                                std::vector<Item>& items,
+                                                                std::vector<std::string>* hosts) {
+  std::vector<int64_t> ids;
+  {
+    Result<storage::Statement> select = conn.Prepare(
+        "SELECT id, url, depth, priority, host FROM queue_overflow ORDER BY priority ASC, depth ASC, id ASC LIMIT ?");
+    if (!select.ok()) return select.error();
+    select->Bind(1, limit);
+    for (;;) {
+      Result<bool> row = select->Step();
+      if (!row.ok()) return row.error();
+      if (!*row) break;
+      sqlite3_stmt* s = select->get();
+      // A row whose values do not have the stored types cannot be read.
+      if (sqlite3_column_type(s, 0) != SQLITE_INTEGER || sqlite3_column_type(s, 1) == SQLITE_NULL ||
+          sqlite3_column_type(s, 2) != SQLITE_INTEGER || sqlite3_column_type(s, 3) != SQLITE_INTEGER)
+        continue;
+      ids.push_back(select->Int(0));
+      items.push_back(Item{select->Text(1), select->Int(2), select->Int(3)});
+      if (hosts) hosts->push_back(sqlite3_column_type(s, 4) == SQLITE_TEXT ? select->Text(4) : std::string());
+    }
+  }
+  // Skipped rows stay, so only the rows read go, one by one.
+  Result<storage::Statement> remove = conn.Prepare("DELETE FROM queue_overflow WHERE id = ?");
+  if (!remove.ok()) return remove.error();
+  for (int64_t id : ids) {
+    remove->Bind(1, id);
+    if (Error err = remove->Run()) return err;
+    remove->Reset();
+  }
+  return ids;
 }
 
 }  // namespace brightwren::frontier
