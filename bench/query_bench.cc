@@ -27,6 +27,7 @@
 #include "backend/storage/database.h"
 #include "backend/storage/issue_counts.h"
 #include "backend/storage/page_details.h"
+#include "backend/storage/page_sets.h"
 #include "backend/storage/paged_query.h"
 #include "backend/storage/summaries.h"
 
@@ -211,7 +212,19 @@ void counts(int runs, double countsMs, double rebuildMs) {
   runningCounts(runs);
 }
 
-int run(const std::string& path, int runs, bool countsOnly) {
+// The page sets as the post-crawl analysis writes them, or none (as during a
+// crawl, when every view evaluates its conditions).
+void pageSets(bool write) {
+  report(write ? "page sets and view counts written (post-crawl analysis)" : "page sets and view counts dropped",
+         measure(1, [write](Database& db) -> Result<int64_t> {
+           if (Error err = write ? WritePageSets(&db) : db.Exec("DELETE FROM page_sets")) return err;
+           if (Error err = write ? WriteViewCounts(&db) : db.Exec("DELETE FROM issue_totals")) return err;
+           return db.QueryInt("SELECT COUNT(*) FROM page_sets");
+         }),
+         0);
+}
+
+int run(const std::string& path, int runs, bool countsOnly, bool withSets) {
   if (Error err = SwitchDatabase(path)) {
     std::fprintf(stderr, "query_bench: %s\n", err.message().c_str());
     return 1;
@@ -223,6 +236,7 @@ int run(const std::string& path, int runs, bool countsOnly) {
 
   constexpr double kFirstPageMs = 200, kSortMs = 300, kSearchMs = 300, kDetailMs = 50, kCountsMs = 1000,
                    kRebuildMs = 20000;
+  pageSets(withSets);
   if (countsOnly) {
     counts(runs, kCountsMs, kRebuildMs);
     std::printf("\nload average %s\n", loadAverage().c_str());
@@ -363,8 +377,9 @@ int main(int argc, char** argv) {
   CLI::App app("Times the result queries on a crawl database");
   app.add_option("--db", path, "crawl database (for example from gen_crawl_db)")->required();
   app.add_option("--runs", runs, "runs per query")->check(CLI::Range(1, 100));
-  bool countsOnly = false;
+  bool countsOnly = false, withoutSets = false;
   app.add_flag("--counts-only", countsOnly, "only the issue counts and the summary rebuild");
+  app.add_flag("--without-page-sets", withoutSets, "drop the stored page sets first, as a crawl's writes do");
   CLI11_PARSE(app, argc, argv);
-  return brightwren::storage::run(path, runs, countsOnly);
+  return brightwren::storage::run(path, runs, countsOnly, !withoutSets);
 }

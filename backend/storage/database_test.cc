@@ -76,7 +76,7 @@ TEST(DatabaseTest, NewFileGetsEveryTableIndexAndTheSearchIndex) {
   EXPECT_EQ(GetDBPath(), DefaultDBPath());
   EXPECT_TRUE(std::filesystem::exists(DefaultDBPath()));
   EXPECT_EQ(objectNames("table"),
-            "external_summary hreflang_tags image_summary images issue_totals links pages " + kSearchTables +
+            "external_summary hreflang_tags image_summary images issue_totals links page_sets pages " + kSearchTables +
                 "queue_overflow redirect_hops structured_data ");
   EXPECT_EQ(objectNames("index"),
             "idx_ext_sum_unique idx_hreflang_recip idx_hreflang_source idx_hreflang_target "
@@ -121,8 +121,9 @@ TEST(DatabaseTest, OlderFileIsUpgradedWithRowsIntactAndOnlyTheQueryIndexes) {
                   " AND description = '' AND custom_extractions = '{}' AND content_type = ''"),
             2);
   EXPECT_EQ(objectNames("index"), kSortIndexes);
-  EXPECT_EQ(objectNames("table"), "external_summary hreflang_tags image_summary images issue_totals links pages " +
-                                      kSearchTables + "queue_overflow redirect_hops structured_data ");
+  EXPECT_EQ(objectNames("table"),
+            "external_summary hreflang_tags image_summary images issue_totals links page_sets pages " + kSearchTables +
+                "queue_overflow redirect_hops structured_data ");
   EXPECT_EQ(testing::CountRows("SELECT COUNT(*) FROM pages_search WHERE pages_search MATCH 'head'"), 1);
 }
 

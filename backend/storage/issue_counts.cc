@@ -12,6 +12,8 @@
 #include <fmt/format.h>
 
 #include "backend/issues/definitions.h"
+#include "backend/storage/page_sets.h"
+#include "backend/storage/query_filter.h"
 
 namespace brightwren::storage {
 
@@ -105,6 +107,19 @@ std::vector<Counted> singleCounts() {
   };
 }
 
+// The single counts with the issues that a stored set holds counted there
+// (the listed issues count distinct URLs, including some never stored as
+// pages, so they keep their query).
+std::vector<Counted> singleCountsFromSets() {
+  std::vector<Counted> out = singleCounts();
+  for (Counted& c : out)
+    for (const issues::Definition& d : issues::Definitions())
+      if (d.PageURLs.empty() && c.sql == countOf(d.Key))
+        for (const PageSet& set : PageSets())
+          if (set.Key == d.Key) c.sql = fmt::format("SELECT COUNT(*) FROM page_sets WHERE name = '{}'", d.Key);
+  return out;
+}
+
 // Distinct image URLs, as the image view lists them; read only from the
 // summary, which the views and the post-crawl analysis build.
 std::vector<Counted> imageCounts() {
@@ -173,6 +188,7 @@ struct Queries {
   std::string scanSQL = pageScanSQL(scan);
   std::string newRowsScanSQL = scanSQL + " WHERE id > ?1 AND id <= ?2";
   std::vector<Counted> singles = singleCounts();
+  std::vector<Counted> singlesFromSets = singleCountsFromSets();
   std::vector<Counted> images = imageCounts();
   std::vector<Counted> running = runningCounts();
 };
@@ -258,7 +274,7 @@ Result<IssueCounts> countAll(Connection& conn) {
     if (!row.ok()) return row.error();
     for (size_t i = 0; *row && i < q.scan.size(); ++i) counts.*q.scan[i].field = stmt->Int(static_cast<int>(i));
   }
-  countEach(conn, q.singles, counts);
+  countEach(conn, PageSetsCurrent(conn) ? q.singlesFromSets : q.singles, counts);
   if (Result<int64_t> summaryRows = conn.QueryInt("SELECT EXISTS (SELECT 1 FROM image_summary)");
       summaryRows.ok() && *summaryRows > 0)
     countEach(conn, q.images, counts);

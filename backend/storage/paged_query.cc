@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "backend/storage/page_sets.h"
 #include "backend/storage/row_reader.h"
 #include "backend/storage/schema.h"
 #include "backend/storage/summaries.h"
@@ -178,6 +180,16 @@ Result<int64_t> viewCount(Database& db, Connection& conn, const std::string& sql
   return db.RememberedCount(key, [&] { return countRows(conn, sql, args); });
 }
 
+// The count WriteViewCounts stored for a view, if it is still there.
+std::optional<int64_t> storedViewCount(Connection& conn, const std::string& whereSQL) {
+  Result<Statement> stmt = conn.Prepare("SELECT value FROM issue_totals WHERE name = ?");
+  if (!stmt.ok()) return std::nullopt;
+  stmt->Bind(1, ViewCountName(whereSQL));
+  Result<bool> row = stmt->Step();
+  if (!row.ok() || !*row) return std::nullopt;
+  return stmt->Int(0);
+}
+
 // `pages` read through the named index when the file has it.
 Result<std::string> pagesThrough(Connection& conn, std::string_view index) {
   if (index.empty()) return std::string("pages");
@@ -195,7 +207,7 @@ Result<std::string> pagesThrough(Connection& conn, std::string_view index) {
 // rows.
 Result<PageResultChunk> pageBranch(Database& db, Connection& conn, const QueryFilter& f, int64_t limit,
                                    int64_t offset) {
-  WhereClause where = BuildWhereClause(f);
+  WhereClause where = BuildWhereClause(f, PageSetsCurrent(conn));
   std::vector<std::string> args;
   std::string conditions = where.sql;
   std::string phrase = f.Search.empty() ? std::string() : SearchPhrase(f.Search);
@@ -218,7 +230,16 @@ Result<PageResultChunk> pageBranch(Database& db, Connection& conn, const QueryFi
   Result<std::string> narrowed =
       pagesThrough(conn, where.statusOnly || searched ? std::string_view() : where.narrowingIndex);
   if (!narrowed.ok()) return Wrap(narrowed.error(), "failed to execute count query");
-  Result<int64_t> total = viewCount(db, conn, "SELECT COUNT(*) FROM " + *narrowed + conditions, args);
+  // A view that a stored set holds whole is counted there; one without a
+  // search may have its count stored by the post-crawl analysis.
+  Result<int64_t> total = 0;
+  if (!where.storedSet.empty()) {
+    total = countRows(conn, "SELECT COUNT(*) FROM page_sets WHERE name = ?", {where.storedSet});
+  } else if (std::optional<int64_t> stored = f.Search.empty() ? storedViewCount(conn, where.sql) : std::nullopt) {
+    total = *stored;
+  } else {
+    total = viewCount(db, conn, "SELECT COUNT(*) FROM " + *narrowed + conditions, args);
+  }
   if (!total.ok()) return Wrap(total.error(), "failed to execute count query");
   PageResultChunk chunk;
   if (*total == 0) return chunk;

@@ -465,6 +465,32 @@ Error AddIssueTotals(Connection& conn) {
   return conn.Exec(sql);
 }
 
+// The columns and tables the stored page sets read (see PageSets): a write
+// to any of them leaves the sets stale. Graph metrics, written after every
+// crawl, are not among them.
+constexpr std::string_view kPageSetColumns =
+    "url, title, status_code, h1, body_hash, canonical, is_external, description";
+
+Error AddPageSets(Connection& conn) {
+  std::string sql =
+      "CREATE TABLE IF NOT EXISTS page_sets (name TEXT NOT NULL, page_id INTEGER NOT NULL, "
+      "PRIMARY KEY (name, page_id)) WITHOUT ROWID;\n";
+  auto trigger = [&](std::string_view table, std::string_view event, std::string_view columns) {
+    std::string name = "page_sets_stale_" + std::string(table) + "_" + std::string(event);
+    std::transform(name.begin(), name.end(), name.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    sql += "CREATE TRIGGER IF NOT EXISTS " + name + " AFTER " + std::string(event) +
+           (columns.empty() ? "" : " OF " + std::string(columns)) + " ON " + std::string(table) +
+           " WHEN EXISTS (SELECT 1 FROM page_sets WHERE name = '" + std::string(kPageSetsCurrent) +
+           "') BEGIN DELETE FROM page_sets WHERE name = '" + std::string(kPageSetsCurrent) + "'; END;\n";
+  };
+  trigger("pages", "INSERT", "");
+  trigger("pages", "UPDATE", kPageSetColumns);
+  for (std::string_view table : {"redirect_hops", "hreflang_tags", "structured_data"})
+    for (std::string_view event : {"INSERT", "UPDATE", "DELETE"}) trigger(table, event, "");
+  return conn.Exec(sql);
+}
+
 Error InitializeSchema(Connection& conn) {
   Result<int64_t> hadPages =
       conn.QueryInt("SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name='pages'");
@@ -487,6 +513,8 @@ Error InitializeSchema(Connection& conn) {
   if (sqlite3_db_readonly(conn.raw(), "main") == 1) return {};
   if (Error err = AddIssueTotals(conn))
     std::fprintf(stderr, "[DB WARN] Issue totals warning: %s\n", err.message().c_str());
+  if (Error err = AddPageSets(conn))
+    std::fprintf(stderr, "[DB WARN] Page sets warning: %s\n", err.message().c_str());
   // Files of earlier builds gain what the result queries need.
   for (auto step : {DropRetiredIndexes, BuildDeferredPageIndexes}) {
     if (Error err = step(conn))

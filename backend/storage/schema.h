@@ -44,7 +44,7 @@ inline constexpr std::string_view kTables[] = {
     "pages",           "links",          "redirect_hops",
     "images",          "hreflang_tags",  "structured_data",
     "queue_overflow",  "image_summary",  "external_summary",
-    "issue_totals",
+    "issue_totals",    "page_sets",
 };
 
 // Creates what is missing: tables always, missing `pages` columns always,
@@ -72,6 +72,16 @@ Result<bool> HasIndex(Connection& conn, std::string_view name);
 // The table of stored issue counts and the triggers that empty it when a
 // table the counts read changes; what exists already is kept.
 Error AddIssueTotals(Connection& conn);
+
+// The table of stored page sets (see PageSets in query_filter.h) and the
+// triggers that mark them stale when a table or column they read changes.
+// Deletes from `pages` are left out, as for the issue totals: only the clear
+// deletes pages, and it empties the sets itself.
+Error AddPageSets(Connection& conn);
+
+// The name of the marker row of `page_sets`: present while the stored sets
+// match the crawl's rows (the triggers above remove it).
+inline constexpr std::string_view kPageSetsCurrent = "#current";
 
 // The covering indexes of `images` and `links` that the summary rebuild
 // reads; what exists already is kept.
