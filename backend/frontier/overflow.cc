@@ -4,7 +4,6 @@
 #include <bit>
 #include <optional>
 #include <string>
-#include <tuple>
 #include <utility>
 
 #include "backend/crawler/url/key.h"
@@ -147,84 +146,69 @@ Result<std::vector<Item>> OverflowManager::Refill(int64_t limit, std::vector<std
     // writes, and would fail without waiting.
     storage::Transaction tx(**conn);
     if (Error err = tx.Begin(/*immediate=*/true)) return err;
-    // First the keys of the rows to take, from the order index alone: the
-    // last one bounds the delete below, and a key that does not have the
-    // stored types sends the refill down the slower path that skips it.
-    struct Key {
-      int64_t priority = 0, depth = 0, id = 0;
-    } last;
-    int64_t keys = 0;
-    bool unreadable = false;
+    std::vector<int64_t> ids;
+    bool skipped = false;
     {
-      Result<storage::Statement> scan = (*conn)->Prepare(
-          "SELECT priority, depth, id FROM queue_overflow ORDER BY priority ASC, depth ASC, id ASC LIMIT ?");
-      if (!scan.ok()) return scan.error();
-      scan->Bind(1, limit);
+      Result<storage::Statement> select = (*conn)->Prepare(
+          "SELECT id, url, depth, priority, host FROM queue_overflow ORDER BY priority ASC, depth ASC, id ASC LIMIT ?");
+      if (!select.ok()) return select.error();
+      select->Bind(1, limit);
+      // Room for a full refill at once: growing vectors of thousands of
+      // items costs copies and, in the allocator, consolidations.
+      const size_t expected = static_cast<size_t>(std::min(limit, Count()));
+      ids.reserve(expected);
+      items.reserve(expected);
+      if (hosts) rowHosts.reserve(expected);
       for (;;) {
-        Result<bool> row = scan->Step();
+        Result<bool> row = select->Step();
         if (!row.ok()) return row.error();
         if (!*row) break;
-        sqlite3_stmt* s = scan->get();
-        if (sqlite3_column_type(s, 0) != SQLITE_INTEGER || sqlite3_column_type(s, 1) != SQLITE_INTEGER ||
-            sqlite3_column_type(s, 2) != SQLITE_INTEGER) {
-          unreadable = true;
-          break;
+        sqlite3_stmt* s = select->get();
+        // A row whose values do not have the stored types cannot be read.
+        if (sqlite3_column_type(s, 0) != SQLITE_INTEGER || sqlite3_column_type(s, 1) == SQLITE_NULL ||
+            sqlite3_column_type(s, 2) != SQLITE_INTEGER || sqlite3_column_type(s, 3) != SQLITE_INTEGER) {
+          skipped = true;
+          continue;
         }
-        last = {scan->Int(0), scan->Int(1), scan->Int(2)};
-        ++keys;
+        ids.push_back(select->Int(0));
+        items.push_back(Item{select->Text(1), select->Int(2), select->Int(3)});
+        if (hosts) rowHosts.push_back(sqlite3_column_type(s, 4) == SQLITE_TEXT ? select->Text(4) : std::string());
       }
     }
-    if (keys == 0 && !unreadable) {
+    if (ids.empty()) {
       std::unique_lock lock(mu);
       count = 0;
       return items;
     }
-    if (unreadable) {
-      Result<std::vector<int64_t>> taken = takeReadableRows(**conn, limit, items, hosts ? &rowHosts : nullptr);
-      if (!taken.ok()) return taken.error();
-      if (taken->empty()) {
-        std::unique_lock lock(mu);
-        count = 0;
-        return items;
+    if (!skipped) {
+      // The rows read are exactly those up to the last one in refill order
+      // (the index's order): that prefix of the index goes, as three deletes
+      // of one index range each. A delete of one range removes each row in
+      // one pass; a delete of the three ranges ORed together (or with a
+      // row-value comparison, which SQLite bounds by its first two columns
+      // only) first collects the ids and seeks every row again, at over
+      // twice the cost. The first two find nothing unless the rows read
+      // span several priorities or depths.
+      static constexpr const char* kRanges[] = {
+          "DELETE FROM queue_overflow WHERE priority < ?1",
+          "DELETE FROM queue_overflow WHERE priority = ?1 AND depth < ?2",
+          "DELETE FROM queue_overflow WHERE priority = ?1 AND depth = ?2 AND id <= ?3",
+      };
+      const int64_t bounds[] = {items.back().Priority, items.back().Depth, ids.back()};
+      for (int columns = 1; columns <= 3; ++columns) {
+        Result<storage::Statement> remove = (*conn)->Prepare(kRanges[columns - 1]);
+        if (!remove.ok()) return remove.error();
+        for (int c = 0; c < columns; ++c) remove->Bind(c + 1, bounds[c]);
+        if (Error err = remove->Run()) return err;
       }
     } else {
-      // The rows are exactly those up to the last key in refill order (the
-      // index's order): one delete of that prefix of the index, which hands
-      // back the rows it deletes, so each row is visited once. Spelt out in
-      // three ranges, each a range of the index (SQLite bounds a row-value
-      // comparison by its first two columns only, which can span the whole
-      // table).
-      Result<storage::Statement> remove = (*conn)->Prepare(
-          "DELETE FROM queue_overflow WHERE priority < ?1 OR (priority = ?1 AND depth < ?2) OR "
-          "(priority = ?1 AND depth = ?2 AND id <= ?3) RETURNING priority, depth, id, url, host");
+      // Skipped rows stay, so only the rows read go, one by one.
+      Result<storage::Statement> remove = (*conn)->Prepare("DELETE FROM queue_overflow WHERE id = ?");
       if (!remove.ok()) return remove.error();
-      remove->Bind(1, last.priority);
-      remove->Bind(2, last.depth);
-      remove->Bind(3, last.id);
-      // RETURNING hands rows back in no promised order: sorted here.
-      std::vector<std::pair<Key, size_t>> order;
-      std::vector<Item> rows;
-      std::vector<std::string> rowsHosts;
-      order.reserve(static_cast<size_t>(keys));
-      rows.reserve(static_cast<size_t>(keys));
-      for (;;) {
-        Result<bool> row = remove->Step();
-        if (!row.ok()) return row.error();
-        if (!*row) break;
-        sqlite3_stmt* s = remove->get();
-        order.push_back({Key{remove->Int(0), remove->Int(1), remove->Int(2)}, rows.size()});
-        rows.push_back(Item{remove->Text(3), remove->Int(1), remove->Int(0)});
-        if (hosts) rowsHosts.push_back(sqlite3_column_type(s, 4) == SQLITE_TEXT ? remove->Text(4) : std::string());
-      }
-      std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
-        return std::tie(a.first.priority, a.first.depth, a.first.id) <
-               std::tie(b.first.priority, b.first.depth, b.first.id);
-      });
-      items.reserve(order.size());
-      if (hosts) rowHosts.reserve(order.size());
-      for (const auto& [key, at] : order) {
-        items.push_back(std::move(rows[at]));
-        if (hosts) rowHosts.push_back(std::move(rowsHosts[at]));
+      for (int64_t id : ids) {
+        remove->Bind(1, id);
+        if (Error err = remove->Run()) return err;
+        remove->Reset();
       }
     }
     if (Error err = tx.Commit()) return err;
@@ -233,40 +217,6 @@ Result<std::vector<Item>> OverflowManager::Refill(int64_t limit, std::vector<std
   count = std::max<int64_t>(0, count - static_cast<int64_t>(items.size()));
   if (hosts) *hosts = std::move(rowHosts);
   return items;
-}
-
-Result<std::vector<int64_t>> OverflowManager::takeReadableRows(storage::Connection& conn, int64_t limit,
-                                                                std::vector<Item>& items,
-                                                                std::vector<std::string>* hosts) {
-  std::vector<int64_t> ids;
-  {
-    Result<storage::Statement> select = conn.Prepare(
-        "SELECT id, url, depth, priority, host FROM queue_overflow ORDER BY priority ASC, depth ASC, id ASC LIMIT ?");
-    if (!select.ok()) return select.error();
-    select->Bind(1, limit);
-    for (;;) {
-      Result<bool> row = select->Step();
-      if (!row.ok()) return row.error();
-      if (!*row) break;
-      sqlite3_stmt* s = select->get();
-      // A row whose values do not have the stored types cannot be read.
-      if (sqlite3_column_type(s, 0) != SQLITE_INTEGER || sqlite3_column_type(s, 1) == SQLITE_NULL ||
-          sqlite3_column_type(s, 2) != SQLITE_INTEGER || sqlite3_column_type(s, 3) != SQLITE_INTEGER)
-        continue;
-      ids.push_back(select->Int(0));
-      items.push_back(Item{select->Text(1), select->Int(2), select->Int(3)});
-      if (hosts) hosts->push_back(sqlite3_column_type(s, 4) == SQLITE_TEXT ? select->Text(4) : std::string());
-    }
-  }
-  // Skipped rows stay, so only the rows read go, one by one.
-  Result<storage::Statement> remove = conn.Prepare("DELETE FROM queue_overflow WHERE id = ?");
-  if (!remove.ok()) return remove.error();
-  for (int64_t id : ids) {
-    remove->Bind(1, id);
-    if (Error err = remove->Run()) return err;
-    remove->Reset();
-  }
-  return ids;
 }
 
 }  // namespace brightwren::frontier

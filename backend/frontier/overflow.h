@@ -50,12 +50,6 @@ class OverflowManager {
   std::shared_ptr<storage::Database> getDB();
   static Error ensureSchema(storage::Database& db);
   void syncCount(storage::Database& db);
-  // The refill that copes with unreadable rows: reads up to `limit` rows in
-  // refill order, skips those that do not have the stored types, and
-  // deletes the others one by one. Returns the ids taken (the items, and
-  // with `hosts` their host keys, are appended).
-  static Result<std::vector<int64_t>> takeReadableRows(storage::Connection& conn, int64_t limit,
-                                                       std::vector<Item>& items, std::vector<std::string>* hosts);
 
   mutable std::shared_mutex mu;  // Guards count (and only count).
   std::mutex dbMu;               // Guards db; a leaf.
