@@ -431,6 +431,20 @@ Result<IssueCounts> ExecuteIssueCounts(Database* db) {
   return fresh->counts;
 }
 
+std::optional<int64_t> StoredImageIssueCount(Connection& conn, std::string_view issueKey) {
+  namespace i = issues;
+  constexpr std::pair<std::string_view, Field> kImageFields[] = {
+      {i::kImageMissingAlt, &IssueCounts::ImageMissingAlt},
+      {i::kImageAltOver100, &IssueCounts::ImageAltOver100},
+      {i::kImageBroken, &IssueCounts::ImageBroken},
+      {i::kImageOver100KB, &IssueCounts::ImageOver100KB},
+  };
+  for (const auto& [key, field] : kImageFields)
+    if (key == issueKey)
+      if (std::optional<Snapshot> stored = storedTotals(conn)) return stored->counts.*field;
+  return std::nullopt;
+}
+
 Result<IssueCounts> ExecuteRunningIssueCounts(Database* db) {
   if (db == nullptr) return IssueCounts{};
   Running& r = running();

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "backend/storage/issue_counts.h"
 #include "backend/storage/page_sets.h"
 #include "backend/storage/row_reader.h"
 #include "backend/storage/schema.h"
@@ -300,7 +301,12 @@ Result<PageResultChunk> imageBranch(Database& db, Connection& conn, const QueryF
   std::string where = whereOf(conditions);
   std::string table = summary ? "image_summary" : "images";
 
-  Result<int64_t> total = viewCount(db, conn, "SELECT COUNT(*) FROM " + table + " " + where, args);
+  // An issue's list without a search is as long as its kept count.
+  std::string_view imageIssue = issueKey.empty() ? key : issueKey;
+  std::optional<int64_t> kept =
+      summary && f.Search.empty() && conditions.size() == 1 ? StoredImageIssueCount(conn, imageIssue) : std::nullopt;
+  Result<int64_t> total =
+      kept ? Result<int64_t>(*kept) : viewCount(db, conn, "SELECT COUNT(*) FROM " + table + " " + where, args);
   if (!total.ok()) return Wrap(total.error(), "failed to count images");
   PageResultChunk chunk;
   if (*total == 0) return chunk;
