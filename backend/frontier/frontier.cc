@@ -216,7 +216,7 @@ Frontier::RefillOutcome Frontier::refillFromStore(std::vector<Item>& chunk, int6
   // item in the store's order.
   if (!chunk.empty()) outcome.spilled = overflow.SpillBatch(chunk);
   if (outcome.spilled) warnSpillFailed(outcome.spilled, chunk.size());
-  outcome.refilled = overflow.Refill(limit, &outcome.hosts);
+  outcome.refilled = overflow.Refill(limit, &refillHosts);
   if (!outcome.refilled.ok() && !refillWarned.exchange(true))
     fmt::print(stderr, "[FRONTIER WARN] refilling the queue from the crawl database failed, retrying: {}\n",
                outcome.refilled.error().message());
@@ -233,7 +233,7 @@ void Frontier::endRefillLocked(std::vector<Item>& chunk, RefillOutcome& outcome)
     // spilled. Their stored host keys spare parsing every URL again.
     std::vector<Item>& items = *outcome.refilled;
     for (size_t i = 0; i < items.size(); ++i) {
-      std::string& host = outcome.hosts[i];
+      std::string& host = refillHosts[i];
       if (host.empty()) host = url::ExtractHost(items[i].URL);
       pushLocked(host, std::move(items[i]));
     }
