@@ -195,7 +195,7 @@ void Frontier::workerLoop() {
     if (refillWanted_) {
       refillWanted_ = false;
       if (!stopped && !quitting_) refillInBackground(lock);
-      written_.notify_all();
+      written_.notify_all();  // Also when none was made.
       continue;
     }
     if (quitting_) return;
@@ -241,6 +241,7 @@ void Frontier::endRefillLocked(std::vector<Item>& chunk, RefillOutcome& outcome)
     refillRetryAt = clock->Now() + kRefillRetry;
   }
   notifyAllLocked();
+  written_.notify_all();  // SpillPending waits for the end of a refill.
 }
 
 void Frontier::refillInBackground(std::unique_lock<std::mutex>& lock) {
