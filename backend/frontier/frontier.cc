@@ -195,7 +195,7 @@ void Frontier::workerLoop() {
     if (refillWanted_) {
       refillWanted_ = false;
       if (!stopped && !quitting_) refillInBackground(lock);
-      written_.notify_all();
+      written_.notify_all();  // Also when none was made.
       continue;
     }
     if (quitting_) return;
@@ -216,7 +216,7 @@ Frontier::RefillOutcome Frontier::refillFromStore(std::vector<Item>& chunk, int6
   // item in the store's order.
   if (!chunk.empty()) outcome.spilled = overflow.SpillBatch(chunk);
   if (outcome.spilled) warnSpillFailed(outcome.spilled, chunk.size());
-  outcome.refilled = overflow.Refill(limit, &outcome.hosts);
+  outcome.refilled = overflow.Refill(limit, &refillHosts);
   if (!outcome.refilled.ok() && !refillWarned.exchange(true))
     fmt::print(stderr, "[FRONTIER WARN] refilling the queue from the crawl database failed, retrying: {}\n",
                outcome.refilled.error().message());
@@ -233,7 +233,7 @@ void Frontier::endRefillLocked(std::vector<Item>& chunk, RefillOutcome& outcome)
     // spilled. Their stored host keys spare parsing every URL again.
     std::vector<Item>& items = *outcome.refilled;
     for (size_t i = 0; i < items.size(); ++i) {
-      std::string& host = outcome.hosts[i];
+      std::string& host = refillHosts[i];
       if (host.empty()) host = url::ExtractHost(items[i].URL);
       pushLocked(host, std::move(items[i]));
     }
@@ -241,6 +241,7 @@ void Frontier::endRefillLocked(std::vector<Item>& chunk, RefillOutcome& outcome)
     refillRetryAt = clock->Now() + kRefillRetry;
   }
   notifyAllLocked();
+  written_.notify_all();  // SpillPending waits for the end of a refill.
 }
 
 void Frontier::refillInBackground(std::unique_lock<std::mutex>& lock) {

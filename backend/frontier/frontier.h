@@ -190,7 +190,6 @@ class Frontier {
   struct RefillOutcome {
     Error spilled;
     Result<std::vector<Item>> refilled = std::vector<Item>();
-    std::vector<std::string> hosts;
   };
   RefillOutcome refillFromStore(std::vector<Item>& chunk, int64_t limit);
   // The last phase, lock held again: ingests what came back (and the chunk
@@ -222,6 +221,9 @@ class Frontier {
   std::vector<Item> spillBuffer;    // Spilled items not yet written, in arrival order.
   int64_t spillingItems = 0;        // Spilled items being written with the lock released.
   std::optional<TimePoint> refillRetryAt;  // After a failed refill, when to try again.
+  // The host keys of the items of the refill under way; used by the thread
+  // doing it alone (isRefilling), kept between refills for its storage.
+  std::vector<std::string> refillHosts;
 
   // The writer thread and its work; used only when background_ is set.
   const bool background_;                   // Chunks are full size: the writer thread works the store.

@@ -133,13 +133,18 @@ Error OverflowManager::SpillBatch(std::span<const Item> items) {
 Result<std::vector<Item>> OverflowManager::Refill(int64_t limit, std::vector<std::string>* hosts) {
   std::shared_ptr<storage::Database> database = getDB();
   if (!database) return nilConnection();
-  if (Count() == 0) return std::vector<Item>();
+  if (Count() == 0) {
+    if (hosts) hosts->clear();
+    return std::vector<Item>();
+  }
   if (limit < 1) limit = kDefaultRefillLimit;
 
   Result<storage::Database::Lease> conn = database->Acquire();
   if (!conn.ok()) return conn.error();
   std::vector<Item> items;
-  std::vector<std::string> rowHosts;
+  // The hosts go straight into the caller's list, whose strings keep their
+  // storage from one refill to the next: no allocation per row.
+  size_t hostCount = 0;
   {
     // Immediate, because the rows read are deleted in the same transaction:
     // a deferred one could not upgrade to writing while another connection
@@ -158,7 +163,7 @@ Result<std::vector<Item>> OverflowManager::Refill(int64_t limit, std::vector<std
       const size_t expected = static_cast<size_t>(std::min(limit, Count()));
       ids.reserve(expected);
       items.reserve(expected);
-      if (hosts) rowHosts.reserve(expected);
+      if (hosts && hosts->size() < expected) hosts->resize(expected);
       for (;;) {
         Result<bool> row = select->Step();
         if (!row.ok()) return row.error();
@@ -172,12 +177,20 @@ Result<std::vector<Item>> OverflowManager::Refill(int64_t limit, std::vector<std
         }
         ids.push_back(select->Int(0));
         items.push_back(Item{select->Text(1), select->Int(2), select->Int(3)});
-        if (hosts) rowHosts.push_back(sqlite3_column_type(s, 4) == SQLITE_TEXT ? select->Text(4) : std::string());
+        if (hosts) {
+          if (hostCount == hosts->size()) hosts->emplace_back();
+          std::string& host = (*hosts)[hostCount++];
+          if (sqlite3_column_type(s, 4) == SQLITE_TEXT)
+            host.assign(select->TextView(4));
+          else
+            host.clear();
+        }
       }
     }
     if (ids.empty()) {
       std::unique_lock lock(mu);
       count = 0;
+      if (hosts) hosts->clear();
       return items;
     }
     if (!skipped) {
@@ -215,7 +228,7 @@ Result<std::vector<Item>> OverflowManager::Refill(int64_t limit, std::vector<std
   }
   std::unique_lock lock(mu);
   count = std::max<int64_t>(0, count - static_cast<int64_t>(items.size()));
-  if (hosts) *hosts = std::move(rowHosts);
+  if (hosts) hosts->resize(hostCount);
   return items;
 }
 

@@ -252,8 +252,14 @@ DROP INDEX IF EXISTS idx_overflow_host;
 // within a category walks it in order without touching the rows it skips
 // (the title length index carries the title too: SQLite reads a column that
 // an indexed expression names from the row otherwise).
-constexpr char kSortIndexes[] = R"sql(
+constexpr char kLiveSortIndexes[] = R"sql(
 CREATE INDEX IF NOT EXISTS idx_pages_sort_id ON pages(id, is_external, status_code);
+)sql";
+
+// The other sort keys' indexes, which a running crawl goes without: each page
+// row would otherwise update all of them, at random places, as it is written.
+// A running crawl's table sorts the matching ids instead.
+constexpr char kCrawlSortIndexes[] = R"sql(
 CREATE INDEX IF NOT EXISTS idx_pages_sort_url ON pages(url, id, is_external, status_code);
 CREATE INDEX IF NOT EXISTS idx_pages_sort_title ON pages(title, id, is_external, status_code);
 CREATE INDEX IF NOT EXISTS idx_pages_sort_title_len ON pages(length(title), id, is_external, status_code, title);
@@ -279,6 +285,34 @@ CREATE INDEX IF NOT EXISTS idx_pages_sort_pagerank ON pages(pagerank, id, is_ext
 CREATE INDEX IF NOT EXISTS idx_pages_sort_images_count ON pages(images_count, id, is_external, status_code);
 )sql";
 
+constexpr char kDropCrawlSortIndexes[] = R"sql(
+DROP INDEX IF EXISTS idx_pages_sort_url;
+DROP INDEX IF EXISTS idx_pages_sort_title;
+DROP INDEX IF EXISTS idx_pages_sort_title_len;
+DROP INDEX IF EXISTS idx_pages_sort_status;
+DROP INDEX IF EXISTS idx_pages_sort_response_time;
+DROP INDEX IF EXISTS idx_pages_sort_ttfb;
+DROP INDEX IF EXISTS idx_pages_sort_redirect_url;
+DROP INDEX IF EXISTS idx_pages_sort_outlinks;
+DROP INDEX IF EXISTS idx_pages_sort_h1;
+DROP INDEX IF EXISTS idx_pages_sort_h1_count;
+DROP INDEX IF EXISTS idx_pages_sort_h2;
+DROP INDEX IF EXISTS idx_pages_sort_h2_count;
+DROP INDEX IF EXISTS idx_pages_sort_word_count;
+DROP INDEX IF EXISTS idx_pages_sort_text_ratio;
+DROP INDEX IF EXISTS idx_pages_sort_body_hash;
+DROP INDEX IF EXISTS idx_pages_sort_canonical;
+DROP INDEX IF EXISTS idx_pages_sort_indexable;
+DROP INDEX IF EXISTS idx_pages_sort_charset;
+DROP INDEX IF EXISTS idx_pages_sort_depth;
+DROP INDEX IF EXISTS idx_pages_sort_inlinks;
+DROP INDEX IF EXISTS idx_pages_sort_unique_inlinks;
+DROP INDEX IF EXISTS idx_pages_sort_pagerank;
+DROP INDEX IF EXISTS idx_pages_sort_images_count;
+)sql";
+
+constexpr auto kSortIndexText = joined(kLiveSortIndexes, kCrawlSortIndexes);
+
 // The search box's index: every three-character run of the URL, title, H1
 // and H2 of each page, kept current by triggers as pages are written. It
 // only narrows a search (the LIKE patterns decide), and page ids are never
@@ -297,6 +331,12 @@ CREATE TRIGGER pages_search_update AFTER UPDATE OF url, title, h1, h2 ON pages B
   INSERT INTO pages_search(rowid, url, title, h1, h2) VALUES (new.id, new.url, new.title, new.h1, new.h2);
 END;
 INSERT INTO pages_search(pages_search) VALUES ('rebuild');
+)sql";
+
+constexpr char kDropSearchIndex[] = R"sql(
+DROP TRIGGER IF EXISTS pages_search_insert;
+DROP TRIGGER IF EXISTS pages_search_update;
+DROP TABLE IF EXISTS pages_search;
 )sql";
 
 Result<bool> hasObject(Connection& conn, std::string_view type, std::string_view name) {
@@ -328,17 +368,42 @@ const std::string_view kIndexScript = viewOf(kIndexText);
 const std::string_view kQueueOverflowScript = viewOf(kOverflowText);
 const std::string_view kDeferredIndexScript = kDeferredIndexes;
 
-Error DropDeferredIndexes(Connection& conn) { return conn.Exec(kDropDeferredIndexes); }
+Error DropDeferredIndexes(Connection& conn) {
+  if (Error err = conn.Exec(kDropDeferredIndexes)) return err;
+  if (Error err = conn.Exec(kDropCrawlSortIndexes)) return err;
+  return conn.Exec(kDropSearchIndex);
+}
+
+namespace {
+
+// Runs `build` with a small page cache and temporary files on disk: the
+// sorter of CREATE INDEX holds up to a page cache's worth of keys before it
+// writes a sorted run to a file (SQLite reads the size when a statement
+// starts), but keeps every key in memory while temporary storage is memory.
+template <typename Build>
+Error withSortCache(Connection& conn, Build build) {
+  Result<int64_t> cache = conn.QueryInt("PRAGMA cache_size");
+  if (!cache.ok()) return cache.error();
+  Result<int64_t> store = conn.QueryInt("PRAGMA temp_store");
+  if (!store.ok()) return store.error();
+  if (Error err = conn.Exec("PRAGMA cache_size = -8192; PRAGMA temp_store = FILE")) return err;
+  Error err = build();
+  conn.Exec("PRAGMA cache_size = " + std::to_string(*cache) + "; PRAGMA temp_store = " + std::to_string(*store))
+      .Ignore();
+  return err;
+}
+
+}  // namespace
 
 Error BuildDeferredIndexes(Connection& conn) {
-  // The sorter holds up to a page cache's worth of keys before it writes a
-  // sorted run to a file; SQLite reads the size when a statement starts.
-  Result<int64_t> previous = conn.QueryInt("PRAGMA cache_size");
-  if (!previous.ok()) return previous.error();
-  if (Error err = conn.Exec("PRAGMA cache_size = -8192")) return err;
-  Error err = conn.Exec(kDeferredIndexes);
-  conn.Exec("PRAGMA cache_size = " + std::to_string(*previous)).Ignore();
-  return err;
+  return withSortCache(conn, [&] { return conn.Exec(kDeferredIndexes); });
+}
+
+Error BuildDeferredPageIndexes(Connection& conn) {
+  return withSortCache(conn, [&] {
+    if (Error err = AddSortIndexes(conn)) return err;
+    return AddSearchIndex(conn);
+  });
 }
 
 Error AddSummarySourceIndexes(Connection& conn) { return conn.Exec(kSummarySourceIndexes); }
@@ -369,7 +434,7 @@ Error AddMissingColumns(Connection& conn) {
 
 Error DropRetiredIndexes(Connection& conn) { return conn.Exec(kRetiredIndexes); }
 
-Error AddSortIndexes(Connection& conn) { return conn.Exec(kSortIndexes); }
+Error AddSortIndexes(Connection& conn) { return conn.Exec(viewOf(kSortIndexText)); }
 
 Error AddSearchIndex(Connection& conn) {
   Result<bool> present = hasObject(conn, "table", kSearchTable);
@@ -451,7 +516,7 @@ Error InitializeSchema(Connection& conn) {
   if (Error err = AddPageSets(conn))
     std::fprintf(stderr, "[DB WARN] Page sets warning: %s\n", err.message().c_str());
   // Files of earlier builds gain what the result queries need.
-  for (auto step : {DropRetiredIndexes, AddSortIndexes, AddSearchIndex}) {
+  for (auto step : {DropRetiredIndexes, BuildDeferredPageIndexes}) {
     if (Error err = step(conn))
       std::fprintf(stderr, "[DB WARN] Index creation warning: %s\n", err.message().c_str());
   }

@@ -18,7 +18,9 @@ extern const std::string_view kIndexScript;
 // them in bulk when it ends.
 extern const std::string_view kDeferredIndexScript;
 
-// Drops the deferred indexes, if the file has them.
+// Drops the deferred indexes, if the file has them, with the sort indexes of
+// `pages` other than the id's and the search index (and its triggers): a
+// running crawl writes its pages without them too.
 Error DropDeferredIndexes(Connection& conn);
 
 // Creates the deferred indexes the file lacks, each in one sort. The sort
@@ -26,6 +28,12 @@ Error DropDeferredIndexes(Connection& conn);
 // (SQLite's sorter spills to temporary files), so the memory needed does not
 // grow with the number of rows.
 Error BuildDeferredIndexes(Connection& conn);
+
+// Creates the sort indexes and the search index of `pages` that the file
+// lacks, each in one pass over the rows, within the same bounds. A crawl
+// calls this when it ends (after the analysis has written its columns); a
+// writable open of a file left without them does the same.
+Error BuildDeferredPageIndexes(Connection& conn);
 
 // The frontier's overflow table and its indexes, as the two scripts above
 // create them; the frontier runs this when it binds to a file.
