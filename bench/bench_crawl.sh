@@ -9,14 +9,16 @@
 # each. --runs N crawls N times and ends with the median rate. With
 # --profile the crawl runs under perf, and the functions that took the most
 # CPU time are listed afterwards (PERF_DATA=FILE keeps the recording for perf
-# report).
+# report). --keep-db FILE moves the last run's database to FILE, and
+# bench/db_size.sh FILE shows where its bytes go.
 #
 #   bench/bench_crawl.sh [--site shop|catalogue|docs] [--pages N] [--max-per-host N] [--runs N] [--profile]
+#                        [--keep-db FILE]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-site=shop pages= maxPerHost=16 runs=1 profile=
-usage="usage: $0 [--site shop|catalogue|docs] [--pages N] [--max-per-host N] [--runs N] [--profile]"
+site=shop pages= maxPerHost=16 runs=1 profile= keepDB=
+usage="usage: $0 [--site shop|catalogue|docs] [--pages N] [--max-per-host N] [--runs N] [--profile] [--keep-db FILE]"
 while [ $# -gt 0 ]; do
   case "$1" in
     --site) site=$2; shift 2 ;;
@@ -24,6 +26,7 @@ while [ $# -gt 0 ]; do
     --max-per-host) maxPerHost=$2; shift 2 ;;
     --runs) runs=$2; shift 2 ;;
     --profile) profile=1; shift ;;
+    --keep-db) keepDB=$2; shift 2 ;;
     *) echo "$usage" >&2; exit 2 ;;
   esac
 done
@@ -57,6 +60,13 @@ else
     out=$("$bench" "$url" --max-per-host "$maxPerHost")
     echo "$out"
     rates+=("$(echo "$out" | awk '/^crawl /{print $4}')")
+    if [ -n "$keepDB" ]; then
+      db=$(echo "$out" | sed -n 's/^database .* MB (\(.*\))$/\1/p')
+      for suffix in "" -wal -shm; do
+        rm -f "$keepDB$suffix"
+        if [ -f "$db$suffix" ]; then mv "$db$suffix" "$keepDB$suffix"; fi
+      done
+    fi
   done
   if [ "$runs" -gt 1 ]; then
     echo "median $(printf '%s\n' "${rates[@]}" | sort -n | awk '{a[NR]=$1} END{print (NR%2 ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2)}') pages/s until the last page (${rates[*]})"

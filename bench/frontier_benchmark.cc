@@ -11,7 +11,10 @@
 // measure admission alone; --without-host-index drops idx_overflow_host from
 // the benchmark's own database, to show what that index costs the spills.
 // Rates are given per second of wall-clock time and per second of process
-// CPU time (the latter is what a busy machine does not distort).
+// CPU time (the latter is what a busy machine does not distort), and the CPU
+// time per URL is split between the pushing or popping thread and the
+// frontier's writer thread: on two idle cores, the larger of the two bounds
+// the wall-clock rate.
 
 #include <time.h>
 #include <unistd.h>
@@ -46,11 +49,13 @@ int64_t statusKB(std::string_view field) {
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-double cpuSeconds() {
+double cpuSeconds(clockid_t clock = CLOCK_PROCESS_CPUTIME_ID) {
   timespec t;
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  clock_gettime(clock, &t);
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
+
+double threadCPUSeconds() { return cpuSeconds(CLOCK_THREAD_CPUTIME_ID); }
 
 }  // namespace
 
@@ -100,32 +105,48 @@ int main(int argc, char** argv) {
   fmt::print("urls {}, hosts {}, batch {}, in-memory limit {}{}, database {}\n", urls, hosts, batchSize,
              f->MaxInMemory(), withoutHostIndex ? ", without idx_overflow_host" : "", dbPath);
 
-  // Only the PushBatch calls are timed, not making up the URLs.
+  // Only the PushBatch calls are timed, not making up the URLs, and then the
+  // wait for the writer thread to write the chunks it still holds. The CPU
+  // time is the whole process's over the push phase (the writer works on
+  // while the URLs are made up) less the main thread's making up the URLs.
   Clock::duration pushWall{};
-  double pushCPU = 0;
+  double makeCPU = 0, admitCPU = 0;  // The main thread's.
+  double phaseCPUStart = cpuSeconds();
+  Clock::time_point phaseStart = Clock::now();
   int64_t placed = 0;
   std::vector<frontier::Item> batch;
   for (int64_t i = 0; i < urls;) {
+    double makeStart = threadCPUSeconds();
     batch.clear();
     batch.reserve(batchSize);
     for (int64_t end = std::min(urls, i + batchSize); i < end; ++i)
       batch.push_back({fmt::format("https://host{}.example.com/section-{}/page-{}.html", i % hosts, i % 97, i), 1, 1});
+    makeCPU += threadCPUSeconds() - makeStart;
     Clock::time_point start = Clock::now();
-    double cpuStart = cpuSeconds();
+    double admitStart = threadCPUSeconds();
     placed += f->PushBatch(std::move(batch));
-    pushCPU += cpuSeconds() - cpuStart;
+    admitCPU += threadCPUSeconds() - admitStart;
     pushWall += Clock::now() - start;
   }
+  Clock::time_point drainStart = Clock::now();
+  f->WaitForSpills();
+  pushWall += Clock::now() - drainStart;
+  double pushCPU = cpuSeconds() - phaseCPUStart - makeCPU;
+  double phaseSeconds = seconds(Clock::now() - phaseStart);
   double pushSeconds = seconds(pushWall);
   int64_t pending = f->PendingCount();
   fmt::print("pushed   {} URLs in {:.2f} s: {:.0f} pushes/s; {:.2f} s of CPU: {:.0f} pushes per CPU second\n", urls,
              pushSeconds, urls / pushSeconds, pushCPU, urls / pushCPU);
-  fmt::print("         {} placed in memory directly, {} admitted in all\n", placed, pending);
+  fmt::print("         {:.3f} us of CPU per URL on the pushing thread, {:.3f} us on the frontier's writer\n",
+             admitCPU / urls * 1e6, (pushCPU - admitCPU) / urls * 1e6);
+  fmt::print("         {} placed in memory directly, {} admitted in all; {:.2f} s with making up the URLs\n", placed,
+             pending, phaseSeconds);
   fmt::print("         peak resident memory so far {:.1f} MB, database {:.0f} MB\n", statusKB("VmHWM") / 1024.0,
              std::filesystem::file_size(dbPath) / 1048576.0);
 
   Clock::time_point start = Clock::now();
   double cpuStart = cpuSeconds();
+  double popThreadStart = threadCPUSeconds();
   int64_t popped = 0;
   while (std::optional<frontier::Item> item = f->Pop()) {
     f->Release(*item);
@@ -133,8 +154,11 @@ int main(int argc, char** argv) {
   }
   double popSeconds = seconds(Clock::now() - start);
   double popCPU = cpuSeconds() - cpuStart;
+  double popThreadCPU = threadCPUSeconds() - popThreadStart;
   fmt::print("popped   {} URLs in {:.2f} s: {:.0f} pops/s; {:.2f} s of CPU: {:.0f} pops per CPU second (pop and release)\n",
              popped, popSeconds, popped / popSeconds, popCPU, popped / popCPU);
+  fmt::print("         {:.3f} us of CPU per URL on the popping thread, {:.3f} us on the frontier's writer\n",
+             popThreadCPU / popped * 1e6, (popCPU - popThreadCPU) / popped * 1e6);
   fmt::print("peak resident memory (VmHWM) {:.1f} MB\n", statusKB("VmHWM") / 1024.0);
 
   f.reset();

@@ -228,10 +228,10 @@ int run(const std::string& path) {
   std::printf(
       "%s\n  graph: %zu pages, %zu internal links, root %s\n"
       "  read pages %.2f s, read links %.2f s, compute %.2f s, write pages %.2f s, hreflang %.2f s, "
-      "summaries %.2f s, issue counts %.2f s\n"
+      "summaries %.2f s, page sets %.2f s, issue counts %.2f s\n"
       "  total %.2f s (CPU %.2f s), peak RSS %.0f MiB (%.0f MiB before the analysis)\n",
       path.c_str(), stats.nodes, stats.edges, root->c_str(), stats.readPages, stats.readLinks, stats.compute,
-      stats.writePages, stats.hreflang, stats.summaries, stats.counts, total, cpuSeconds() - cpuBefore, peakRSSKiB() / 1024.0,
+      stats.writePages, stats.hreflang, stats.summaries, stats.pageSets, stats.counts, total, cpuSeconds() - cpuBefore, peakRSSKiB() / 1024.0,
       rssBefore / 1024.0);
   return 0;
 }

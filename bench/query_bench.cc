@@ -27,6 +27,7 @@
 #include "backend/storage/database.h"
 #include "backend/storage/issue_counts.h"
 #include "backend/storage/page_details.h"
+#include "backend/storage/page_sets.h"
 #include "backend/storage/paged_query.h"
 #include "backend/storage/summaries.h"
 
@@ -185,6 +186,15 @@ void runningCounts(int runs) {
   }).Ignore();
 }
 
+void summaryRebuild(int runs, double rebuildMs) {
+  report("summary rebuild (image_summary + external_summary)",
+         measure(runs, [](Database& db) -> Result<int64_t> {
+           if (Error err = MaterializeResourceSummaries(&db)) return err;
+           return db.QueryInt("SELECT (SELECT COUNT(*) FROM image_summary) + (SELECT COUNT(*) FROM external_summary)");
+         }),
+         rebuildMs);
+}
+
 // The issue counts, from scratch and stored, the summary rebuild and the
 // running counts of a crawl.
 void counts(int runs, double countsMs, double rebuildMs) {
@@ -200,18 +210,29 @@ void counts(int runs, double countsMs, double rebuildMs) {
   };
   report("GetIssueCounts from scratch (image summary empty)", measure(runs, recount), countsMs);
   report("GetIssueCounts (stored)", measure(runs, issueCounts), countsMs);
-  report("summary rebuild (image_summary + external_summary)",
-         measure(runs, [](Database& db) -> Result<int64_t> {
-           if (Error err = MaterializeResourceSummaries(&db)) return err;
-           return db.QueryInt("SELECT (SELECT COUNT(*) FROM image_summary) + (SELECT COUNT(*) FROM external_summary)");
-         }),
-         rebuildMs);
+  summaryRebuild(runs, rebuildMs);
   report("GetIssueCounts from scratch (with image counts)", measure(runs, recount), countsMs);
   report("GetIssueCounts (stored)", measure(runs, issueCounts), countsMs);
   runningCounts(runs);
+  // The sidebar's next call after the crawl's writes keeps the counts again,
+  // as the views below find them after an analysis.
+  report("GetIssueCounts from scratch (after the new pages went)", measure(1, issueCounts), countsMs);
 }
 
-int run(const std::string& path, int runs, bool countsOnly) {
+// The page sets as the post-crawl analysis writes them, or none (as during a
+// crawl, when every view evaluates its conditions).
+void pageSets(bool write) {
+  report(write ? "page sets and view counts written (post-crawl analysis)" : "page sets and view counts dropped",
+         measure(1, [write](Database& db) -> Result<int64_t> {
+           if (Error err = write ? WritePageSets(&db) : db.Exec("DELETE FROM page_sets")) return err;
+           if (Error err = write ? WriteViewCounts(&db) : db.Exec("DELETE FROM issue_totals")) return err;
+           return db.QueryInt("SELECT COUNT(*) FROM page_sets");
+         }),
+         0);
+}
+
+
+int run(const std::string& path, int runs, bool countsOnly, bool withSets, bool summaryOnly) {
   if (Error err = SwitchDatabase(path)) {
     std::fprintf(stderr, "query_bench: %s\n", err.message().c_str());
     return 1;
@@ -223,6 +244,12 @@ int run(const std::string& path, int runs, bool countsOnly) {
 
   constexpr double kFirstPageMs = 200, kSortMs = 300, kSearchMs = 300, kDetailMs = 50, kCountsMs = 1000,
                    kRebuildMs = 20000;
+  if (summaryOnly) {
+    summaryRebuild(runs, kRebuildMs);
+    std::printf("\nload average %s\n", loadAverage().c_str());
+    return 0;
+  }
+  pageSets(withSets);
   if (countsOnly) {
     counts(runs, kCountsMs, kRebuildMs);
     std::printf("\nload average %s\n", loadAverage().c_str());
@@ -363,8 +390,10 @@ int main(int argc, char** argv) {
   CLI::App app("Times the result queries on a crawl database");
   app.add_option("--db", path, "crawl database (for example from gen_crawl_db)")->required();
   app.add_option("--runs", runs, "runs per query")->check(CLI::Range(1, 100));
-  bool countsOnly = false;
+  bool countsOnly = false, withoutSets = false, summaryOnly = false;
+  app.add_flag("--summary-only", summaryOnly, "only the summary rebuild");
   app.add_flag("--counts-only", countsOnly, "only the issue counts and the summary rebuild");
+  app.add_flag("--without-page-sets", withoutSets, "drop the stored page sets first, as a crawl's writes do");
   CLI11_PARSE(app, argc, argv);
-  return brightwren::storage::run(path, runs, countsOnly);
+  return brightwren::storage::run(path, runs, countsOnly, !withoutSets, summaryOnly);
 }

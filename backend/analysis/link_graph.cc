@@ -14,6 +14,7 @@
 #include "backend/analysis/hreflang.h"
 #include "backend/storage/database.h"
 #include "backend/storage/issue_counts.h"
+#include "backend/storage/page_sets.h"
 #include "backend/storage/summaries.h"
 
 namespace brightwren::analysis {
@@ -487,6 +488,11 @@ Error RunPostCrawlAnalysis(const std::string& rootURL, bool computePageRank, Ana
   start = Clock::now();
   if (Error err = storage::MaterializeResourceSummaries(db->get())) return err;
   t.summaries = secondsSince(start);
+  // After every write of the analysis to the tables the sets read.
+  start = Clock::now();
+  if (Error err = storage::WritePageSets(db->get())) return err;
+  if (Error err = storage::WriteViewCounts(db->get())) return err;
+  t.pageSets = secondsSince(start);
   // The exact counts, kept in the file: the issue sidebar reads them at once.
   start = Clock::now();
   storage::ExecuteIssueCounts(db->get()).error().Ignore();

@@ -54,6 +54,7 @@ struct AnalysisStats {
   double writePages = 0;
   double hreflang = 0;
   double summaries = 0;
+  double pageSets = 0;
   double counts = 0;
 };
 
@@ -77,7 +78,8 @@ Error WriteGraphMetrics(storage::Database& db, const LinkGraph& graph, const Gra
 
 // The whole post-crawl analysis on the current database: load, compute
 // (PageRank only when computePageRank is set), write, then validate
-// hreflang, rebuild the resource summaries and keep the exact issue counts
+// hreflang, rebuild the resource summaries, store the page sets (see
+// WritePageSets) and keep the exact issue counts
 // in the file (a failure there is not reported). rootURL is the crawl's
 // normalised start URL. With no database open, or no page with a response,
 // it does nothing and succeeds. Errors come back unchanged; a failed read or

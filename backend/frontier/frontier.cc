@@ -19,6 +19,8 @@ constexpr int64_t kDefaultMaxInMemory = 50000;
 constexpr int64_t kMinLowWaterMark = 10;
 constexpr int64_t kMaxRefillBatch = 5000;
 constexpr int64_t kSpillChunk = 16384;
+// Full chunks waiting for the writer thread at most; beyond, pushes wait.
+constexpr size_t kMaxQueuedChunks = 2;
 // After a failed refill, waiting Pops try again at this pace instead of
 // sleeping until some other event wakes them.
 constexpr Duration kRefillRetry = std::chrono::seconds(1);
@@ -42,11 +44,20 @@ Frontier::Frontier(std::optional<int64_t> delayMs, std::optional<int64_t> maxCon
       maxConcurrency(maxConcurrencyArg && *maxConcurrencyArg >= 1 ? *maxConcurrencyArg : 1),
       maxInMemory(maxInMemoryArg && *maxInMemoryArg >= 1 ? *maxInMemoryArg : kDefaultMaxInMemory),
       lowWaterMark(std::max(maxInMemory / 2, kMinLowWaterMark)),
-      spillChunk(static_cast<size_t>(std::min(maxInMemory, kSpillChunk))) {
+      spillChunk(static_cast<size_t>(std::min(maxInMemory, kSpillChunk))),
+      background_(maxInMemory >= kSpillChunk) {
   clockSubscription = clock->Subscribe([this] { notifyAll(); });
 }
 
-Frontier::~Frontier() { clock->Unsubscribe(clockSubscription); }
+Frontier::~Frontier() {
+  {
+    std::scoped_lock lock(mu);
+    quitting_ = true;
+    workerWake_.notify_all();
+  }
+  if (worker_.joinable()) worker_.join();
+  clock->Unsubscribe(clockSubscription);
+}
 
 std::shared_ptr<Frontier> NewFrontier(std::optional<int64_t> delayMs, std::optional<int64_t> maxConcurrency,
                                       std::optional<int64_t> maxInMemory, std::shared_ptr<Clock> clock) {
@@ -149,6 +160,108 @@ void Frontier::warnSpillFailed(const Error& err, size_t items) {
              items, err.message());
 }
 
+void Frontier::startWorkerLocked() {
+  if (!worker_.joinable()) worker_ = std::thread([this] { workerLoop(); });
+}
+
+void Frontier::queueChunkLocked(std::unique_lock<std::mutex>& lock, std::vector<Item> chunk) {
+  // The writer always finishes what it takes (a failed write puts the items
+  // in memory), so a full queue drains.
+  written_.wait(lock, [&] { return writeQueue_.size() < kMaxQueuedChunks; });
+  queuedItems_ += static_cast<int64_t>(chunk.size());
+  writeQueue_.push_back(std::move(chunk));
+  startWorkerLocked();
+  workerWake_.notify_one();
+}
+
+void Frontier::workerLoop() {
+  std::unique_lock lock(mu);
+  for (;;) {
+    workerWake_.wait(lock, [&] { return quitting_ || !writeQueue_.empty() || refillWanted_; });
+    if (!writeQueue_.empty()) {
+      // Chunks first, oldest first: a refill asked for later must see them.
+      std::vector<Item> chunk = std::move(writeQueue_.front());
+      writeQueue_.erase(writeQueue_.begin());
+      queuedItems_ -= static_cast<int64_t>(chunk.size());
+      writing_ = true;
+      written_.notify_all();  // Room in the queue.
+      lock.unlock();
+      writeChunk(chunk);  // Takes the lock itself.
+      lock.lock();
+      writing_ = false;
+      written_.notify_all();
+      continue;
+    }
+    if (refillWanted_) {
+      refillWanted_ = false;
+      if (!stopped && !quitting_) refillInBackground(lock);
+      written_.notify_all();  // Also when none was made.
+      continue;
+    }
+    if (quitting_) return;
+  }
+}
+
+std::vector<Item> Frontier::beginRefillLocked() {
+  std::vector<Item> chunk;
+  chunk.swap(spillBuffer);
+  spillingItems += static_cast<int64_t>(chunk.size());
+  isRefilling = true;
+  return chunk;
+}
+
+Frontier::RefillOutcome Frontier::refillFromStore(std::vector<Item>& chunk, int64_t limit) {
+  RefillOutcome outcome;
+  // The buffer goes to the table first, so the refill sees every spilled
+  // item in the store's order.
+  if (!chunk.empty()) outcome.spilled = overflow.SpillBatch(chunk);
+  if (outcome.spilled) warnSpillFailed(outcome.spilled, chunk.size());
+  outcome.refilled = overflow.Refill(limit, &refillHosts);
+  if (!outcome.refilled.ok() && !refillWarned.exchange(true))
+    fmt::print(stderr, "[FRONTIER WARN] refilling the queue from the crawl database failed, retrying: {}\n",
+               outcome.refilled.error().message());
+  return outcome;
+}
+
+void Frontier::endRefillLocked(std::vector<Item>& chunk, RefillOutcome& outcome) {
+  isRefilling = false;
+  spillingItems -= static_cast<int64_t>(chunk.size());
+  if (outcome.spilled) ingestLocked(chunk);
+  if (outcome.refilled.ok()) {
+    refillRetryAt.reset();
+    // No de-duplication: these items were admitted before they were
+    // spilled. Their stored host keys spare parsing every URL again.
+    std::vector<Item>& items = *outcome.refilled;
+    for (size_t i = 0; i < items.size(); ++i) {
+      std::string& host = refillHosts[i];
+      if (host.empty()) host = url::ExtractHost(items[i].URL);
+      pushLocked(host, std::move(items[i]));
+    }
+  } else {
+    refillRetryAt = clock->Now() + kRefillRetry;
+  }
+  notifyAllLocked();
+  written_.notify_all();  // SpillPending waits for the end of a refill.
+}
+
+void Frontier::refillInBackground(std::unique_lock<std::mutex>& lock) {
+  int64_t limit = std::min(maxInMemory - totalPending, kMaxRefillBatch);
+  if (limit < 1) return;
+  std::vector<Item> chunk = beginRefillLocked();
+  lock.unlock();
+  RefillOutcome outcome = refillFromStore(chunk, limit);
+  lock.lock();
+  endRefillLocked(chunk, outcome);
+  // Memory still at or below the low-water mark (pops outran the refill):
+  // go on while the store holds items.
+  if (outcome.refilled.ok() && !stopped && totalPending <= lowWaterMark && overflow.Count() > 0) refillWanted_ = true;
+}
+
+void Frontier::WaitForSpills() {
+  std::unique_lock lock(mu);
+  written_.wait(lock, [&] { return writeQueue_.empty() && !writing_; });
+}
+
 bool Frontier::MarkSeen(std::string_view url) {
   url::URLParts parts;
   if (url::SplitURL(text::TrimSpace(url), parts)) return false;
@@ -169,7 +282,7 @@ bool Frontier::Push(std::string url, int64_t depth, int64_t priority) {
   Item item{std::move(url), depth, priority};
   std::vector<Item> chunk;
   {
-    std::scoped_lock lock(mu);
+    std::unique_lock lock(mu);
     if (stopped || !dedup.MarkHashOrSeen(hash)) return false;
     if (totalPending < maxInMemory) {
       pushLocked(host, std::move(item));
@@ -178,6 +291,10 @@ bool Frontier::Push(std::string url, int64_t depth, int64_t priority) {
     }
     spillBuffer.push_back(std::move(item));
     chunk = takeFullChunkLocked();
+    if (background_ && !chunk.empty()) {
+      queueChunkLocked(lock, std::move(chunk));
+      return true;
+    }
   }
   // Written with the lock released: database work never runs under it.
   // spillingItems keeps Pop from declaring the end of work meanwhile.
@@ -213,7 +330,7 @@ int64_t Frontier::PushBatch(std::vector<Item> items) {
   std::vector<Item> chunk;
   std::string host;
   {
-    std::scoped_lock lock(mu);
+    std::unique_lock lock(mu);
     if (stopped) return 0;
     dedup.MarkHashesOrSeen(hashes, fresh);
     for (size_t k = 0; k < admitted.size(); ++k) {
@@ -229,6 +346,10 @@ int64_t Frontier::PushBatch(std::vector<Item> items) {
     }
     if (placed > 0) notifyAllLocked();
     chunk = takeFullChunkLocked();
+    if (background_ && !chunk.empty()) {
+      queueChunkLocked(lock, std::move(chunk));
+      return placed;
+    }
   }
   return placed + writeChunk(chunk);
 }
@@ -269,53 +390,37 @@ std::optional<Item> Frontier::Pop(std::stop_token cancel) {
   for (;;) {
     if (stopped) return std::nullopt;
 
-    if (totalPending <= lowWaterMark && !isRefilling) {
+    if (totalPending <= lowWaterMark && !isRefilling && !refillWanted_) {
       int64_t limit = std::min(maxInMemory - totalPending, kMaxRefillBatch);
       int64_t stored = overflow.Count();
-      if (limit < 1 || (stored == 0 && spillBuffer.empty())) {
+      // With a writer thread, chunks on their way to the table count as
+      // stored: the writer writes them before it refills.
+      bool spilled = stored > 0 || !spillBuffer.empty() || (background_ && spillingItems > 0);
+      if (limit < 1 || !spilled) {
         // Nothing to refill, or no room for it.
       } else if (stored == 0 && spillingItems == 0) {
         // Everything spilled is still in the buffer: no database needed.
         refillFromBufferLocked(limit);
         notifyAllLocked();
       } else if (!refillRetryAt || clock->Now() >= *refillRetryAt) {
-        // The buffer goes to the table first, so the refill sees every
-        // spilled item in the store's order.
-        std::vector<Item> chunk;
-        chunk.swap(spillBuffer);
-        spillingItems += static_cast<int64_t>(chunk.size());
-        isRefilling = true;
-        lock.unlock();
-        Error spilled = chunk.empty() ? Error() : overflow.SpillBatch(chunk);
-        if (spilled) warnSpillFailed(spilled, chunk.size());
-        std::vector<std::string> hosts;
-        Result<std::vector<Item>> refilled = overflow.Refill(limit, &hosts);
-        if (!refilled.ok() && !refillWarned.exchange(true))
-          fmt::print(stderr, "[FRONTIER WARN] refilling the queue from the crawl database failed, retrying: {}\n",
-                     refilled.error().message());
-        lock.lock();
-        isRefilling = false;
-        spillingItems -= static_cast<int64_t>(chunk.size());
-        if (spilled) ingestLocked(chunk);
-        if (refilled.ok()) {
-          refillRetryAt.reset();
-          // No de-duplication: these items were admitted before they were
-          // spilled. Their stored host keys spare parsing every URL again.
-          for (size_t i = 0; i < refilled->size(); ++i) {
-            Item& item = (*refilled)[i];
-            if (hosts[i].empty()) hosts[i] = url::ExtractHost(item.URL);
-            pushLocked(hosts[i], std::move(item));
-          }
+        if (background_) {
+          // Pops go on with what memory holds meanwhile.
+          refillWanted_ = true;
+          startWorkerLocked();
+          workerWake_.notify_one();
         } else {
-          refillRetryAt = clock->Now() + kRefillRetry;
+          std::vector<Item> chunk = beginRefillLocked();
+          lock.unlock();
+          RefillOutcome outcome = refillFromStore(chunk, limit);
+          lock.lock();
+          endRefillLocked(chunk, outcome);
+          if (stopped) return std::nullopt;
         }
-        notifyAllLocked();
-        if (stopped) return std::nullopt;
       }
     }
 
-    if (totalPending == 0 && activeInFlight == 0 && !isRefilling && spillingItems == 0 && spillBuffer.empty() &&
-        overflow.Count() == 0) {
+    if (totalPending == 0 && activeInFlight == 0 && !isRefilling && !refillWanted_ && spillingItems == 0 &&
+        spillBuffer.empty() && overflow.Count() == 0) {
       stopped = true;
       notifyAllLocked();
       return std::nullopt;
@@ -331,7 +436,10 @@ std::optional<Item> Frontier::Pop(std::stop_token cancel) {
     // is ready; after a failed refill, no longer than until the next try.
     std::optional<TimePoint> deadline;
     if (totalPending != 0) deadline = dispatch.readyAt;
-    if (refillRetryAt && (overflow.Count() > 0 || !spillBuffer.empty()) && (!deadline || *refillRetryAt < *deadline))
+    // (Not while a refill is asked for or under way: its time may be past
+    // already, and the refill's end wakes the waiters.)
+    if (refillRetryAt && !refillWanted_ && !isRefilling && (overflow.Count() > 0 || !spillBuffer.empty()) &&
+        (!deadline || *refillRetryAt < *deadline))
       deadline = refillRetryAt;
     uint64_t seen = wakeups;
     clock->WaitUntil(notifyChan, lock, deadline, [&] { return wakeups != seen || cancel.stop_requested(); });
@@ -361,7 +469,8 @@ void Frontier::Stop() {
 Result<int64_t> Frontier::SpillPending(std::vector<Item> extra) {
   std::vector<Item> items = std::move(extra);
   {
-    std::scoped_lock lock(mu);
+    std::unique_lock lock(mu);
+    written_.wait(lock, [&] { return writeQueue_.empty() && !writing_ && !isRefilling && !refillWanted_; });
     for (Host* host : hostOrder) {
       while (std::optional<Item> item = host->queue.Pop()) items.push_back(std::move(*item));
     }
@@ -376,7 +485,7 @@ Result<int64_t> Frontier::SpillPending(std::vector<Item> extra) {
 
 int64_t Frontier::PendingCount() {
   std::scoped_lock lock(mu);
-  return totalPending + static_cast<int64_t>(spillBuffer.size()) + overflow.Count();
+  return totalPending + static_cast<int64_t>(spillBuffer.size()) + queuedItems_ + overflow.Count();
 }
 
 bool Frontier::Stopped() {

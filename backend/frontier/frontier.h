@@ -19,6 +19,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -38,6 +39,19 @@ namespace brightwren::frontier {
 // reads the current database (when the frontier is built, or at the first
 // spill or refill if none was open then), so build it outside such a
 // callback. Waiting Pops must have returned before it is destroyed.
+//
+// With an in-memory limit of at least a full spill chunk (16384 items, so
+// with the default limit), the overflow store is worked by a thread of the
+// frontier's own: pushes hand full chunks to it and go on admitting (at
+// most two chunks wait, then a push waits for the writer), and it refills
+// the queue in the background once memory falls to the low-water mark, so a
+// Pop waits for the database only when nothing in memory can go out. The
+// thread writes chunks and refills strictly in the order they were asked
+// for, so the store keeps the arrival order. With a smaller limit, spills
+// and refills run on the pushing and popping threads (their chunks are
+// small, and such a limit asks for no chunks to be held beside the queue).
+// Destroying the frontier writes the chunks still handed over, as a push
+// that wrote its own chunk would have.
 class Frontier {
  public:
   // Fallbacks: a delay absent or below 0 is 100 ms (0 means no pause, more
@@ -76,8 +90,15 @@ class Frontier {
   // directly when the table is empty, and writes it out first otherwise, so
   // refills keep the store's order. When a write fails, its items are kept
   // in memory instead, over the limit, and a warning is logged once: an
-  // admitted URL is never dropped.
+  // admitted URL is never dropped. A chunk handed to the frontier's writer
+  // thread (see the class comment) is not counted in the return value when
+  // its write fails later: its items join the in-memory queue then.
   int64_t PushBatch(std::vector<Item> items);
+
+  // Blocks until every chunk handed to the writer thread is written (or
+  // kept in memory after a failed write). Returns at once when the frontier
+  // has no writer thread.
+  void WaitForSpills();
 
   // Blocks until an item may be dispatched and returns it, or returns none
   // when the frontier is stopped, runs dry, or `cancel` fires while it
@@ -98,11 +119,14 @@ class Frontier {
   // buffer, and `extra` (items taken but never finished), to the overflow
   // store, so that a later frontier on the same crawl database takes them
   // up: for a run that was stopped before it ran dry. Call it once no push,
-  // pop or spill is under way. Returns how many items were written.
+  // pop or spill is under way; it first waits for the writer thread to
+  // write what it was handed and to finish a refill under way. Returns how
+  // many items were written.
   Result<int64_t> SpillPending(std::vector<Item> extra = {});
 
-  // Items queued in memory plus those spilled (not those in flight, nor a
-  // chunk in the middle of being written).
+  // Items queued in memory plus those spilled, or handed to the writer
+  // thread (not those in flight, nor a chunk in the middle of being
+  // written).
   int64_t PendingCount();
 
   bool Stopped();
@@ -149,6 +173,28 @@ class Frontier {
   // arrival) from the buffer to the host queues.
   void refillFromBufferLocked(int64_t limit);
   void warnSpillFailed(const Error& err, size_t items);
+  // Puts a full chunk taken out of the buffer on the writer thread's queue,
+  // first waiting while that queue is full. `lock` holds mu.
+  void queueChunkLocked(std::unique_lock<std::mutex>& lock, std::vector<Item> chunk);
+  void startWorkerLocked();
+  // The writer thread: writes queued chunks, in order, and refills when
+  // asked, until the frontier is destroyed and nothing is left to write.
+  void workerLoop();
+  // One background refill (lock held on entry and exit, released meanwhile).
+  void refillInBackground(std::unique_lock<std::mutex>& lock);
+  // The first phase of every refill from the store, lock held: takes the
+  // spill buffer out to be written first, and marks the refill under way.
+  std::vector<Item> beginRefillLocked();
+  // The database work of a refill, lock not held: writes `chunk`, then
+  // takes up to `limit` items in store order with their host keys.
+  struct RefillOutcome {
+    Error spilled;
+    Result<std::vector<Item>> refilled = std::vector<Item>();
+  };
+  RefillOutcome refillFromStore(std::vector<Item>& chunk, int64_t limit);
+  // The last phase, lock held again: ingests what came back (and the chunk
+  // when its write failed) and wakes the waiters.
+  void endRefillLocked(std::vector<Item>& chunk, RefillOutcome& outcome);
 
   const std::shared_ptr<Clock> clock;
   uint64_t clockSubscription = 0;
@@ -175,6 +221,20 @@ class Frontier {
   std::vector<Item> spillBuffer;    // Spilled items not yet written, in arrival order.
   int64_t spillingItems = 0;        // Spilled items being written with the lock released.
   std::optional<TimePoint> refillRetryAt;  // After a failed refill, when to try again.
+  // The host keys of the items of the refill under way; used by the thread
+  // doing it alone (isRefilling), kept between refills for its storage.
+  std::vector<std::string> refillHosts;
+
+  // The writer thread and its work; used only when background_ is set.
+  const bool background_;                   // Chunks are full size: the writer thread works the store.
+  std::thread worker_;                      // Started at the first chunk or refill it is given.
+  std::condition_variable workerWake_;      // Signals the writer: a chunk or a refill request, or the end.
+  std::condition_variable written_;         // Signalled by the writer after every chunk and refill.
+  std::vector<std::vector<Item>> writeQueue_;  // Full chunks not yet taken by the writer, oldest first.
+  int64_t queuedItems_ = 0;                 // Items in writeQueue_ (also counted in spillingItems).
+  bool writing_ = false;                    // The writer is writing a chunk taken from writeQueue_.
+  bool refillWanted_ = false;               // A Pop asked the writer for a refill.
+  bool quitting_ = false;                   // The frontier is being destroyed.
 
   std::atomic<bool> spillWarned{false};
   std::atomic<bool> refillWarned{false};

@@ -14,6 +14,7 @@
 #include "backend/crawler/url/key.h"
 #include "backend/project/config.h"
 #include "backend/storage/database.h"
+#include "backend/storage/schema.h"
 #include "tests/support/sql.h"
 #include "tests/support/test_support.h"
 
@@ -425,6 +426,81 @@ TEST_F(FrontierTest, AFailedRefillIsRetriedASecondLater) {
   std::optional<Item> item = second.get();
   ASSERT_TRUE(item);
   EXPECT_EQ(item->URL, "http://a.test/2");
+}
+
+// From an in-memory limit of a full chunk on, the frontier's writer thread
+// writes the spills and refills in the background; its failures surface as
+// on the pushing and popping threads: a warning, and no URL lost.
+TEST_F(FrontierTest, TheWriterThreadsFailuresLoseNoURL) {
+  auto exec = [](const char* sql) {
+    return storage::WithDB([sql](storage::Database& db) { return db.Exec(sql); });
+  };
+  constexpr int kLimit = 16384;
+  auto twoLimitsOfURLs = [] {
+    std::vector<Item> batch;
+    for (int i = 0; i < 2 * kLimit; ++i) batch.push_back({fmt::format("http://h{}.test/{}", i % 8, i), 1, 1});
+    return batch;
+  };
+  // Pops n items that are ready at once, releasing them; false on a miss.
+  auto popDistinct = [](Frontier& f, int n, std::set<std::string>& handedOut) {
+    for (int i = 0; i < n; ++i) {
+      std::optional<Item> item = f.Pop();
+      if (!item || !handedOut.insert(item->URL).second) return false;
+      f.Release(*item);
+    }
+    return true;
+  };
+
+  {
+    SCOPED_TRACE("the write of a chunk fails: its items stay in memory");
+    Frontier f(0, 1000, kLimit, clock);
+    ASSERT_TRUE(exec("DROP TABLE queue_overflow").ok());
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(f.PushBatch(twoLimitsOfURLs()), kLimit) << "the chunk is written after the call";
+    f.WaitForSpills();
+    std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(log.starts_with("[FRONTIER WARN] spilling 16384 queued URLs to the crawl database failed, keeping "
+                                "them in memory: "))
+        << log;
+    EXPECT_NE(log.find("no such table"), std::string::npos) << log;
+    EXPECT_EQ(f.PendingCount(), 2 * kLimit);
+    std::set<std::string> handedOut;
+    EXPECT_TRUE(popDistinct(f, 2 * kLimit, handedOut));
+    EXPECT_FALSE(f.Pop()) << "ran dry";
+    ASSERT_TRUE(exec(storage::kQueueOverflowScript.data()).ok());
+  }
+  {
+    SCOPED_TRACE("a refill fails: pops go on from memory, then wait for the next try");
+    Frontier f(0, 1000, kLimit, clock);
+    EXPECT_EQ(f.PushBatch(twoLimitsOfURLs()), kLimit);
+    f.WaitForSpills();
+    ASSERT_EQ(testing::CountRows("SELECT COUNT(*) FROM queue_overflow"), kLimit);
+    ASSERT_TRUE(exec("ALTER TABLE queue_overflow RENAME TO parked").ok());
+    ::testing::internal::CaptureStderr();
+    std::set<std::string> handedOut;
+    EXPECT_TRUE(popDistinct(f, kLimit, handedOut)) << "memory still serves while the refill fails";
+    uint64_t waits = clock->WaitsBegun();
+    auto next = popAsync(f);
+    bool slept = clock->AwaitWaiters(waits, clock->Now() + seconds(1));
+    std::string log = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(slept) << "sleeps until the next try";
+    EXPECT_TRUE(log.starts_with("[FRONTIER WARN] refilling the queue from the crawl database failed, retrying: "))
+        << log;
+    EXPECT_EQ(f.PendingCount(), kLimit);
+
+    ASSERT_TRUE(exec("ALTER TABLE parked RENAME TO queue_overflow").ok());
+    clock->Advance(seconds(1));
+    ASSERT_TRUE(finishes(next));
+    std::optional<Item> item = next.get();
+    ASSERT_TRUE(item);
+    EXPECT_EQ(item->URL, fmt::format("http://h0.test/{}", kLimit)) << "the oldest spilled URL first";
+    handedOut.insert(item->URL);
+    f.Release(*item);
+    EXPECT_TRUE(popDistinct(f, kLimit - 1, handedOut));
+    EXPECT_FALSE(f.Pop()) << "ran dry";
+    EXPECT_EQ(handedOut.size(), 2u * kLimit);
+    EXPECT_EQ(testing::CountRows("SELECT COUNT(*) FROM queue_overflow"), 0);
+  }
 }
 
 TEST_F(FrontierTest, TheEndOfWorkWakesEveryWaiter) {

@@ -1,7 +1,10 @@
 #include "backend/frontier/overflow.h"
 
 #include <algorithm>
+#include <bit>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "backend/crawler/url/key.h"
 #include "backend/storage/schema.h"
@@ -12,7 +15,7 @@ namespace {
 
 constexpr int64_t kDefaultRefillLimit = 2000;
 
-constexpr size_t kRowsPerInsert = 64;
+constexpr size_t kRowsPerInsert = 256;  // A power of two.
 
 Error nilConnection() { return Error("overflow database connection is nil"); }
 
@@ -86,16 +89,21 @@ Error OverflowManager::SpillBatch(std::span<const Item> items) {
     storage::Transaction tx(**conn);
     if (Error err = tx.Begin(/*immediate=*/true)) return err;
     // Rows go kRowsPerInsert at a time through one statement (a step costs
-    // several times a row), the rest one by one.
-    Result<storage::Statement> many = (*conn)->Prepare(multiRowInsert(kRowsPerInsert));
-    if (!many.ok()) return many.error();
-    Result<storage::Statement> one = (*conn)->Prepare(multiRowInsert(1));
-    if (!one.ok()) return one.error();
+    // many times a row), the rest by statements of the powers of two below
+    // (so a connection caches few statements).
+    std::vector<std::optional<storage::Statement>> inserts;  // By log2 of the rows.
     url::URLParts parts;
     std::vector<std::string> hosts(kRowsPerInsert);
     for (size_t at = 0; at < items.size();) {
-      const size_t rows = items.size() - at >= kRowsPerInsert ? kRowsPerInsert : 1;
-      storage::Statement& insert = rows == 1 ? *one : *many;
+      const int log2 = std::bit_width(std::min(items.size() - at, kRowsPerInsert)) - 1;
+      const size_t rows = size_t{1} << log2;
+      if (inserts.size() <= static_cast<size_t>(log2)) inserts.resize(static_cast<size_t>(log2) + 1);
+      if (!inserts[log2]) {
+        Result<storage::Statement> prepared = (*conn)->Prepare(multiRowInsert(rows));
+        if (!prepared.ok()) return prepared.error();
+        inserts[log2] = std::move(*prepared);
+      }
+      storage::Statement& insert = *inserts[log2];
       sqlite3_stmt* s = insert.get();
       for (size_t r = 0; r < rows; ++r) {
         const Item& item = items[at + r];
@@ -125,13 +133,18 @@ Error OverflowManager::SpillBatch(std::span<const Item> items) {
 Result<std::vector<Item>> OverflowManager::Refill(int64_t limit, std::vector<std::string>* hosts) {
   std::shared_ptr<storage::Database> database = getDB();
   if (!database) return nilConnection();
-  if (Count() == 0) return std::vector<Item>();
+  if (Count() == 0) {
+    if (hosts) hosts->clear();
+    return std::vector<Item>();
+  }
   if (limit < 1) limit = kDefaultRefillLimit;
 
   Result<storage::Database::Lease> conn = database->Acquire();
   if (!conn.ok()) return conn.error();
   std::vector<Item> items;
-  std::vector<std::string> rowHosts;
+  // The hosts go straight into the caller's list, whose strings keep their
+  // storage from one refill to the next: no allocation per row.
+  size_t hostCount = 0;
   {
     // Immediate, because the rows read are deleted in the same transaction:
     // a deferred one could not upgrade to writing while another connection
@@ -145,6 +158,12 @@ Result<std::vector<Item>> OverflowManager::Refill(int64_t limit, std::vector<std
           "SELECT id, url, depth, priority, host FROM queue_overflow ORDER BY priority ASC, depth ASC, id ASC LIMIT ?");
       if (!select.ok()) return select.error();
       select->Bind(1, limit);
+      // Room for a full refill at once: growing vectors of thousands of
+      // items costs copies and, in the allocator, consolidations.
+      const size_t expected = static_cast<size_t>(std::min(limit, Count()));
+      ids.reserve(expected);
+      items.reserve(expected);
+      if (hosts && hosts->size() < expected) hosts->resize(expected);
       for (;;) {
         Result<bool> row = select->Step();
         if (!row.ok()) return row.error();
@@ -158,28 +177,43 @@ Result<std::vector<Item>> OverflowManager::Refill(int64_t limit, std::vector<std
         }
         ids.push_back(select->Int(0));
         items.push_back(Item{select->Text(1), select->Int(2), select->Int(3)});
-        if (hosts) rowHosts.push_back(sqlite3_column_type(s, 4) == SQLITE_TEXT ? select->Text(4) : std::string());
+        if (hosts) {
+          if (hostCount == hosts->size()) hosts->emplace_back();
+          std::string& host = (*hosts)[hostCount++];
+          if (sqlite3_column_type(s, 4) == SQLITE_TEXT)
+            host.assign(select->TextView(4));
+          else
+            host.clear();
+        }
       }
     }
     if (ids.empty()) {
       std::unique_lock lock(mu);
       count = 0;
+      if (hosts) hosts->clear();
       return items;
     }
     if (!skipped) {
       // The rows read are exactly those up to the last one in refill order
-      // (the index's order): one delete of that prefix of the index. Spelt
-      // out in three ranges, each a range of the index (SQLite bounds a
-      // row-value comparison by its first two columns only, which can span
-      // the whole table).
-      Result<storage::Statement> remove = (*conn)->Prepare(
-          "DELETE FROM queue_overflow WHERE priority < ?1 OR (priority = ?1 AND depth < ?2) OR "
-          "(priority = ?1 AND depth = ?2 AND id <= ?3)");
-      if (!remove.ok()) return remove.error();
-      remove->Bind(1, items.back().Priority);
-      remove->Bind(2, items.back().Depth);
-      remove->Bind(3, ids.back());
-      if (Error err = remove->Run()) return err;
+      // (the index's order): that prefix of the index goes, as three deletes
+      // of one index range each. A delete of one range removes each row in
+      // one pass; a delete of the three ranges ORed together (or with a
+      // row-value comparison, which SQLite bounds by its first two columns
+      // only) first collects the ids and seeks every row again, at over
+      // twice the cost. The first two find nothing unless the rows read
+      // span several priorities or depths.
+      static constexpr const char* kRanges[] = {
+          "DELETE FROM queue_overflow WHERE priority < ?1",
+          "DELETE FROM queue_overflow WHERE priority = ?1 AND depth < ?2",
+          "DELETE FROM queue_overflow WHERE priority = ?1 AND depth = ?2 AND id <= ?3",
+      };
+      const int64_t bounds[] = {items.back().Priority, items.back().Depth, ids.back()};
+      for (int columns = 1; columns <= 3; ++columns) {
+        Result<storage::Statement> remove = (*conn)->Prepare(kRanges[columns - 1]);
+        if (!remove.ok()) return remove.error();
+        for (int c = 0; c < columns; ++c) remove->Bind(c + 1, bounds[c]);
+        if (Error err = remove->Run()) return err;
+      }
     } else {
       // Skipped rows stay, so only the rows read go, one by one.
       Result<storage::Statement> remove = (*conn)->Prepare("DELETE FROM queue_overflow WHERE id = ?");
@@ -194,7 +228,7 @@ Result<std::vector<Item>> OverflowManager::Refill(int64_t limit, std::vector<std
   }
   std::unique_lock lock(mu);
   count = std::max<int64_t>(0, count - static_cast<int64_t>(items.size()));
-  if (hosts) *hosts = std::move(rowHosts);
+  if (hosts) hosts->resize(hostCount);
   return items;
 }
 

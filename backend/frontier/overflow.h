@@ -43,7 +43,8 @@ class OverflowManager {
   // transaction, in refill order. A row that cannot be read is skipped and
   // left in place. A refill that finds no rows sets the count to 0. With
   // `hosts`, it receives the stored host key of each item (empty when the
-  // row holds none), so the caller need not parse the URLs again.
+  // row holds none), so the caller need not parse the URLs again; a list
+  // kept from one refill to the next is refilled without allocating.
   Result<std::vector<Item>> Refill(int64_t limit, std::vector<std::string>* hosts = nullptr);
 
  private:

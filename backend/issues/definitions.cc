@@ -49,10 +49,7 @@ std::string duplicateOf(std::string_view key) {
   return "0";
 }
 
-// A page's canonical as it is compared with URLs: without its fragment.
-std::string canonicalTarget(std::string_view table = "") {
-  return fmt::format("substr({0}canonical, 1, instr({0}canonical || '#', '#') - 1)", table);
-}
+std::string canonicalTarget(std::string_view table = "") { return CanonicalTarget(table); }
 
 // The canonical points to another URL: only an http or https canonical
 // points anywhere (one of another scheme, such as file:, is invalid), and a
@@ -193,6 +190,10 @@ std::span<const Definition> Definitions() {
 std::span<const std::string_view> Groups() { return kGroups; }
 
 std::span<const DuplicateGroup> DuplicateGroups() { return duplicateGroups(); }
+
+std::string CanonicalTarget(std::string_view table) {
+  return fmt::format("substr({0}canonical, 1, instr({0}canonical || '#', '#') - 1)", table);
+}
 
 const Definition* Find(std::string_view key) {
   for (const Definition& d : Definitions())

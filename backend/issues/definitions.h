@@ -95,6 +95,10 @@ struct DuplicateGroup {
 // The three duplicate groups: titles, first H1s and body hashes.
 std::span<const DuplicateGroup> DuplicateGroups();
 
+// A page's canonical as it is compared with URLs: the `canonical` column of
+// `table` ("p1." or empty) without its fragment.
+std::string CanonicalTarget(std::string_view table = "");
+
 // Every definition, group by group in display order.
 std::span<const Definition> Definitions();
 

@@ -287,8 +287,8 @@ Outcome executeCrawlLoop(const BusyGuard& busy, RunContext& run, std::shared_ptr
     run.Verifier->Start(kAssetWorkers);
   }
 
-  // The run writes its links and images without the indexes that only the
-  // finished crawl's views use, and builds those in bulk at its end.
+  // The run writes its pages, links and images without the indexes that
+  // only the finished crawl's views use, and builds those in bulk at its end.
   onCurrentDatabase("Dropping the deferred indexes", storage::DropDeferredIndexes);
 
   ResultQueue results(100);
@@ -324,6 +324,9 @@ Outcome executeCrawlLoop(const BusyGuard& busy, RunContext& run, std::shared_ptr
     if (Error err = analysis::RunPostCrawlAnalysis(run.StartURL, run.Config->ComputePageRank))
       std::fprintf(stderr, "[DB WARN] Post-crawl analysis failed: %s\n", err.message().c_str());
   }
+  // After the analysis, whose columns (depth, inlinks, PageRank) some of
+  // them sort by.
+  if (!busy.cleared()) onCurrentDatabase("Building the sort and search indexes", storage::BuildDeferredPageIndexes);
 
   const bool failed = run.Writer && run.Writer->Failure();
   if (run.Writer) run.Writer->OnFailure(nullptr);
@@ -743,6 +746,7 @@ std::string ResumeEngine(const std::string& sessionID, const ConfigAdjust& adjus
     // Nothing was left to crawl; a cleared run may have left the file
     // without the indexes a finished crawl has.
     onCurrentDatabase("Building the deferred indexes", storage::BuildDeferredIndexes);
+    onCurrentDatabase("Building the sort and search indexes", storage::BuildDeferredPageIndexes);
     catalog.FinalizeSession(session.ID, storage::SessionStatus::kComplete, done);
   }
   return std::string(OutcomeName(outcome));

@@ -1,5 +1,6 @@
 #include "backend/orchestrator/engine.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -19,6 +20,7 @@
 #include "backend/storage/catalog.h"
 #include "backend/storage/database.h"
 #include "backend/storage/issue_counts.h"
+#include "backend/storage/paged_query.h"
 #include "backend/telemetry/logger.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/sql.h"
@@ -125,13 +127,16 @@ bool waitFor(Pred pred, std::chrono::milliseconds limit = 20s) {
   return pred();
 }
 
-// How many of the indexes of links and images that a crawl builds only when
-// it ends the current database has.
+// How many of the indexes that a crawl builds only when it ends the current
+// database has: two of images, 23 sort indexes of pages (all but the id's)
+// and the search table.
 int64_t deferredIndexes() {
   return testing::CountRows(
-      "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name IN "
-      "('idx_links_type_target', 'idx_images_status', 'idx_images_size')");
+      "SELECT COUNT(*) FROM sqlite_master WHERE (type = 'index' AND name IN "
+      "('idx_images_status', 'idx_images_size')) OR (type = 'index' AND name LIKE "
+      "'idx_pages_sort_%' AND name != 'idx_pages_sort_id') OR (type = 'table' AND name = 'pages_search')");
 }
+constexpr int64_t kDeferredIndexes = 2 + 23 + 1;
 
 TEST(EngineTest, SpiderCrawlStoresPagesLinksHopsAndIssues) {
   FixtureSite site(10, 5ms);
@@ -171,7 +176,7 @@ TEST(EngineTest, SpiderCrawlStoresPagesLinksHopsAndIssues) {
   EXPECT_EQ(testing::CountRows("SELECT depth FROM pages WHERE url LIKE '%/p/9'"), 9 - 2);
   EXPECT_GT(testing::CountRows("SELECT inlinks FROM pages WHERE url = '" + site.URL("/") + "'"), 5);
   EXPECT_GE(testing::CountRows("SELECT COUNT(*) FROM pages WHERE pagerank > 0"), 10);
-  EXPECT_EQ(deferredIndexes(), 3) << "built when the crawl ended";
+  EXPECT_EQ(deferredIndexes(), kDeferredIndexes) << "built when the crawl ended";
 
   Json last = sink->last();
   EXPECT_EQ(last["crawled"], testing::CountRows("SELECT COUNT(*) FROM pages"));
@@ -436,7 +441,7 @@ TEST(EngineTest, PauseResumeClearAndResumeTheSessionWithoutRepeats) {
   ASSERT_TRUE(waitFor([] { return IsCrawlRunning() && storage::GetTotalPagesCount().ok(); }));
   ASSERT_TRUE(waitFor([&] { return !sink->last().is_null() && sink->last()["crawled"].get<int64_t>() >= 10; }));
   EXPECT_EQ(RunEngine(CrawlMode::kSpider, site.URL("/"), {}), "A crawl is already running");
-  EXPECT_EQ(deferredIndexes(), 0) << "a running crawl writes its links and images without them";
+  EXPECT_EQ(deferredIndexes(), 0) << "a running crawl writes its rows without them";
 
   ASSERT_TRUE(PauseCurrentCrawl());
   std::string id = GetActiveSessionID();
@@ -447,6 +452,23 @@ TEST(EngineTest, PauseResumeClearAndResumeTheSessionWithoutRepeats) {
   std::this_thread::sleep_for(1000ms);
   EXPECT_EQ(sink->last()["crawled"], paused) << "nothing is crawled while paused";
   EXPECT_GT(sink->count(), events) << "progress keeps flowing while paused";
+  {
+    // The running crawl's table still sorts and searches, without the indexes.
+    Result<std::shared_ptr<storage::Database>> db = storage::GetDB();
+    ASSERT_TRUE(db.ok());
+    storage::QueryFilter f{.Search = "shared title", .SortBy = "title", .SortDesc = true, .Limit = 1000};
+    Result<storage::PageResultChunk> found = storage::ExecutePagedQuery(db->get(), f);
+    ASSERT_TRUE(found.ok()) << found.error().message();
+    EXPECT_GT(found->TotalCount, 0);
+    EXPECT_EQ(found->TotalCount,
+              testing::CountRows("SELECT COUNT(*) FROM pages WHERE title LIKE 'Shared title%'"));
+    Result<storage::PageResultChunk> sorted =
+        storage::ExecutePagedQuery(db->get(), storage::QueryFilter{.SortBy = "title", .Limit = 1000});
+    ASSERT_TRUE(sorted.ok()) << sorted.error().message();
+    EXPECT_EQ(sorted->TotalCount, testing::CountRows("SELECT COUNT(*) FROM pages"));
+    EXPECT_TRUE(std::is_sorted(sorted->Pages.begin(), sorted->Pages.end(),
+                               [](const auto& a, const auto& b) { return a.Title < b.Title; }));
+  }
   ASSERT_TRUE(ResumeCurrentCrawl());
   ASSERT_TRUE(waitFor([&] { return sink->last()["crawled"].get<int64_t>() > paused + 5; }));
 
@@ -464,7 +486,7 @@ TEST(EngineTest, PauseResumeClearAndResumeTheSessionWithoutRepeats) {
   EXPECT_EQ(ResumeEngine(id), "Complete");
   EXPECT_EQ(storage::GetDBPath(), stopped.DBPath);
   EXPECT_EQ(testing::CountRows("SELECT COUNT(*) FROM pages WHERE url LIKE '%/p/%' AND status_code = 200"), 399);
-  EXPECT_EQ(deferredIndexes(), 3) << "the resumed crawl built them when it ended";
+  EXPECT_EQ(deferredIndexes(), kDeferredIndexes) << "the resumed crawl built them when it ended";
   // Only the items in flight when the crawl was cleared (at most one per
   // worker) were fetched but never recorded, and are fetched again; every
   // recorded page was fetched once. /p/1 and /p/2 are also requested by the

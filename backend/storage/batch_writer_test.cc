@@ -9,6 +9,7 @@
 
 #include "backend/storage/database.h"
 #include "backend/storage/flush_hook.h"
+#include "backend/storage/page_details.h"
 #include "tests/support/sql.h"
 #include "tests/support/test_support.h"
 
@@ -102,6 +103,63 @@ TEST_F(BatchWriterTest, EveryKindOfRecordLandsAndCloseFlushesTheRest) {
     w.Flush();
     EXPECT_EQ(testing::CountRows("SELECT COUNT(*) FROM pages"), 2);
   }
+}
+
+// Files of earlier builds keep the insertion-time column their links, images
+// and structured data had; new files store rows without it. Both take the
+// same records and give the same rows back.
+TEST_F(BatchWriterTest, OldAndNewRowLayoutsTakeAndGiveTheSameRows) {
+  const std::string old = (dir_ / "old.db").string();
+  {
+    Result<std::shared_ptr<Database>> db = Database::Open(old, {});
+    ASSERT_TRUE(db.ok());
+    ASSERT_TRUE((*db)
+                    ->Exec("CREATE TABLE links (id INTEGER NOT NULL PRIMARY KEY AUTOINCREMENT, source_url TEXT NOT NULL,"
+                           " target_url TEXT NOT NULL, anchor_text TEXT, link_type TEXT NOT NULL,"
+                           " created_at DATETIME DEFAULT CURRENT_TIMESTAMP);"
+                           "CREATE TABLE images (id INTEGER NOT NULL PRIMARY KEY AUTOINCREMENT, page_url TEXT NOT NULL,"
+                           " image_url TEXT NOT NULL, alt_text TEXT, status_code INTEGER DEFAULT 0,"
+                           " content_type TEXT DEFAULT '', size_bytes INTEGER DEFAULT 0,"
+                           " created_at DATETIME DEFAULT CURRENT_TIMESTAMP);"
+                           "CREATE TABLE structured_data (id INTEGER NOT NULL PRIMARY KEY AUTOINCREMENT,"
+                           " page_url TEXT NOT NULL, schema_type TEXT NOT NULL, is_valid BOOLEAN DEFAULT 1,"
+                           " error_msg TEXT DEFAULT '', raw_json TEXT NOT NULL,"
+                           " created_at DATETIME DEFAULT CURRENT_TIMESTAMP);")
+                    .ok());
+  }
+  struct Case {
+    std::string path;
+    int64_t timeColumns;
+  };
+  std::string firstRows;
+  for (const Case& c : {Case{(dir_ / "new.db").string(), 0}, Case{old, 3}}) {
+    SCOPED_TRACE(c.path);
+    ASSERT_TRUE(SwitchDatabase(c.path).ok());
+    BatchWriter w(100, kNoTimer);
+    w.QueueLinks({{"https://a.test/", "https://a.test/b", "B", "internal"}, {"https://a.test/", "https://x.test/", "", "nofollow"}});
+    w.QueueImages({{"https://a.test/", "https://a.test/i.png", "logo", 200, "image/png", 10}});
+    w.QueueStructuredData({{"https://a.test/", "Product", true, "", "{}"}});
+    w.Flush();
+    EXPECT_EQ(CountRows("SELECT (SELECT COUNT(*) FROM pragma_table_info('links') WHERE name = 'created_at')"
+                        " + (SELECT COUNT(*) FROM pragma_table_info('images') WHERE name = 'created_at')"
+                        " + (SELECT COUNT(*) FROM pragma_table_info('structured_data') WHERE name = 'created_at')"),
+              c.timeColumns);
+    std::string rows;
+    Error err = WithDB([&](Database& db) -> Error {
+      Result<std::vector<LinkRecord>> links = GetOutlinks(db, "https://a.test/");
+      Result<std::vector<ImageRecord>> images = GetPageImages(db, "https://a.test/");
+      Result<std::vector<StructuredDataRecord>> blocks = GetPageStructuredData(db, "https://a.test/");
+      if (!links.ok() || !images.ok() || !blocks.ok()) return Error("a page detail query failed");
+      rows = Json{*links, *images, *blocks}.dump();
+      return {};
+    });
+    ASSERT_TRUE(err.ok()) << err.message();
+    if (firstRows.empty()) firstRows = rows;
+    EXPECT_EQ(rows, firstRows);
+  }
+  EXPECT_NE(firstRows.find("\"nofollow\""), std::string::npos) << firstRows;
+  EXPECT_NE(firstRows.find("\"image/png\""), std::string::npos) << firstRows;
+  EXPECT_NE(firstRows.find("\"Product\""), std::string::npos) << firstRows;
 }
 
 TEST_F(BatchWriterTest, TimerFlushesAndTheFlushHookReachesTheCurrentWriter) {

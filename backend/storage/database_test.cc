@@ -76,13 +76,13 @@ TEST(DatabaseTest, NewFileGetsEveryTableIndexAndTheSearchIndex) {
   EXPECT_EQ(GetDBPath(), DefaultDBPath());
   EXPECT_TRUE(std::filesystem::exists(DefaultDBPath()));
   EXPECT_EQ(objectNames("table"),
-            "external_summary hreflang_tags image_summary images issue_totals links pages " + kSearchTables +
+            "external_summary hreflang_tags image_summary images issue_totals links page_sets pages " + kSearchTables +
                 "queue_overflow redirect_hops structured_data ");
   EXPECT_EQ(objectNames("index"),
             "idx_ext_sum_unique idx_hreflang_recip idx_hreflang_source idx_hreflang_target "
             "idx_hreflang_valid idx_images_page idx_images_size idx_images_status "
-            "idx_images_url_page idx_img_sum_unique idx_links_source "
-            "idx_links_target_type idx_links_type_target idx_overflow_order "
+            "idx_images_summary idx_img_sum_unique idx_links_source "
+            "idx_links_target_type idx_overflow_order "
             "idx_pages_body_hash idx_pages_canonical idx_pages_depth idx_pages_external "
             "idx_pages_h1 idx_pages_indexable idx_pages_inlinks idx_pages_sitemap " +
                 kSortIndexes +
@@ -121,8 +121,9 @@ TEST(DatabaseTest, OlderFileIsUpgradedWithRowsIntactAndOnlyTheQueryIndexes) {
                   " AND description = '' AND custom_extractions = '{}' AND content_type = ''"),
             2);
   EXPECT_EQ(objectNames("index"), kSortIndexes);
-  EXPECT_EQ(objectNames("table"), "external_summary hreflang_tags image_summary images issue_totals links pages " +
-                                      kSearchTables + "queue_overflow redirect_hops structured_data ");
+  EXPECT_EQ(objectNames("table"),
+            "external_summary hreflang_tags image_summary images issue_totals links page_sets pages " + kSearchTables +
+                "queue_overflow redirect_hops structured_data ");
   EXPECT_EQ(testing::CountRows("SELECT COUNT(*) FROM pages_search WHERE pages_search MATCH 'head'"), 1);
 }
 

@@ -12,6 +12,8 @@
 #include <fmt/format.h>
 
 #include "backend/issues/definitions.h"
+#include "backend/storage/page_sets.h"
+#include "backend/storage/query_filter.h"
 
 namespace brightwren::storage {
 
@@ -105,6 +107,19 @@ std::vector<Counted> singleCounts() {
   };
 }
 
+// The single counts with the issues that a stored set holds counted there
+// (the listed issues count distinct URLs, including some never stored as
+// pages, so they keep their query).
+std::vector<Counted> singleCountsFromSets() {
+  std::vector<Counted> out = singleCounts();
+  for (Counted& c : out)
+    for (const issues::Definition& d : issues::Definitions())
+      if (d.PageURLs.empty() && c.sql == countOf(d.Key))
+        for (const PageSet& set : PageSets())
+          if (set.Key == d.Key) c.sql = fmt::format("SELECT COUNT(*) FROM page_sets WHERE name = '{}'", d.Key);
+  return out;
+}
+
 // Distinct image URLs, as the image view lists them; read only from the
 // summary, which the views and the post-crawl analysis build.
 std::vector<Counted> imageCounts() {
@@ -173,6 +188,7 @@ struct Queries {
   std::string scanSQL = pageScanSQL(scan);
   std::string newRowsScanSQL = scanSQL + " WHERE id > ?1 AND id <= ?2";
   std::vector<Counted> singles = singleCounts();
+  std::vector<Counted> singlesFromSets = singleCountsFromSets();
   std::vector<Counted> images = imageCounts();
   std::vector<Counted> running = runningCounts();
 };
@@ -247,6 +263,13 @@ Result<Marks> readMarks(Connection& conn) {
   return m;
 }
 
+// The counts that PageSetSelect takes more quickly than their own query.
+bool quickerCounted(std::string_view key) {
+  namespace i = issues;
+  return key == i::kTitleDuplicate || key == i::kH1Duplicate || key == i::kBodyHashDuplicate ||
+         key == i::kCanonicalLoop;
+}
+
 // Every count, taken from scratch. Only the page scan's failure is returned.
 Result<IssueCounts> countAll(Connection& conn) {
   IssueCounts counts;
@@ -258,7 +281,18 @@ Result<IssueCounts> countAll(Connection& conn) {
     if (!row.ok()) return row.error();
     for (size_t i = 0; *row && i < q.scan.size(); ++i) counts.*q.scan[i].field = stmt->Int(static_cast<int>(i));
   }
-  countEach(conn, q.singles, counts);
+  if (PageSetsCurrent(conn)) {
+    countEach(conn, q.singlesFromSets, counts);
+  } else {
+    // The duplicate and loop counts by the quicker reading of their sets.
+    for (const Counted& c : q.singles) {
+      std::string sql = c.sql;
+      for (const PageSet& set : PageSets())
+        if (quickerCounted(set.Key) && c.sql == countOf(set.Key))
+          sql = "SELECT COUNT(*) FROM (" + PageSetSelect(conn, set) + ")";
+      if (Result<int64_t> n = conn.QueryInt(sql); n.ok()) counts.*c.field = *n;
+    }
+  }
   if (Result<int64_t> summaryRows = conn.QueryInt("SELECT EXISTS (SELECT 1 FROM image_summary)");
       summaryRows.ok() && *summaryRows > 0)
     countEach(conn, q.images, counts);
@@ -413,6 +447,20 @@ Result<IssueCounts> ExecuteIssueCounts(Database* db) {
   if (!fresh.ok()) return fresh.error();
   storeTotals(**conn, *fresh, dataVersion);
   return fresh->counts;
+}
+
+std::optional<int64_t> StoredImageIssueCount(Connection& conn, std::string_view issueKey) {
+  namespace i = issues;
+  constexpr std::pair<std::string_view, Field> kImageFields[] = {
+      {i::kImageMissingAlt, &IssueCounts::ImageMissingAlt},
+      {i::kImageAltOver100, &IssueCounts::ImageAltOver100},
+      {i::kImageBroken, &IssueCounts::ImageBroken},
+      {i::kImageOver100KB, &IssueCounts::ImageOver100KB},
+  };
+  for (const auto& [key, field] : kImageFields)
+    if (key == issueKey)
+      if (std::optional<Snapshot> stored = storedTotals(conn)) return stored->counts.*field;
+  return std::nullopt;
 }
 
 Result<IssueCounts> ExecuteRunningIssueCounts(Database* db) {

@@ -8,6 +8,8 @@
 // counts, read only from the image summary.
 
 #include <cstdint>
+#include <optional>
+#include <string_view>
 
 #include "backend/error.h"
 #include "backend/json.h"
@@ -69,6 +71,11 @@ void to_json(Json& j, const IssueCounts& c);
 // there until a table they count is written or the schema changes; a file
 // that cannot be written at once is counted again on the next call.
 Result<IssueCounts> ExecuteIssueCounts(Database* db);
+
+// The count of an image issue (its key) kept in the file, while the kept
+// counts are current; none for any other key. It is the number of image
+// summary rows the issue lists.
+std::optional<int64_t> StoredImageIssueCount(Connection& conn, std::string_view issueKey);
 
 // The counts during a crawl, kept up as it writes: the first call of a pin
 // (PinCurrentDatabase) takes them whole, later ones add what the rows

@@ -290,6 +290,35 @@ TEST_F(IssueCountsTest, StoredCountsFollowEveryWrite) {
   }
 }
 
+// An image issue's list takes its length from the kept count while it is
+// current; a search, or a rebuilt summary, counts the rows.
+TEST_F(IssueCountsTest, ImageIssueListsTakeTheirLengthFromTheKeptCount) {
+  ASSERT_TRUE(materialize().ok());
+  counts();
+  exec("UPDATE issue_totals SET value = 99 WHERE name = 'imageMissingAlt'");
+  auto total = [](QueryFilter f) {
+    int64_t n = -1;
+    Error err = WithDB([&](Database& db) -> Error {
+      Result<PageResultChunk> chunk = ExecutePagedQuery(&db, f);
+      if (!chunk.ok()) return chunk.error();
+      n = chunk->TotalCount;
+      return {};
+    });
+    EXPECT_TRUE(err.ok()) << err.message();
+    return n;
+  };
+  QueryFilter missingAlt = category("images", "missing_alt");
+  EXPECT_EQ(total(missingAlt), 99);
+  EXPECT_EQ(total(category("images", "image_missing_alt")), 99);
+  QueryFilter searched = missingAlt;
+  searched.Search = "s.test";
+  const int64_t listed = static_cast<int64_t>(rows(searched).size());
+  EXPECT_EQ(total(searched), listed);
+  EXPECT_EQ(total(category("images", "broken")), static_cast<int64_t>(rows(category("images", "broken")).size()));
+  ASSERT_TRUE(materialize().ok());
+  EXPECT_EQ(total(missingAlt), static_cast<int64_t>(rows(missingAlt).size()));
+}
+
 // While a crawl writes, its counts grow by what the new rows bring, batch
 // after batch, and agree with a count from scratch.
 TEST_F(IssueCountsTest, RunningCountsAddWhatNewRowsBring) {

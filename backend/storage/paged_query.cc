@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "backend/storage/issue_counts.h"
+#include "backend/storage/page_sets.h"
 #include "backend/storage/row_reader.h"
 #include "backend/storage/schema.h"
 #include "backend/storage/summaries.h"
@@ -184,6 +187,16 @@ Result<int64_t> viewCount(Database& db, Connection& conn, const std::string& sql
   return db.RememberedCount(key, [&] { return countRows(conn, sql, args); });
 }
 
+// The count WriteViewCounts stored for a view, if it is still there.
+std::optional<int64_t> storedViewCount(Connection& conn, const std::string& whereSQL) {
+  Result<Statement> stmt = conn.Prepare("SELECT value FROM issue_totals WHERE name = ?");
+  if (!stmt.ok()) return std::nullopt;
+  stmt->Bind(1, ViewCountName(whereSQL));
+  Result<bool> row = stmt->Step();
+  if (!row.ok() || !*row) return std::nullopt;
+  return stmt->Int(0);
+}
+
 // `pages` read through the named index when the file has it.
 Result<std::string> pagesThrough(Connection& conn, std::string_view index) {
   if (index.empty()) return std::string("pages");
@@ -279,7 +292,7 @@ Result<bool> anchoredSlice(Database& db, Connection& conn, uint64_t generation, 
 // the other end. Then the slice's rows.
 Result<PageResultChunk> pageBranch(Database& db, Connection& conn, const QueryFilter& f, int64_t limit,
                                    int64_t offset) {
-  WhereClause where = BuildWhereClause(f);
+  WhereClause where = BuildWhereClause(f, PageSetsCurrent(conn));
   std::vector<std::string> args;
   std::string conditions = where.sql;
   std::string phrase = f.Search.empty() ? std::string() : SearchPhrase(f.Search);
@@ -303,7 +316,16 @@ Result<PageResultChunk> pageBranch(Database& db, Connection& conn, const QueryFi
       pagesThrough(conn, where.statusOnly || searched ? std::string_view() : where.narrowingIndex);
   if (!narrowed.ok()) return Wrap(narrowed.error(), "failed to execute count query");
   uint64_t generation = db.WriteGeneration();
-  Result<int64_t> total = viewCount(db, conn, "SELECT COUNT(*) FROM " + *narrowed + conditions, args);
+  // A view that a stored set holds whole is counted there; one without a
+  // search may have its count stored by the post-crawl analysis.
+  Result<int64_t> total = 0;
+  if (!where.storedSet.empty()) {
+    total = countRows(conn, "SELECT COUNT(*) FROM page_sets WHERE name = ?", {where.storedSet});
+  } else if (std::optional<int64_t> stored = f.Search.empty() ? storedViewCount(conn, where.sql) : std::nullopt) {
+    total = *stored;
+  } else {
+    total = viewCount(db, conn, "SELECT COUNT(*) FROM " + *narrowed + conditions, args);
+  }
   if (!total.ok()) return Wrap(total.error(), "failed to execute count query");
   PageResultChunk chunk;
   if (*total == 0) return chunk;
@@ -325,10 +347,11 @@ Result<PageResultChunk> pageBranch(Database& db, Connection& conn, const QueryFi
   }
   if (!source.ok()) return Wrap(source.error(), "failed to execute paged query");
 
-  // Deep in a view walked through its sort index, the walk starts at the
-  // nearest known row (a descending slice is read ascending and turned).
+  // Deep in a view walked in the order of an index (its sort index, or the
+  // ids), the walk starts at the nearest known row (a descending slice is read
+  // ascending and turned).
   if (int64_t ascending = f.SortDesc ? *total - offset - take : offset;
-      where.statusOnly && ascending >= kAnchoredFrom) {
+      (where.statusOnly || column == "id") && ascending >= kAnchoredFrom) {
     Result<bool> anchored =
         anchoredSlice(db, conn, generation, *source, conditions, column, args, *total, ascending, take, chunk);
     if (!anchored.ok()) return Wrap(anchored.error(), "failed to execute paged query");
@@ -378,7 +401,12 @@ Result<PageResultChunk> imageBranch(Database& db, Connection& conn, const QueryF
   std::string where = whereOf(conditions);
   std::string table = summary ? "image_summary" : "images";
 
-  Result<int64_t> total = viewCount(db, conn, "SELECT COUNT(*) FROM " + table + " " + where, args);
+  // An issue's list without a search is as long as its kept count.
+  std::string_view imageIssue = issueKey.empty() ? key : issueKey;
+  std::optional<int64_t> kept =
+      summary && f.Search.empty() && conditions.size() == 1 ? StoredImageIssueCount(conn, imageIssue) : std::nullopt;
+  Result<int64_t> total =
+      kept ? Result<int64_t>(*kept) : viewCount(db, conn, "SELECT COUNT(*) FROM " + table + " " + where, args);
   if (!total.ok()) return Wrap(total.error(), "failed to count images");
   PageResultChunk chunk;
   if (*total == 0) return chunk;

@@ -330,13 +330,20 @@ TEST_F(PagedQueryTest, DeepSlicesMatchAReadOfTheWholeView) {
              200, i % 13, 1 FROM n)sql");
   struct Case {
     const char* category;
+    const char* subFilter;
     const char* sortBy;
     bool desc;
   };
   const Case kCases[] = {
-      {"", "url", false},          {"", "url", true},           {"internal", "title", false},
-      {"internal", "title", true}, {"", "titleLen", true},      {"internal", "responseTimeMs", false},
-      {"internal", "responseTimeMs", true},
+      {"", "", "url", false},
+      {"", "", "url", true},
+      {"internal", "", "title", false},
+      {"internal", "", "title", true},
+      {"", "", "titleLen", true},
+      {"internal", "", "responseTimeMs", false},
+      {"internal", "", "responseTimeMs", true},
+      {"snippets", "desc_missing", "", false},  // conditions beyond the status, in id order
+      {"snippets", "desc_missing", "", true},
   };
   auto checkSlices = [](const QueryFilter& view) {
     QueryFilter whole = view;
@@ -362,8 +369,8 @@ TEST_F(PagedQueryTest, DeepSlicesMatchAReadOfTheWholeView) {
     }
   };
   for (const Case& c : kCases) {
-    SCOPED_TRACE(std::string(c.category) + " by " + c.sortBy + (c.desc ? " desc" : " asc"));
-    QueryFilter f = filter(c.category);
+    SCOPED_TRACE(std::string(c.category) + "/" + c.subFilter + " by " + c.sortBy + (c.desc ? " desc" : " asc"));
+    QueryFilter f = filter(c.category, c.subFilter);
     f.SortBy = c.sortBy;
     f.SortDesc = c.desc;
     checkSlices(f);

@@ -14,6 +14,13 @@ using issues::k2xx;
 using issues::k3xx;
 using issues::kInternal;
 
+// The schema and hreflang tabs' conditions.
+constexpr std::string_view kHasSchema = "url IN (SELECT DISTINCT page_url FROM structured_data)";
+constexpr std::string_view kValidSchema = "url IN (SELECT page_url FROM structured_data WHERE is_valid = 1)";
+constexpr std::string_view kHasHreflang = "url IN (SELECT DISTINCT source_url FROM hreflang_tags)";
+
+std::string noSchema() { return std::string(k2xx) + " AND url NOT IN (SELECT DISTINCT page_url FROM structured_data)"; }
+
 constexpr std::string_view kSearch = "(url LIKE ? OR title LIKE ? OR h1 LIKE ? OR h2 LIKE ?)";
 constexpr int kSearchPlaceholders = 4;
 
@@ -100,16 +107,16 @@ std::vector<Category> buildCategories() {
        ""},
       {{"schema"},
        internal,
-       {{"valid", "url IN (SELECT page_url FROM structured_data WHERE is_valid = 1)"},
-        {"no_schema", ok + " AND url NOT IN (SELECT DISTINCT page_url FROM structured_data)"},
+       {{"valid", std::string(kValidSchema)},
+        {"no_schema", noSchema()},
         issue("invalid_json", i::kSchemaInvalidJSON),
         issue("missing_type", i::kSchemaMissingType)},
-       "url IN (SELECT DISTINCT page_url FROM structured_data)"},
+       std::string(kHasSchema)},
       {{"hreflang"},
        internal,
        {issue("invalid_lang", i::kHreflangInvalidLang), issue("missing_self", i::kHreflangMissingSelf),
         issue("target_broken", i::kHreflangTargetBroken), issue("non_reciprocal", i::kHreflangNonReciprocal)},
-       "url IN (SELECT DISTINCT source_url FROM hreflang_tags)"},
+       std::string(kHasHreflang)},
       {{"custom"},
        internal + " AND " + ok,
        {{"empty", "(custom_extractions IS NULL OR custom_extractions = '' OR custom_extractions = '{}')"},
@@ -249,7 +256,72 @@ std::string SearchPattern(std::string_view search) {
   return "%" + std::string(trimmed) + "%";
 }
 
-WhereClause BuildWhereClause(const QueryFilter& filter) {
+namespace {
+
+constexpr std::string_view kInternalSuffix = "@internal";
+
+std::vector<PageSet> buildPageSets() {
+  namespace i = issues;
+  std::vector<PageSet> sets;
+  const std::string internalPrefix = std::string(kInternal) + " AND ";
+  auto add = [&](std::string key, std::string condition) {
+    bool internalAlready = condition.starts_with(internalPrefix);
+    sets.push_back({key, std::move(condition)});
+    if (!internalAlready)
+      sets.push_back({key + std::string(kInternalSuffix), internalPrefix + StoredSetCondition(key)});
+  };
+  for (std::string_view key :
+       {i::kTitleDuplicate, i::kH1Duplicate, i::kBodyHashDuplicate, i::kCanonicalized, i::kNoindex,
+        i::kCanonicalRedirect, i::kCanonicalBroken, i::kCanonicalLoop, i::kRedirectChain, i::kRedirectLoop,
+        i::kHreflangMissingSelf, i::kHreflangNonReciprocal, i::kHreflangInvalidLang, i::kHreflangTargetBroken,
+        i::kSchemaInvalidJSON, i::kSchemaMissingType})
+    add(std::string(key), std::string(IssueCondition(key)));
+  add("#schema", std::string(kHasSchema));
+  add("#schema_valid", std::string(kValidSchema));
+  add("#no_schema", noSchema());
+  add("#hreflang", std::string(kHasHreflang));
+  return sets;
+}
+
+// The stored set of a condition, or null.
+const PageSet* setOf(std::string_view condition) {
+  for (const PageSet& s : PageSets())
+    if (s.Condition == condition) return &s;
+  return nullptr;
+}
+
+// The set that holds the internal rows of `set`: itself when its condition
+// requires internal pages already.
+const PageSet* internalSetOf(const PageSet& set) {
+  std::string key = set.Key + std::string(kInternalSuffix);
+  for (const PageSet& s : PageSets())
+    if (s.Key == key) return &s;
+  return &set;
+}
+
+}  // namespace
+
+const std::vector<PageSet>& PageSets() {
+  static const auto* sets = new std::vector<PageSet>(buildPageSets());  // Never destroyed: read until exit.
+  return *sets;
+}
+
+std::vector<QueryFilter> PageViews() {
+  std::vector<QueryFilter> out;
+  for (const Category& c : categories()) {
+    out.push_back({.Category = c.names.front()});
+    for (const Keyed& sub : c.subFilters) out.push_back({.Category = c.names.front(), .SubFilter = sub.key});
+  }
+  for (const issues::Definition& d : issues::Definitions())
+    if (d.Over == issues::Rows::kPages) out.push_back({.ActiveIssue = std::string(d.Key)});
+  return out;
+}
+
+std::string StoredSetCondition(std::string_view key) {
+  return "id IN (SELECT page_id FROM page_sets WHERE name = '" + std::string(key) + "')";
+}
+
+WhereClause BuildWhereClause(const QueryFilter& filter, bool setsCurrent) {
   std::vector<std::string_view> conditions;
   WhereClause where;
   if (!filter.Search.empty()) {
@@ -264,6 +336,25 @@ WhereClause BuildWhereClause(const QueryFilter& filter) {
       conditions.push_back(*sub);
     } else if (!category->fallback.empty()) {
       conditions.push_back(category->fallback);
+    }
+  }
+  std::vector<std::string> setConditions;
+  setConditions.reserve(conditions.size() + 1);  // `conditions` views its strings
+  if (setsCurrent) {
+    // The search's condition comes first and has no set.
+    size_t first = filter.Search.empty() ? 0 : 1;
+    const PageSet* whole = nullptr;
+    for (size_t i = first; i < conditions.size(); ++i)
+      if (const PageSet* s = setOf(conditions[i])) {
+        if (conditions.size() == 1) whole = s;
+        if (conditions.size() == 2 && i == 1 && conditions[0] == kInternal) whole = internalSetOf(*s);
+        setConditions.push_back(StoredSetCondition(s->Key));
+        conditions[i] = setConditions.back();
+      }
+    if (whole != nullptr && first == 0) {
+      where.storedSet = whole->Key;
+      setConditions.assign(1, StoredSetCondition(whole->Key));
+      conditions.assign(1, setConditions.back());
     }
   }
   for (size_t i = 0; i < conditions.size(); ++i) {

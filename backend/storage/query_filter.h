@@ -46,12 +46,40 @@ struct WhereClause {
   // the table (a sort index whose key that condition bounds); empty when no
   // condition has one.
   std::string_view narrowingIndex;
+  // The stored page set that holds exactly the clause's rows (see
+  // PageSets), when the clause was built with the sets current; empty else.
+  std::string storedSet;
 };
+
+// A set of page ids that the post-crawl analysis stores in `page_sets`:
+// the rows of Condition, a condition that BuildWhereClause uses and that
+// reads other tables or groups the pages, so that a table, a count or an
+// issue list reads the ids instead of evaluating it. Each set of a condition
+// that does not itself require internal pages has a second set, its rows
+// limited to internal pages, for the category tabs (Internal is the key
+// with the suffix "@internal").
+struct PageSet {
+  std::string Key;
+  std::string Condition;  // over `pages`; for the internal set, the condition that reads the first
+};
+
+// Every stored set, in the order they are written (an internal set after
+// the set it narrows).
+const std::vector<PageSet>& PageSets();
+
+// Every page view without a search: each category with each of its
+// sub-filter keys and with none, and each page issue.
+std::vector<QueryFilter> PageViews();
+
+// The condition that reads a stored set: "id IN (SELECT ... )".
+std::string StoredSetCondition(std::string_view key);
 
 // The page-row conditions of a filter: the search first, then the active
 // issue's condition or else the category's. Offset, limit and sort play no
-// part. Pure.
-WhereClause BuildWhereClause(const QueryFilter& filter);
+// part. Pure. With setsCurrent, the conditions that a stored set answers
+// read it instead, and storedSet names the set that holds the whole
+// clause's rows, if one does.
+WhereClause BuildWhereClause(const QueryFilter& filter, bool setsCurrent = false);
 
 // The SQL expression that orders page rows for a sort key; `id` (insertion
 // order) for any key not in the table, including the empty one.

@@ -1,8 +1,8 @@
 #pragma once
 
 // In-memory rows of the crawl database, also sent to the interface as JSON
-// objects with the keys below (in this order). No record carries the `id` or
-// `created_at` columns.
+// objects with the keys below (in this order). No record carries the `id`
+// column (nor the `created_at` column that files of earlier builds have).
 
 #include <cstdint>
 #include <map>

@@ -29,6 +29,9 @@ constexpr std::string_view viewOf(const std::array<char, N>& text) {
   return std::string_view(text.data(), N - 1);
 }
 
+// Rows of links, images and structured data carry no insertion time: nothing
+// read it, and its 20 bytes of text were a sixth of every link row. Files of
+// earlier builds keep their `created_at` columns, which fill themselves.
 constexpr char kCrawlTables[] = R"sql(
 CREATE TABLE IF NOT EXISTS pages (
   id INTEGER NOT NULL PRIMARY KEY AUTOINCREMENT,
@@ -68,8 +71,7 @@ CREATE TABLE IF NOT EXISTS links (
   source_url TEXT NOT NULL,
   target_url TEXT NOT NULL,
   anchor_text TEXT,
-  link_type TEXT NOT NULL,
-  created_at DATETIME DEFAULT CURRENT_TIMESTAMP
+  link_type TEXT NOT NULL
 );
 CREATE TABLE IF NOT EXISTS redirect_hops (
   id INTEGER NOT NULL PRIMARY KEY AUTOINCREMENT,
@@ -88,8 +90,7 @@ CREATE TABLE IF NOT EXISTS images (
   alt_text TEXT,
   status_code INTEGER DEFAULT 0,
   content_type TEXT DEFAULT '',
-  size_bytes INTEGER DEFAULT 0,
-  created_at DATETIME DEFAULT CURRENT_TIMESTAMP
+  size_bytes INTEGER DEFAULT 0
 );
 CREATE TABLE IF NOT EXISTS hreflang_tags (
   id INTEGER NOT NULL PRIMARY KEY AUTOINCREMENT,
@@ -107,8 +108,7 @@ CREATE TABLE IF NOT EXISTS structured_data (
   schema_type TEXT NOT NULL,
   is_valid BOOLEAN DEFAULT 1,
   error_msg TEXT DEFAULT '',
-  raw_json TEXT NOT NULL,
-  created_at DATETIME DEFAULT CURRENT_TIMESTAMP
+  raw_json TEXT NOT NULL
 );
 )sql";
 
@@ -159,7 +159,7 @@ CREATE INDEX IF NOT EXISTS idx_redirect_hops_initial ON redirect_hops(initial_ur
 CREATE INDEX IF NOT EXISTS idx_redirect_hops_source ON redirect_hops(source_url);
 CREATE INDEX IF NOT EXISTS idx_redirect_hops_loop ON redirect_hops(is_loop);
 CREATE INDEX IF NOT EXISTS idx_images_page ON images(page_url);
-CREATE INDEX IF NOT EXISTS idx_images_url_page ON images(image_url, page_url);
+CREATE INDEX IF NOT EXISTS idx_images_summary ON images(image_url, page_url, alt_text, status_code, content_type, size_bytes);
 CREATE INDEX IF NOT EXISTS idx_hreflang_source ON hreflang_tags(source_url);
 CREATE INDEX IF NOT EXISTS idx_hreflang_target ON hreflang_tags(target_url);
 CREATE INDEX IF NOT EXISTS idx_hreflang_valid ON hreflang_tags(is_valid_lang);
@@ -167,17 +167,20 @@ CREATE INDEX IF NOT EXISTS idx_hreflang_recip ON hreflang_tags(is_reciprocal);
 CREATE INDEX IF NOT EXISTS idx_structured_data_page ON structured_data(page_url);
 )sql";
 
-// Indexes of `links` and `images` that no query of a running crawl needs
-// (page details look links up by source and target, images by page and URL;
-// the views fall back to their summaries). A crawl drops them as it starts
-// and builds them in bulk as it ends: one sort each instead of a random
-// B-tree insert for every row and every image check.
+// Indexes of `images` that no query of a running crawl needs (page details
+// look images up by page and URL; the views fall back to their summaries).
+// A crawl drops them as it starts and builds them in bulk as it ends: one
+// sort each instead of a random B-tree insert for every row and every image
+// check.
 constexpr char kDeferredIndexes[] = R"sql(
-CREATE INDEX IF NOT EXISTS idx_links_type_target ON links(link_type, target_url);
 CREATE INDEX IF NOT EXISTS idx_images_status ON images(status_code);
 CREATE INDEX IF NOT EXISTS idx_images_size ON images(size_bytes);
 )sql";
 
+// Files of earlier builds also have a (link_type, target_url) index of every
+// link, a sixth of their size. Only the raw external view read it, and the
+// partial index of the external summary serves that view; a crawl resumed
+// in such a file drops it and does not build it again.
 constexpr char kDropDeferredIndexes[] = R"sql(
 DROP INDEX IF EXISTS idx_links_type_target;
 DROP INDEX IF EXISTS idx_images_status;
@@ -200,7 +203,10 @@ CREATE INDEX IF NOT EXISTS idx_ext_sum_unique ON external_summary(unique_inlinks
 )sql";
 
 // What the summary rebuild reads, in the order it groups by: with these it
-// walks an index instead of sorting millions of image and link rows.
+// walks an index instead of sorting millions of image and link rows. New
+// files have the images one from the start, where it also serves the
+// lookups by image URL (files of earlier builds have an (image_url,
+// page_url) index for those, a prefix of this one).
 constexpr char kSummarySourceIndexes[] = R"sql(
 CREATE INDEX IF NOT EXISTS idx_images_summary ON images(image_url, page_url, alt_text, status_code, content_type, size_bytes);
 CREATE INDEX IF NOT EXISTS idx_links_external_summary ON links(target_url, source_url, anchor_text, link_type)
@@ -246,8 +252,14 @@ DROP INDEX IF EXISTS idx_overflow_host;
 // within a category walks it in order without touching the rows it skips
 // (the title length index carries the title too: SQLite reads a column that
 // an indexed expression names from the row otherwise).
-constexpr char kSortIndexes[] = R"sql(
+constexpr char kLiveSortIndexes[] = R"sql(
 CREATE INDEX IF NOT EXISTS idx_pages_sort_id ON pages(id, is_external, status_code);
+)sql";
+
+// The other sort keys' indexes, which a running crawl goes without: each page
+// row would otherwise update all of them, at random places, as it is written.
+// A running crawl's table sorts the matching ids instead.
+constexpr char kCrawlSortIndexes[] = R"sql(
 CREATE INDEX IF NOT EXISTS idx_pages_sort_url ON pages(url, id, is_external, status_code);
 CREATE INDEX IF NOT EXISTS idx_pages_sort_title ON pages(title, id, is_external, status_code);
 CREATE INDEX IF NOT EXISTS idx_pages_sort_title_len ON pages(length(title), id, is_external, status_code, title);
@@ -273,6 +285,34 @@ CREATE INDEX IF NOT EXISTS idx_pages_sort_pagerank ON pages(pagerank, id, is_ext
 CREATE INDEX IF NOT EXISTS idx_pages_sort_images_count ON pages(images_count, id, is_external, status_code);
 )sql";
 
+constexpr char kDropCrawlSortIndexes[] = R"sql(
+DROP INDEX IF EXISTS idx_pages_sort_url;
+DROP INDEX IF EXISTS idx_pages_sort_title;
+DROP INDEX IF EXISTS idx_pages_sort_title_len;
+DROP INDEX IF EXISTS idx_pages_sort_status;
+DROP INDEX IF EXISTS idx_pages_sort_response_time;
+DROP INDEX IF EXISTS idx_pages_sort_ttfb;
+DROP INDEX IF EXISTS idx_pages_sort_redirect_url;
+DROP INDEX IF EXISTS idx_pages_sort_outlinks;
+DROP INDEX IF EXISTS idx_pages_sort_h1;
+DROP INDEX IF EXISTS idx_pages_sort_h1_count;
+DROP INDEX IF EXISTS idx_pages_sort_h2;
+DROP INDEX IF EXISTS idx_pages_sort_h2_count;
+DROP INDEX IF EXISTS idx_pages_sort_word_count;
+DROP INDEX IF EXISTS idx_pages_sort_text_ratio;
+DROP INDEX IF EXISTS idx_pages_sort_body_hash;
+DROP INDEX IF EXISTS idx_pages_sort_canonical;
+DROP INDEX IF EXISTS idx_pages_sort_indexable;
+DROP INDEX IF EXISTS idx_pages_sort_charset;
+DROP INDEX IF EXISTS idx_pages_sort_depth;
+DROP INDEX IF EXISTS idx_pages_sort_inlinks;
+DROP INDEX IF EXISTS idx_pages_sort_unique_inlinks;
+DROP INDEX IF EXISTS idx_pages_sort_pagerank;
+DROP INDEX IF EXISTS idx_pages_sort_images_count;
+)sql";
+
+constexpr auto kSortIndexText = joined(kLiveSortIndexes, kCrawlSortIndexes);
+
 // The search box's index: every three-character run of the URL, title, H1
 // and H2 of each page, kept current by triggers as pages are written. It
 // only narrows a search (the LIKE patterns decide), and page ids are never
@@ -291,6 +331,12 @@ CREATE TRIGGER pages_search_update AFTER UPDATE OF url, title, h1, h2 ON pages B
   INSERT INTO pages_search(rowid, url, title, h1, h2) VALUES (new.id, new.url, new.title, new.h1, new.h2);
 END;
 INSERT INTO pages_search(pages_search) VALUES ('rebuild');
+)sql";
+
+constexpr char kDropSearchIndex[] = R"sql(
+DROP TRIGGER IF EXISTS pages_search_insert;
+DROP TRIGGER IF EXISTS pages_search_update;
+DROP TABLE IF EXISTS pages_search;
 )sql";
 
 Result<bool> hasObject(Connection& conn, std::string_view type, std::string_view name) {
@@ -322,17 +368,42 @@ const std::string_view kIndexScript = viewOf(kIndexText);
 const std::string_view kQueueOverflowScript = viewOf(kOverflowText);
 const std::string_view kDeferredIndexScript = kDeferredIndexes;
 
-Error DropDeferredIndexes(Connection& conn) { return conn.Exec(kDropDeferredIndexes); }
+Error DropDeferredIndexes(Connection& conn) {
+  if (Error err = conn.Exec(kDropDeferredIndexes)) return err;
+  if (Error err = conn.Exec(kDropCrawlSortIndexes)) return err;
+  return conn.Exec(kDropSearchIndex);
+}
+
+namespace {
+
+// Runs `build` with a small page cache and temporary files on disk: the
+// sorter of CREATE INDEX holds up to a page cache's worth of keys before it
+// writes a sorted run to a file (SQLite reads the size when a statement
+// starts), but keeps every key in memory while temporary storage is memory.
+template <typename Build>
+Error withSortCache(Connection& conn, Build build) {
+  Result<int64_t> cache = conn.QueryInt("PRAGMA cache_size");
+  if (!cache.ok()) return cache.error();
+  Result<int64_t> store = conn.QueryInt("PRAGMA temp_store");
+  if (!store.ok()) return store.error();
+  if (Error err = conn.Exec("PRAGMA cache_size = -8192; PRAGMA temp_store = FILE")) return err;
+  Error err = build();
+  conn.Exec("PRAGMA cache_size = " + std::to_string(*cache) + "; PRAGMA temp_store = " + std::to_string(*store))
+      .Ignore();
+  return err;
+}
+
+}  // namespace
 
 Error BuildDeferredIndexes(Connection& conn) {
-  // The sorter holds up to a page cache's worth of keys before it writes a
-  // sorted run to a file; SQLite reads the size when a statement starts.
-  Result<int64_t> previous = conn.QueryInt("PRAGMA cache_size");
-  if (!previous.ok()) return previous.error();
-  if (Error err = conn.Exec("PRAGMA cache_size = -8192")) return err;
-  Error err = conn.Exec(kDeferredIndexes);
-  conn.Exec("PRAGMA cache_size = " + std::to_string(*previous)).Ignore();
-  return err;
+  return withSortCache(conn, [&] { return conn.Exec(kDeferredIndexes); });
+}
+
+Error BuildDeferredPageIndexes(Connection& conn) {
+  return withSortCache(conn, [&] {
+    if (Error err = AddSortIndexes(conn)) return err;
+    return AddSearchIndex(conn);
+  });
 }
 
 Error AddSummarySourceIndexes(Connection& conn) { return conn.Exec(kSummarySourceIndexes); }
@@ -363,7 +434,7 @@ Error AddMissingColumns(Connection& conn) {
 
 Error DropRetiredIndexes(Connection& conn) { return conn.Exec(kRetiredIndexes); }
 
-Error AddSortIndexes(Connection& conn) { return conn.Exec(kSortIndexes); }
+Error AddSortIndexes(Connection& conn) { return conn.Exec(viewOf(kSortIndexText)); }
 
 Error AddSearchIndex(Connection& conn) {
   Result<bool> present = hasObject(conn, "table", kSearchTable);
@@ -394,6 +465,32 @@ Error AddIssueTotals(Connection& conn) {
   return conn.Exec(sql);
 }
 
+// The columns and tables the stored page sets read (see PageSets): a write
+// to any of them leaves the sets stale. Graph metrics, written after every
+// crawl, are not among them.
+constexpr std::string_view kPageSetColumns =
+    "url, title, status_code, h1, body_hash, canonical, is_external, description";
+
+Error AddPageSets(Connection& conn) {
+  std::string sql =
+      "CREATE TABLE IF NOT EXISTS page_sets (name TEXT NOT NULL, page_id INTEGER NOT NULL, "
+      "PRIMARY KEY (name, page_id)) WITHOUT ROWID;\n";
+  auto trigger = [&](std::string_view table, std::string_view event, std::string_view columns) {
+    std::string name = "page_sets_stale_" + std::string(table) + "_" + std::string(event);
+    std::transform(name.begin(), name.end(), name.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    sql += "CREATE TRIGGER IF NOT EXISTS " + name + " AFTER " + std::string(event) +
+           (columns.empty() ? "" : " OF " + std::string(columns)) + " ON " + std::string(table) +
+           " WHEN EXISTS (SELECT 1 FROM page_sets WHERE name = '" + std::string(kPageSetsCurrent) +
+           "') BEGIN DELETE FROM page_sets WHERE name = '" + std::string(kPageSetsCurrent) + "'; END;\n";
+  };
+  trigger("pages", "INSERT", "");
+  trigger("pages", "UPDATE", kPageSetColumns);
+  for (std::string_view table : {"redirect_hops", "hreflang_tags", "structured_data"})
+    for (std::string_view event : {"INSERT", "UPDATE", "DELETE"}) trigger(table, event, "");
+  return conn.Exec(sql);
+}
+
 Error InitializeSchema(Connection& conn) {
   Result<int64_t> hadPages =
       conn.QueryInt("SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name='pages'");
@@ -416,8 +513,10 @@ Error InitializeSchema(Connection& conn) {
   if (sqlite3_db_readonly(conn.raw(), "main") == 1) return {};
   if (Error err = AddIssueTotals(conn))
     std::fprintf(stderr, "[DB WARN] Issue totals warning: %s\n", err.message().c_str());
+  if (Error err = AddPageSets(conn))
+    std::fprintf(stderr, "[DB WARN] Page sets warning: %s\n", err.message().c_str());
   // Files of earlier builds gain what the result queries need.
-  for (auto step : {DropRetiredIndexes, AddSortIndexes, AddSearchIndex}) {
+  for (auto step : {DropRetiredIndexes, BuildDeferredPageIndexes}) {
     if (Error err = step(conn))
       std::fprintf(stderr, "[DB WARN] Index creation warning: %s\n", err.message().c_str());
   }

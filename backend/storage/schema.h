@@ -18,7 +18,9 @@ extern const std::string_view kIndexScript;
 // them in bulk when it ends.
 extern const std::string_view kDeferredIndexScript;
 
-// Drops the deferred indexes, if the file has them.
+// Drops the deferred indexes, if the file has them, with the sort indexes of
+// `pages` other than the id's and the search index (and its triggers): a
+// running crawl writes its pages without them too.
 Error DropDeferredIndexes(Connection& conn);
 
 // Creates the deferred indexes the file lacks, each in one sort. The sort
@@ -26,6 +28,12 @@ Error DropDeferredIndexes(Connection& conn);
 // (SQLite's sorter spills to temporary files), so the memory needed does not
 // grow with the number of rows.
 Error BuildDeferredIndexes(Connection& conn);
+
+// Creates the sort indexes and the search index of `pages` that the file
+// lacks, each in one pass over the rows, within the same bounds. A crawl
+// calls this when it ends (after the analysis has written its columns); a
+// writable open of a file left without them does the same.
+Error BuildDeferredPageIndexes(Connection& conn);
 
 // The frontier's overflow table and its indexes, as the two scripts above
 // create them; the frontier runs this when it binds to a file.
@@ -36,7 +44,7 @@ inline constexpr std::string_view kTables[] = {
     "pages",           "links",          "redirect_hops",
     "images",          "hreflang_tags",  "structured_data",
     "queue_overflow",  "image_summary",  "external_summary",
-    "issue_totals",
+    "issue_totals",    "page_sets",
 };
 
 // Creates what is missing: tables always, missing `pages` columns always,
@@ -64,6 +72,16 @@ Result<bool> HasIndex(Connection& conn, std::string_view name);
 // The table of stored issue counts and the triggers that empty it when a
 // table the counts read changes; what exists already is kept.
 Error AddIssueTotals(Connection& conn);
+
+// The table of stored page sets (see PageSets in query_filter.h) and the
+// triggers that mark them stale when a table or column they read changes.
+// Deletes from `pages` are left out, as for the issue totals: only the clear
+// deletes pages, and it empties the sets itself.
+Error AddPageSets(Connection& conn);
+
+// The name of the marker row of `page_sets`: present while the stored sets
+// match the crawl's rows (the triggers above remove it).
+inline constexpr std::string_view kPageSetsCurrent = "#current";
 
 // The covering indexes of `images` and `links` that the summary rebuild
 // reads; what exists already is kept.

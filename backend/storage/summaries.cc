@@ -13,35 +13,137 @@ namespace brightwren::storage {
 
 namespace {
 
-// Both read a covering index in group order (AddSummarySourceIndexes): one
-// pass, no sort and no row lookups.
-constexpr std::string_view kImageSummary = R"sql(
+// Both walk a covering index in group order (AddSummarySourceIndexes): one
+// pass, no sort and no row lookups. The groups are folded here rather than by
+// SQL aggregates, which cost several times the walk itself: MAX of text is the
+// greatest by bytes (NULL only when every row is NULL), and in (key, referrer)
+// order the distinct referrers are the changes of referrer within a group.
+constexpr std::string_view kImageRows = R"sql(
+SELECT image_url, page_url, alt_text, status_code, content_type, size_bytes
+FROM images INDEXED BY idx_images_summary
+ORDER BY image_url, page_url)sql";
+
+constexpr std::string_view kImageInsert = R"sql(
 INSERT OR REPLACE INTO image_summary
   (image_url, alt_text, status_code, content_type, size_bytes, inlinks, unique_inlinks)
-SELECT image_url,
-       COALESCE(MAX(alt_text), ''),
-       COALESCE(MAX(status_code), 0),
-       COALESCE(MAX(content_type), ''),
-       COALESCE(MAX(size_bytes), 0),
-       COUNT(page_url),
-       COUNT(DISTINCT page_url)
-FROM images INDEXED BY idx_images_summary
-GROUP BY image_url)sql";
+VALUES (?, ?, ?, ?, ?, ?, ?))sql";
 
 // External targets are never fetched here, so every row gets status 0.
-// MAX(link_type) is "nofollow" when any reference is nofollow.
-constexpr std::string_view kExternalSummary = R"sql(
-INSERT OR REPLACE INTO external_summary
-  (target_url, anchor_text, status_code, inlinks, unique_inlinks, link_type)
-SELECT target_url,
-       COALESCE(MAX(anchor_text), ''),
-       0,
-       COUNT(*),
-       COUNT(DISTINCT source_url),
-       MAX(link_type)
+// The greatest link type is "nofollow" when any reference is nofollow.
+constexpr std::string_view kExternalRows = R"sql(
+SELECT target_url, source_url, anchor_text, link_type
 FROM links INDEXED BY idx_links_external_summary
 WHERE link_type IN ('external', 'nofollow')
-GROUP BY target_url)sql";
+ORDER BY target_url, source_url)sql";
+
+constexpr std::string_view kExternalInsert = R"sql(
+INSERT OR REPLACE INTO external_summary
+  (target_url, anchor_text, status_code, inlinks, unique_inlinks, link_type)
+VALUES (?, ?, 0, ?, ?, ?))sql";
+
+// The greatest text of a group's column, as SQL's MAX compares it.
+struct MaxText {
+  std::string value;
+  bool seen = false;
+
+  void Add(const Statement& row, int column) {
+    if (row.IsNull(column)) return;
+    std::string_view v = row.TextView(column);
+    if (!seen || v > value) value.assign(v);
+    seen = true;
+  }
+};
+
+struct MaxInt {
+  int64_t value = 0;
+  bool seen = false;
+
+  void Add(const Statement& row, int column) {
+    if (row.IsNull(column)) return;
+    int64_t v = row.Int(column);
+    if (!seen || v > value) value = v;
+    seen = true;
+  }
+};
+
+// Feeds the rows of `select`, ordered by (key, referrer), to a group: Add(row)
+// for each row of the group, then Flush(key) once it ends.
+template <typename Group>
+Error foldGroups(Connection& conn, std::string_view select, Group& group) {
+  Result<Statement> rows = conn.Prepare(select);
+  if (!rows.ok()) return rows.error();
+  std::string key, referrer;
+  bool open = false;
+  for (;;) {
+    Result<bool> row = rows->Step();
+    if (!row.ok()) return row.error();
+    if (!*row) break;
+    std::string_view k = rows->TextView(0), r = rows->TextView(1);
+    if (!open || k != key) {
+      if (open)
+        if (Error err = group.Flush(key)) return err;
+      group = Group{group.insert};
+      key.assign(k);
+      open = true;
+    } else if (r == referrer) {
+      group.Add(*rows, /*newReferrer=*/false);
+      continue;
+    }
+    referrer.assign(r);
+    group.Add(*rows, /*newReferrer=*/true);
+  }
+  return open ? group.Flush(key) : Error{};
+}
+
+struct ImageGroup {
+  Statement* insert;
+  MaxText alt, contentType;
+  MaxInt status, size;
+  int64_t rows = 0, pages = 0;
+
+  void Add(const Statement& row, bool newReferrer) {
+    alt.Add(row, 2);
+    status.Add(row, 3);
+    contentType.Add(row, 4);
+    size.Add(row, 5);
+    ++rows;
+    pages += newReferrer ? 1 : 0;
+  }
+  Error Flush(const std::string& url) {
+    insert->BindAll(url, alt.value, status.value, contentType.value, size.value, rows, pages);
+    Error err = insert->Run();
+    insert->Reset();
+    return err;
+  }
+};
+
+struct ExternalGroup {
+  Statement* insert;
+  MaxText anchor, type;
+  int64_t rows = 0, sources = 0;
+
+  void Add(const Statement& row, bool newReferrer) {
+    anchor.Add(row, 2);
+    type.Add(row, 3);
+    ++rows;
+    sources += newReferrer ? 1 : 0;
+  }
+  Error Flush(const std::string& url) {
+    insert->BindAll(url, anchor.value, rows, sources, type.value);
+    Error err = insert->Run();
+    insert->Reset();
+    return err;
+  }
+};
+
+template <typename Group>
+Error rebuild(Connection& conn, std::string_view clear, std::string_view select, std::string_view insertSQL) {
+  conn.Exec(clear).Ignore();
+  Result<Statement> insert = conn.Prepare(insertSQL);
+  if (!insert.ok()) return insert.error();
+  Group group{&*insert};
+  return foldGroups(conn, select, group);
+}
 
 // The process-wide rebuild-running flag.
 struct RebuildState {
@@ -80,10 +182,10 @@ Error MaterializeResourceSummaries(Database* db) {
   // A file from an earlier build, or one whose indexes are built when its
   // crawl ends, gets them here.
   if (Error err = AddSummarySourceIndexes(**conn)) return err;
-  (*conn)->Exec("DELETE FROM image_summary").Ignore();
-  if (Error err = (*conn)->Exec(kImageSummary)) return err;  // The transaction rolls back.
-  (*conn)->Exec("DELETE FROM external_summary").Ignore();
-  if (Error err = (*conn)->Exec(kExternalSummary)) return err;
+  // A failure rolls the transaction back.
+  if (Error err = rebuild<ImageGroup>(**conn, "DELETE FROM image_summary", kImageRows, kImageInsert)) return err;
+  if (Error err = rebuild<ExternalGroup>(**conn, "DELETE FROM external_summary", kExternalRows, kExternalInsert))
+    return err;
   (*conn)->Exec("DELETE FROM issue_totals").Ignore();  // The image counts read the summary.
   return tx.Commit();
 }

@@ -113,6 +113,33 @@ TEST_F(SummariesTest, OneRowPerImageAndPerExternalTarget) {
   EXPECT_EQ(externalSummary(), kExternal);
 }
 
+// Groups with NULLs, repeats of a page and text beyond ASCII: each summary
+// row holds what SQL's aggregates give (the greatest value by bytes, the
+// column's default when every value is NULL, distinct referrers).
+TEST_F(SummariesTest, GroupValuesAreWhatSQLAggregatesGive) {
+  exec(R"sql(
+    INSERT INTO images (page_url, image_url, alt_text, status_code, content_type, size_bytes) VALUES
+      ('https://s.test/a', 'https://s.test/mix.png', NULL, NULL, NULL, NULL),
+      ('https://s.test/a', 'https://s.test/mix.png', 'é', 404, 'image/png', 10),
+      ('https://s.test/b', 'https://s.test/mix.png', 'z', 200, '', 2000),
+      ('https://s.test/a', 'https://s.test/nulls.png', NULL, NULL, NULL, NULL),
+      ('https://s.test/b', 'https://s.test/nulls.png', NULL, NULL, NULL, NULL);
+    INSERT INTO links (source_url, target_url, anchor_text, link_type) VALUES
+      ('https://s.test/a', 'https://ext.test/mix', NULL, 'external'),
+      ('https://s.test/a', 'https://ext.test/mix', 'Ä', 'nofollow'),
+      ('https://s.test/b', 'https://ext.test/mix', 'b', 'external'),
+      ('https://s.test/b', 'https://ext.test/none', NULL, 'external');)sql");
+  ASSERT_TRUE(materialize().ok());
+  EXPECT_EQ(imageSummary(), dump(R"sql(
+    SELECT image_url, COALESCE(MAX(alt_text), ''), COALESCE(MAX(status_code), 0), COALESCE(MAX(content_type), ''),
+           COALESCE(MAX(size_bytes), 0), COUNT(page_url), COUNT(DISTINCT page_url)
+    FROM images GROUP BY image_url ORDER BY image_url)sql"));
+  EXPECT_EQ(externalSummary(), dump(R"sql(
+    SELECT target_url, COALESCE(MAX(anchor_text), ''), 0, COUNT(*), COUNT(DISTINCT source_url), MAX(link_type)
+    FROM links WHERE link_type IN ('external', 'nofollow') GROUP BY target_url ORDER BY target_url)sql"));
+  EXPECT_NE(imageSummary().find("https://s.test/mix.png|é|404|image/png|2000|3|2\n"), std::string::npos);
+}
+
 TEST_F(SummariesTest, RebuildReplacesTheOldRows) {
   ASSERT_TRUE(materialize().ok());
   exec("DELETE FROM images WHERE page_url = 'https://s.test/thin'");

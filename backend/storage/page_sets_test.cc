@@ -1,0 +1,218 @@
+#include "backend/storage/page_sets.h"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "backend/issues/definitions.h"
+#include "backend/storage/issue_counts.h"
+#include "backend/storage/paged_query.h"
+#include "backend/storage/query_filter.h"
+#include "tests/support/results_fixture.h"
+#include "tests/support/sql.h"
+#include "tests/support/test_support.h"
+
+namespace brightwren::storage {
+namespace {
+
+using brightwren::testing::TempDir;
+
+void exec(std::string_view sql) {
+  Error err = WithDB([&](Database& db) { return db.Exec(sql); });
+  ASSERT_TRUE(err.ok()) << sql << ": " << err.message();
+}
+
+// As the post-crawl analysis writes them.
+Error writeSets() {
+  return WithDB([](Database& db) -> Error {
+    if (Error err = WritePageSets(&db)) return err;
+    return WriteViewCounts(&db);
+  });
+}
+
+bool current() {
+  bool out = false;
+  Error err = WithDB([&](Database& db) -> Error {
+    Result<Database::Lease> conn = db.Acquire();
+    if (!conn.ok()) return conn.error();
+    out = PageSetsCurrent(**conn);
+    return {};
+  });
+  EXPECT_TRUE(err.ok()) << err.message();
+  return out;
+}
+
+std::string rows(const QueryFilter& f) {
+  std::string out;
+  Error err = WithDB([&](Database& db) -> Error {
+    Result<PageResultChunk> chunk = ExecutePagedQuery(&db, f);
+    out = chunk.ok() ? Json(*chunk).dump() : "error: " + chunk.error().message();
+    return {};
+  });
+  EXPECT_TRUE(err.ok()) << err.message();
+  return out;
+}
+
+// The counts from scratch (the stored totals dropped first).
+std::string counts() {
+  exec("DELETE FROM issue_totals");
+  std::string out;
+  Error err = WithDB([&](Database& db) -> Error {
+    Result<IssueCounts> c = ExecuteIssueCounts(&db);
+    out = c.ok() ? Json(*c).dump() : "error: " + c.error().message();
+    return {};
+  });
+  EXPECT_TRUE(err.ok()) << err.message();
+  return out;
+}
+
+// Every page view: each category with each sub-filter (aliases included),
+// each issue, alone, searched and sorted, in two slices.
+std::vector<QueryFilter> everyView() {
+  const std::pair<const char*, std::vector<const char*>> kCategories[] = {
+      {"internal", {"", "2xx", "3xx", "errors", "blocked"}},
+      {"indexability", {"", "noindex", "indexable", "canonicalized"}},
+      {"titles", {"", "duplicate", "missing"}},
+      {"headings", {"", "duplicate", "h1_duplicate", "duplicate_hash"}},
+      {"redirects", {"", "loops", "chains", "canonical_redirect"}},
+      {"schema", {"", "valid", "no_schema", "invalid_json", "missing_type"}},
+      {"hreflang", {"", "invalid_lang", "missing_self", "target_broken", "non_reciprocal"}},
+  };
+  std::vector<QueryFilter> base;
+  for (const auto& [category, subs] : kCategories)
+    for (const char* sub : subs) base.push_back({.Category = category, .SubFilter = sub});
+  for (const issues::Definition& d : issues::Definitions())
+    if (d.Over == issues::Rows::kPages) base.push_back({.ActiveIssue = std::string(d.Key)});
+  std::vector<QueryFilter> out;
+  for (const QueryFilter& b : base)
+    for (const char* search : {"", "dup", "canon"})
+      for (const char* sort : {"", "title"})
+        for (int64_t offset : {0, 2}) {
+          QueryFilter f = b;
+          f.Search = search;
+          f.SortBy = sort;
+          f.SortDesc = *sort != '\0';
+          f.Offset = offset;
+          f.Limit = offset == 0 ? 1000 : 3;
+          out.push_back(f);
+        }
+  return out;
+}
+
+std::string describe(const QueryFilter& f) {
+  return fmt::format("{}/{} issue '{}' search '{}' sort '{}' offset {}", f.Category, f.SubFilter, f.ActiveIssue,
+                     f.Search, f.SortBy, f.Offset);
+}
+
+class PageSetsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Error err = testing::OpenResultsFixture(path_);
+    ASSERT_TRUE(err.ok()) << err.message();
+  }
+
+  TempDir dir_;
+  std::string path_ = (dir_ / "crawl.db").string();
+};
+
+// Every view and count answers the same from the sets as from the
+// conditions they stand for.
+TEST_F(PageSetsTest, ViewsAndCountsAnswerTheSameFromTheSets) {
+  std::vector<std::string> want;
+  for (const QueryFilter& f : everyView()) want.push_back(rows(f));
+  const std::string wantCounts = counts();
+  ASSERT_FALSE(current());
+
+  ASSERT_TRUE(writeSets().ok());
+  ASSERT_TRUE(current());
+  std::vector<QueryFilter> views = everyView();
+  for (size_t i = 0; i < views.size(); ++i) {
+    SCOPED_TRACE(describe(views[i]));
+    EXPECT_EQ(rows(views[i]), want[i]);
+  }
+  EXPECT_EQ(counts(), wantCounts);
+
+  // They are read: a row taken out of a set leaves its views and count.
+  exec("DELETE FROM page_sets WHERE name = 'title_duplicate' AND page_id = (SELECT id FROM pages WHERE url = "
+       "'https://s.test/dup-title-a1')");
+  for (QueryFilter f : {QueryFilter{.ActiveIssue = "title_duplicate"}, QueryFilter{.Category = "titles",
+                                                                                    .SubFilter = "duplicate"}}) {
+    f.Limit = 1000;
+    EXPECT_EQ(rows(f).find("dup-title-a1"), std::string::npos) << describe(f);
+  }
+  EXPECT_EQ(Json::parse(counts())["titleDuplicate"], Json::parse(wantCounts)["titleDuplicate"].get<int>() - 1);
+  // The other views' counts are read where the analysis stored them.
+  ASSERT_TRUE(writeSets().ok());
+  exec("UPDATE issue_totals SET value = 999 WHERE name LIKE '#view%'");
+  for (QueryFilter f : {QueryFilter{.Category = "internal", .SubFilter = "2xx"}, QueryFilter{.Category = "snippets"},
+                        QueryFilter{.ActiveIssue = "desc_missing"}})
+    EXPECT_EQ(Json::parse(rows(f))["totalCount"], 999) << describe(f);
+}
+
+// A write to a table or column the sets read leaves them stale until the
+// next analysis, and the views evaluate their conditions again; the graph
+// metrics the analysis writes first do not.
+TEST_F(PageSetsTest, WritesToWhatTheSetsReadMakeThemStale) {
+  const std::pair<const char*, bool> kWrites[] = {
+      {"UPDATE pages SET inlinks = 7, unique_inlinks = 7, depth = 2, pagerank = 1.5", true},
+      {"UPDATE pages SET word_count = word_count + 1", true},
+      {"INSERT INTO pages (url, title, status_code, is_external) VALUES ('https://s.test/new', 'x', 200, 0)", false},
+      {"UPDATE pages SET title = 'Duplicate A' WHERE url = 'https://s.test/ok'", false},
+      {"UPDATE pages SET status_code = 404 WHERE url = 'https://s.test/ok'", false},
+      {"UPDATE pages SET canonical = '' WHERE url = 'https://s.test/canon-loop-a'", false},
+      {"DELETE FROM redirect_hops", false},
+      {"UPDATE hreflang_tags SET is_reciprocal = 1", false},
+      {"INSERT INTO structured_data (page_url, schema_type, is_valid, raw_json) VALUES ('https://s.test/ok', "
+       "'Thing', 1, '{}')",
+       false},
+  };
+  for (const auto& [sql, staysCurrent] : kWrites) {
+    SCOPED_TRACE(sql);
+    ASSERT_TRUE(writeSets().ok());
+    exec(sql);
+    EXPECT_EQ(current(), staysCurrent);
+  }
+  // Stale sets are not read: the retitled page is a duplicate at once.
+  ASSERT_TRUE(writeSets().ok());
+  exec("UPDATE pages SET title = (SELECT title FROM pages WHERE url = 'https://s.test/dup-title-b1') WHERE url = "
+       "'https://s.test/title-60'");
+  QueryFilter f{.ActiveIssue = "title_duplicate", .Limit = 1000};
+  EXPECT_NE(rows(f).find("https://s.test/title-60\""), std::string::npos);
+}
+
+// A file from an earlier build gains the table and its triggers when it is
+// opened, answers from its conditions until the analysis writes the sets,
+// and the same rows after.
+TEST_F(PageSetsTest, AFileFromAnEarlierBuildGainsTheSets) {
+  std::vector<std::string> want;
+  for (const QueryFilter& f : everyView()) want.push_back(rows(f));
+  std::string drop = "DROP TABLE page_sets;";
+  for (const char* table : {"pages", "redirect_hops", "hreflang_tags", "structured_data"})
+    for (const char* event : {"insert", "update", "delete"})
+      drop += fmt::format("DROP TRIGGER IF EXISTS page_sets_stale_{}_{};", table, event);
+  exec(drop);
+  ASSERT_EQ(testing::CountRows("SELECT COUNT(*) FROM sqlite_master WHERE name LIKE 'page_sets%'"), 0);
+  ASSERT_TRUE(SwitchDatabase((dir_ / "other.db").string()).ok());
+  ASSERT_TRUE(SwitchDatabase(path_).ok());
+  EXPECT_EQ(testing::CountRows("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'page_sets'"), 1);
+  EXPECT_EQ(testing::CountRows("SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' AND name LIKE "
+                               "'page_sets_stale_%'"),
+            11);
+  EXPECT_FALSE(current());
+  std::vector<QueryFilter> views = everyView();
+  for (bool written : {false, true}) {
+    if (written) ASSERT_TRUE(writeSets().ok());
+    for (size_t i = 0; i < views.size(); ++i) {
+      SCOPED_TRACE(describe(views[i]));
+      EXPECT_EQ(rows(views[i]), want[i]);
+    }
+  }
+}
+
+TEST(PageSetsNoDatabaseTest, NoHandleWritesNothing) { EXPECT_TRUE(WritePageSets(nullptr).ok()); }
+
+}  // namespace
+}  // namespace brightwren::storage
