@@ -6,7 +6,8 @@
 //   - frame times while scrolling at full speed (a fling of wheel turns, and
 //     the scroll bar dragged end to end and back), with long tasks;
 //   - the JS heap after garbage collection before and after scrolling end to end;
-//   - the script and style as served, gzip-compressed.
+//   - the script and style as served, gzip-compressed;
+//   - as a control, the same scrolling on a static page of plain rows.
 //
 //   node bench/ui_bench.mjs --exe build/release/brightwren --db crawl.db [--sorts Address,Time,Inlinks:desc]
 //                           [--chromium /usr/bin/chromium] [--width 1380 --height 860] [--json out.json]
@@ -405,10 +406,59 @@ async function scrollPhase(page, name, scroll) {
   report(`${name}: frames over 33.4 ms`, over(33.4), 'frames');
 }
 
+// The same fling and drag on a static page of plain rows (no script, no
+// data): what the browser itself drops on this machine, to read the figures
+// above against.
+async function controlScrolls() {
+  const page = await browser.newPage({ viewport: { width: opt.width, height: opt.height } });
+  const row = (i) => `<div class="r"><span>https://shop.test/product/${i}.html</span><span>200</span>` +
+    `<span>Product ${i} - a title of an ordinary length</span><span>${i % 97}</span></div>`;
+  await page.setContent('<style>body{margin:0;font:13px sans-serif}#s{height:100vh;overflow:auto}' +
+    '.r{display:flex;height:26px;align-items:center;border-bottom:1px solid #ddd}.r span{width:320px}</style>' +
+    `<div id="s">${Array.from({ length: 20000 }, (_, i) => row(i)).join('')}</div>`);
+  const sample = (scroll) =>
+    page.evaluate(async (kind) => {
+      const frames = [];
+      let on = true;
+      const tick = (t) => {
+        frames.push(t);
+        if (on) requestAnimationFrame(tick);
+      };
+      requestAnimationFrame(tick);
+      const s = document.getElementById('s');
+      if (kind === 'drag') {
+        const max = s.scrollHeight - s.clientHeight;
+        await new Promise((done) => {
+          let i = 0;
+          const step = () => {
+            i++;
+            s.scrollTop = Math.round((i <= 300 ? i / 300 : 2 - i / 300) * max);
+            if (i < 600) requestAnimationFrame(step);
+            else done();
+          };
+          requestAnimationFrame(step);
+        });
+      } else {
+        await new Promise((done) => setTimeout(done, 3200));
+      }
+      on = false;
+      return frames.slice(1).map((t, i) => t - frames[i]);
+    }, scroll);
+  await page.mouse.move(400, 300);
+  const fling = sample('fling');
+  const until = Date.now() + 3000;
+  while (Date.now() < until) await page.mouse.wheel(0, 1500);
+  for (const [name, frames] of [['wheel fling', await fling], ['drag end to end and back', await sample('drag')]])
+    note(`control, static rows without script, ${name}: ${frames.filter((f) => f > 20).length} of ${frames.length} ` +
+      `frames over 20 ms, ${frames.filter((f) => f > 33.4).length} over 33.4 ms`);
+  await page.close();
+}
+
 // --- main ---------------------------------------------------------------------
 
 try {
   await run();
+  await controlScrolls();
 } finally {
   await cleanup();
 }
