@@ -25,6 +25,7 @@ cmake --build "$build" -j2 --target brightwren gen_crawl_db >/dev/null
 
 data=${BENCH_DATA_DIR:-$build/data}
 mkdir -p "$data"
+data=$(cd "$data" && pwd)
 db="$data/crawl_$pages.db"
 if [ ! -f "$db" ]; then
   "$build/tools/gen_crawl_db" --pages "$pages" --out "$db.part" --force
@@ -32,4 +33,4 @@ if [ ! -f "$db" ]; then
   rm -f "$db.part-wal" "$db.part-shm"
 fi
 
-exec node frontend/bench/ui_bench.mjs --exe "$PWD/$build/brightwren" --db "$PWD/$db" "$@"
+exec node frontend/bench/ui_bench.mjs --exe "$PWD/$build/brightwren" --db "$db" "$@"

@@ -69,29 +69,38 @@ int Database::afterCommit(void* self, sqlite3* conn, const char* name, int walPa
   return SQLITE_OK;
 }
 
-Result<int64_t> Database::RememberedCount(const std::string& key, const std::function<Result<int64_t>()>& count) {
-  if (options_.readOnly) return count();
-  // The generation is read before counting: a commit that lands meanwhile
-  // makes this count one of an older generation, never used again.
-  uint64_t generation = WriteGeneration();
+template <typename T>
+Result<T> Database::CommitMemo<T>::Get(uint64_t generation, const std::string& key,
+                                       const std::function<Result<T>()>& make) {
   {
-    std::scoped_lock lock(countsMu_);
-    if (countsGeneration_ == generation) {
-      if (auto it = counts_.find(key); it != counts_.end()) return it->second;
+    std::scoped_lock lock(mu_);
+    if (generation_ == generation) {
+      if (auto it = values_.find(key); it != values_.end()) return it->second;
     }
   }
-  Result<int64_t> n = count();
-  if (!n.ok()) return n;
-  constexpr size_t kMaxRemembered = 256;
-  std::scoped_lock lock(countsMu_);
-  if (countsGeneration_ != generation) {
-    if (generation < countsGeneration_) return n;
-    counts_.clear();
-    countsGeneration_ = generation;
+  Result<T> value = make();
+  if (!value.ok()) return value;
+  std::scoped_lock lock(mu_);
+  if (generation_ != generation) {
+    if (generation < generation_) return value;
+    values_.clear();
+    generation_ = generation;
   }
-  if (counts_.size() >= kMaxRemembered) counts_.clear();
-  counts_[key] = *n;
-  return n;
+  if (values_.size() >= kMaxRemembered) values_.clear();
+  values_[key] = *value;
+  return value;
+}
+
+// The generation is read before the value is made: a commit that lands
+// meanwhile makes it a value of an older generation, never used again.
+Result<int64_t> Database::RememberedCount(const std::string& key, const std::function<Result<int64_t>()>& count) {
+  if (options_.readOnly) return count();
+  return counts_.Get(WriteGeneration(), key, count);
+}
+
+Result<Database::AnchorsPtr> Database::RememberedAnchors(const std::string& key, uint64_t generation) {
+  if (options_.readOnly) return AnchorsPtr();
+  return anchors_.Get(generation, key, [] { return Result<AnchorsPtr>(std::make_shared<SortAnchors>()); });
 }
 
 void Database::giveBack(std::unique_ptr<Connection> conn) {

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -76,6 +77,27 @@ class Database {
   // count of `key` was taken since then. Read-only pools never remember.
   Result<int64_t> RememberedCount(const std::string& key, const std::function<Result<int64_t>()>& count);
 
+  // Rows of a view in its ascending sort order, found while walking it: the
+  // row's position, sort key and id. A slice deep in the view walks from the
+  // nearest one instead of from an end of the view.
+  struct SortAnchors {
+    struct ValueFree {
+      void operator()(sqlite3_value* v) const { sqlite3_value_free(v); }
+    };
+    using Value = std::unique_ptr<sqlite3_value, ValueFree>;
+    struct Anchor {
+      Value Key;
+      int64_t Id = 0;
+    };
+    std::mutex Mu;  // Guards At; held through a walk, so one view walks once.
+    std::map<int64_t, Anchor> At;
+  };
+  using AnchorsPtr = std::shared_ptr<SortAnchors>;
+  // The anchors of the view that `key` names, kept like the counts (empty at
+  // first); none for a read-only pool, which could not tell when they go stale.
+  // `generation` is the one read before the view was counted.
+  Result<AnchorsPtr> RememberedAnchors(const std::string& key, uint64_t generation);
+
  private:
   static int afterCommit(void* self, sqlite3* conn, const char* name, int walPages);
 
@@ -93,10 +115,22 @@ class Database {
   int open_ = 0;
   bool closed_ = false;
 
+  // Values that hold until the next commit through the pool.
+  template <typename T>
+  class CommitMemo {
+   public:
+    Result<T> Get(uint64_t generation, const std::string& key, const std::function<Result<T>()>& make);
+
+   private:
+    static constexpr size_t kMaxRemembered = 256;
+    std::mutex mu_;  // Guards the two fields below.
+    uint64_t generation_ = 0;
+    std::unordered_map<std::string, T> values_;
+  };
+
   std::atomic<uint64_t> generation_{0};
-  std::mutex countsMu_;  // Guards the two fields below.
-  uint64_t countsGeneration_ = 0;
-  std::unordered_map<std::string, int64_t> counts_;
+  CommitMemo<int64_t> counts_;
+  CommitMemo<AnchorsPtr> anchors_;
 };
 
 using Callback = std::function<Error(Database&)>;

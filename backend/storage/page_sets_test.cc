@@ -204,7 +204,9 @@ TEST_F(PageSetsTest, AFileFromAnEarlierBuildGainsTheSets) {
   EXPECT_FALSE(current());
   std::vector<QueryFilter> views = everyView();
   for (bool written : {false, true}) {
-    if (written) ASSERT_TRUE(writeSets().ok());
+    if (written) {
+      ASSERT_TRUE(writeSets().ok());
+    }
     for (size_t i = 0; i < views.size(); ++i) {
       SCOPED_TRACE(describe(views[i]));
       EXPECT_EQ(rows(views[i]), want[i]);

@@ -110,6 +110,19 @@ struct RowsError {
   Error scan;
 };
 
+// Calls readRow(reader) for each row of a bound statement.
+template <typename ReadRow>
+RowsError readRows(Statement& stmt, ReadRow&& readRow) {
+  for (bool first = true;; first = false) {
+    Result<bool> row = stmt.Step();
+    if (!row.ok()) return first ? RowsError{row.error(), {}} : RowsError{{}, row.error()};
+    if (!*row) return {};
+    RowReader reader(stmt);
+    readRow(reader);
+    if (reader.error()) return {{}, reader.error()};
+  }
+}
+
 template <typename ReadRow>
 RowsError forEachRow(Connection& conn, const std::string& sql, const std::vector<std::string>& args,
                      int64_t limit, int64_t offset, ReadRow&& readRow) {
@@ -117,14 +130,7 @@ RowsError forEachRow(Connection& conn, const std::string& sql, const std::vector
   if (!stmt.ok()) return {stmt.error(), {}};
   int next = bindArgs(*stmt, args);
   stmt->Bind(next, limit).Bind(next + 1, offset);
-  for (bool first = true;; first = false) {
-    Result<bool> row = stmt->Step();
-    if (!row.ok()) return first ? RowsError{row.error(), {}} : RowsError{{}, row.error()};
-    if (!*row) return {};
-    RowReader reader(*stmt);
-    readRow(reader);
-    if (reader.error()) return {{}, reader.error()};
-  }
+  return readRows(*stmt, readRow);
 }
 
 // The JSON object text of `custom_extractions`; anything else decodes to an
@@ -199,13 +205,91 @@ Result<std::string> pagesThrough(Connection& conn, std::string_view index) {
   return *present ? "pages INDEXED BY " + std::string(index) : std::string("pages");
 }
 
+// Slices this far into a view walk from the nearest row found by earlier
+// slices; nearer an end they simply walk from there.
+constexpr int64_t kAnchoredFrom = 2048;
+
+// Reads `take` rows of a view of `total` rows, from ascending position
+// `ascending`, into `chunk`. The walk to the slice starts at the nearest row
+// of the sort order known so far: an end of the view, or the first or last
+// row of an earlier slice of it (remembered as anchors until the next
+// commit). False when it cannot serve the slice: a read-only file, or rows
+// with a NULL key that a walk from above never reaches.
+Result<bool> anchoredSlice(Database& db, Connection& conn, uint64_t generation, const std::string& source,
+                           const std::string& conditions, const std::string& column,
+                           const std::vector<std::string>& args, int64_t total, int64_t ascending, int64_t take,
+                           PageResultChunk& chunk) {
+  using Anchor = Database::SortAnchors::Anchor;
+  std::string walk = "SELECT " + column + " AS slice_key, id AS slice_id FROM " + source + conditions;
+  std::string key = walk;
+  for (const std::string& arg : args) key += '\x1f' + arg;
+  Result<Database::AnchorsPtr> anchors = db.RememberedAnchors(key, generation);
+  if (!anchors.ok()) return anchors.error();
+  if (!*anchors) return false;
+  Database::SortAnchors& known = **anchors;
+  std::scoped_lock lock(known.Mu);
+
+  const int64_t last = ascending + take - 1;
+  int64_t fromPos = 0, toPos = total - 1;  // the view's ends need no anchor
+  const Anchor* from = nullptr;
+  const Anchor* to = nullptr;
+  if (auto it = known.At.upper_bound(ascending); it != known.At.begin()) {
+    --it;
+    fromPos = it->first;
+    from = &it->second;
+  }
+  if (auto it = known.At.lower_bound(last); it != known.At.end()) {
+    toPos = it->first;
+    to = &it->second;
+  }
+  const bool up = ascending - fromPos <= toPos - last;
+  const Anchor* start = up ? from : to;
+  const char* direction = up ? " ASC" : " DESC";
+  std::string sql = "SELECT " + std::string(kPageColumns) + ", slice_key, slice_id FROM (" + walk;
+  if (start != nullptr)
+    sql += std::string(conditions.empty() ? " WHERE (" : " AND (") + column + ", id) " + (up ? ">=" : "<=") + " (?, ?)";
+  sql += " ORDER BY " + column + direction + ", id" + direction + " LIMIT ? OFFSET ?) CROSS JOIN pages ON pages.id = slice_id";
+
+  Result<Statement> stmt = prepareOnce(conn, sql);
+  if (!stmt.ok()) return stmt.error();
+  int next = bindArgs(*stmt, args);
+  if (start != nullptr) {
+    sqlite3_bind_value(stmt->get(), next++, start->Key.get());
+    stmt->Bind(next++, start->Id);
+  }
+  stmt->Bind(next, take).Bind(next + 1, up ? ascending - fromPos : toPos - last);
+  const int keyColumn = stmt->ColumnCount() - 2;
+  auto remember = [&](int64_t pos) {
+    sqlite3_value* value = sqlite3_column_value(stmt->get(), keyColumn);
+    if (sqlite3_value_type(value) == SQLITE_NULL || known.At.count(pos) || db.WriteGeneration() != generation)
+      return;
+    Database::SortAnchors::Value copy(sqlite3_value_dup(value));
+    if (copy) known.At.emplace(pos, Anchor{std::move(copy), stmt->Int(keyColumn + 1)});
+  };
+  int64_t rows = 0;
+  RowsError err = readRows(*stmt, [&](RowReader& r) {
+    chunk.Pages.push_back(readPage(r));
+    if (++rows == 1) remember(up ? ascending : last);
+    if (rows == take) remember(up ? last : ascending);
+  });
+  if (err.query) return err.query;
+  if (err.scan) return Wrap(err.scan, "failed scanning page row");
+  if (rows < take) {
+    chunk.Pages.clear();
+    return false;
+  }
+  if (!up) std::reverse(chunk.Pages.begin(), chunk.Pages.end());
+  return true;
+}
+
 // The page rows of a view, in the order of its sort key with `id` breaking
 // ties. The ids of the wanted slice come first: from the key's sort index when
 // the view's conditions need nothing else (the walk skips rows without
 // reading them), else from a sort of the matching ids alone, found through the
-// search index or an index that narrows the view where there is one; a slice
-// in the far half of the view is read from the other end. Then the slice's
-// rows.
+// search index or an index that narrows the view where there is one. Deep in
+// a view read through its sort index, a walk starts at the nearest row found
+// by earlier walks; otherwise a slice in the far half of the view is read from
+// the other end. Then the slice's rows.
 Result<PageResultChunk> pageBranch(Database& db, Connection& conn, const QueryFilter& f, int64_t limit,
                                    int64_t offset) {
   WhereClause where = BuildWhereClause(f, PageSetsCurrent(conn));
@@ -231,6 +315,7 @@ Result<PageResultChunk> pageBranch(Database& db, Connection& conn, const QueryFi
   Result<std::string> narrowed =
       pagesThrough(conn, where.statusOnly || searched ? std::string_view() : where.narrowingIndex);
   if (!narrowed.ok()) return Wrap(narrowed.error(), "failed to execute count query");
+  uint64_t generation = db.WriteGeneration();
   // A view that a stored set holds whole is counted there; one without a
   // search may have its count stored by the post-crawl analysis.
   Result<int64_t> total = 0;
@@ -247,14 +332,7 @@ Result<PageResultChunk> pageBranch(Database& db, Connection& conn, const QueryFi
   chunk.TotalCount = *total;
   if (offset >= *total) return chunk;
 
-  bool desc = f.SortDesc;
   int64_t take = std::min(limit, *total - offset);
-  int64_t skip = offset;
-  bool reversed = offset + take / 2 > *total / 2;
-  if (reversed) {
-    desc = !desc;
-    skip = *total - offset - take;
-  }
   std::string column(MapSortColumn(f.SortBy));
   std::string orderTerm = column;
   Result<std::string> source = std::string("pages");
@@ -268,6 +346,28 @@ Result<PageResultChunk> pageBranch(Database& db, Connection& conn, const QueryFi
     source = narrowed;
   }
   if (!source.ok()) return Wrap(source.error(), "failed to execute paged query");
+
+  // Deep in a view walked in the order of an index (its sort index, or the
+  // ids), the walk starts at the nearest known row (a descending slice is read
+  // ascending and turned).
+  if (int64_t ascending = f.SortDesc ? *total - offset - take : offset;
+      (where.statusOnly || column == "id") && ascending >= kAnchoredFrom) {
+    Result<bool> anchored =
+        anchoredSlice(db, conn, generation, *source, conditions, column, args, *total, ascending, take, chunk);
+    if (!anchored.ok()) return Wrap(anchored.error(), "failed to execute paged query");
+    if (*anchored) {
+      if (f.SortDesc) std::reverse(chunk.Pages.begin(), chunk.Pages.end());
+      return chunk;
+    }
+  }
+
+  bool desc = f.SortDesc;
+  int64_t skip = offset;
+  bool reversed = offset + take / 2 > *total / 2;
+  if (reversed) {
+    desc = !desc;
+    skip = *total - offset - take;
+  }
   const char* direction = desc ? " DESC" : " ASC";
   std::string sql = "SELECT " + std::string(kPageColumns) + " FROM (SELECT id AS slice_id FROM " + *source +
                     conditions + " ORDER BY " + orderTerm + direction + ", id" + direction +

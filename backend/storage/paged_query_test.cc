@@ -319,6 +319,69 @@ TEST_F(PagedQueryTest, PagingEdges) {
   }
 }
 
+// Slices deep in a large view start at a remembered anchor; they must be the
+// very rows a read of the whole view has there, across NULL and repeated
+// keys, in both directions, and again after a write moves every row.
+TEST_F(PagedQueryTest, DeepSlicesMatchAReadOfTheWholeView) {
+  exec(R"sql(
+    WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 9000)
+    INSERT INTO pages (url, title, status_code, response_time_ms, indexable)
+      SELECT 'https://s.test/deep-' || i, CASE WHEN i % 3 = 0 THEN NULL ELSE 'title ' || (i % 50) END,
+             200, i % 13, 1 FROM n)sql");
+  struct Case {
+    const char* category;
+    const char* subFilter;
+    const char* sortBy;
+    bool desc;
+  };
+  const Case kCases[] = {
+      {"", "", "url", false},
+      {"", "", "url", true},
+      {"internal", "", "title", false},
+      {"internal", "", "title", true},
+      {"", "", "titleLen", true},
+      {"internal", "", "responseTimeMs", false},
+      {"internal", "", "responseTimeMs", true},
+      {"snippets", "desc_missing", "", false},  // conditions beyond the status, in id order
+      {"snippets", "desc_missing", "", true},
+  };
+  auto checkSlices = [](const QueryFilter& view) {
+    QueryFilter whole = view;
+    whole.Limit = 100000;
+    Result<PageResultChunk> every = run(whole);
+    ASSERT_TRUE(every.ok()) << every.error().message();
+    const int64_t total = every->TotalCount;
+    ASSERT_GT(total, 9000);
+    // Out of order, so that walks start at either end and at anchors below
+    // and above the slice, and one walk down meets NULL keys.
+    for (int64_t offset : {int64_t{0}, int64_t{1200}, int64_t{6001}, int64_t{2047}, int64_t{4095}, int64_t{2048},
+                           total - 100, total - 2049, total - 4096}) {
+      SCOPED_TRACE("offset " + std::to_string(offset));
+      QueryFilter f = view;
+      f.Offset = offset;
+      f.Limit = 250;
+      Result<PageResultChunk> chunk = run(f);
+      ASSERT_TRUE(chunk.ok()) << chunk.error().message();
+      EXPECT_EQ(chunk->TotalCount, total);
+      ASSERT_EQ(static_cast<int64_t>(chunk->Pages.size()), std::min<int64_t>(250, total - offset));
+      for (size_t i = 0; i < chunk->Pages.size(); ++i)
+        ASSERT_EQ(chunk->Pages[i].URL, every->Pages[static_cast<size_t>(offset) + i].URL) << "row " << i;
+    }
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(c.category) + "/" + c.subFilter + " by " + c.sortBy + (c.desc ? " desc" : " asc"));
+    QueryFilter f = filter(c.category, c.subFilter);
+    f.SortBy = c.sortBy;
+    f.SortDesc = c.desc;
+    checkSlices(f);
+  }
+  QueryFilter byURL = filter("");
+  byURL.SortBy = "url";
+  checkSlices(byURL);
+  exec("INSERT INTO pages (url, status_code, indexable) VALUES ('https://a.test/first', 200, 1)");
+  checkSlices(byURL);
+}
+
 TEST_F(PagedQueryTest, PageRowsReadEveryColumn) {
   exec("UPDATE pages SET custom_extractions = '{not json' WHERE url = 'https://s.test/title-61'");
   auto one = [](const std::string& path) {
