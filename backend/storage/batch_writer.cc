@@ -7,6 +7,7 @@
 
 #include "backend/storage/database.h"
 #include "backend/storage/flush_hook.h"
+#include "backend/storage/schema.h"
 
 namespace brightwren::storage {
 
@@ -75,6 +76,76 @@ Error writeAll(Connection& conn, const char* sql, const std::vector<T>& records,
     Error err = stmt->Run();
     if (err && refusesWrites(sqlite3_extended_errcode(conn.raw()))) return err;
     stmt->Reset();
+  }
+  return {};
+}
+
+// Turns the triggers of `conn` off while it lives. Changing the setting
+// expires the connection's prepared statements, which compile again, with
+// the setting of the moment, when they next run.
+class TriggersOff {
+ public:
+  explicit TriggersOff(Connection& conn) : conn_(conn) {
+    sqlite3_db_config(conn_.raw(), SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, nullptr);
+  }
+  ~TriggersOff() { sqlite3_db_config(conn_.raw(), SQLITE_DBCONFIG_ENABLE_TRIGGER, 1, nullptr); }
+  TriggersOff(const TriggersOff&) = delete;
+  TriggersOff& operator=(const TriggersOff&) = delete;
+
+ private:
+  Connection& conn_;
+};
+
+constexpr const char* kLinkInsert =
+    "INSERT INTO links (source_url, target_url, anchor_text, link_type) VALUES (?, ?, ?, ?)";
+
+// In a file that keeps runs of each page's links, the trigger that extends
+// them would run two statements for every link; the writer turns it off
+// for its own inserts and records each run of consecutive rows of one
+// source once instead.
+Error writeLinks(Connection& conn, const std::vector<LinkRecord>& links) {
+  if (links.empty()) return {};
+  Result<bool> spans = HasLinkSpans(conn);
+  if (!spans.ok() || !*spans)
+    return writeAll(conn, kLinkInsert, links, [](Statement& s, const LinkRecord& r) {
+      s.BindAll(r.SourceURL, r.TargetURL, r.AnchorText, r.LinkType);
+    });
+  struct Run {
+    const std::string* source;
+    int64_t first, last;
+  };
+  std::vector<Run> runs;
+  {
+    TriggersOff off(conn);
+    Result<Statement> stmt = conn.Prepare(kLinkInsert);
+    if (!stmt.ok()) return {};
+    bool open = false;
+    for (const LinkRecord& r : links) {
+      stmt->BindAll(r.SourceURL, r.TargetURL, r.AnchorText, r.LinkType);
+      Error err = stmt->Run();
+      stmt->Reset();
+      if (err) {
+        if (refusesWrites(sqlite3_extended_errcode(conn.raw()))) return err;
+        open = false;  // A skipped row ends the run.
+        continue;
+      }
+      int64_t id = sqlite3_last_insert_rowid(conn.raw());
+      if (open && *runs.back().source == r.SourceURL && runs.back().last + 1 == id) {
+        runs.back().last = id;
+      } else {
+        runs.push_back({&r.SourceURL, id, id});
+        open = true;
+      }
+    }
+  }
+  Result<Statement> stmt =
+      conn.Prepare("INSERT OR REPLACE INTO link_spans (source_url, first_id, last_id) VALUES (?, ?, ?)");
+  if (!stmt.ok()) return stmt.error();
+  for (const Run& run : runs) {
+    stmt->BindAll(*run.source, run.first, run.last);
+    Error err = stmt->Run();
+    stmt->Reset();
+    if (err) return err;  // Without its run a page would lose its outlinks: the batch is tried again.
   }
   return {};
 }
@@ -195,11 +266,7 @@ BatchWriter::WriteStatus BatchWriter::write(Database& db, const Batch& batch, Er
   Transaction tx(c);
   if (Error e = tx.Begin(/*immediate=*/true)) return status(Wrap(e, "begin transaction failed"));
   if (Error e = writePages(c, batch.pages)) return status(e);
-  if (Error e = writeAll(c, "INSERT INTO links (source_url, target_url, anchor_text, link_type) VALUES (?, ?, ?, ?)",
-                         batch.links, [](Statement& s, const LinkRecord& r) {
-                           s.BindAll(r.SourceURL, r.TargetURL, r.AnchorText, r.LinkType);
-                         }))
-    return status(e);
+  if (Error e = writeLinks(c, batch.links)) return status(e);
   if (Error e = writeAll(c,
                          "INSERT INTO redirect_hops (initial_url, hop_number, source_url, target_url, status_code,"
                          " latency_ms, is_loop) VALUES (?, ?, ?, ?, ?, ?, ?)",

@@ -136,7 +136,10 @@ TEST_F(BatchWriterTest, OldAndNewRowLayoutsTakeAndGiveTheSameRows) {
     SCOPED_TRACE(c.path);
     ASSERT_TRUE(SwitchDatabase(c.path).ok());
     BatchWriter w(100, kNoTimer);
+    // Another page's links come between two visits of the first one.
     w.QueueLinks({{"https://a.test/", "https://a.test/b", "B", "internal"}, {"https://a.test/", "https://x.test/", "", "nofollow"}});
+    w.QueueLinks({{"https://a.test/b", "https://a.test/", "Home", "internal"}});
+    w.QueueLinks({{"https://a.test/", "https://a.test/c", "C", "internal"}});
     w.QueueImages({{"https://a.test/", "https://a.test/i.png", "logo", 200, "image/png", 10}});
     w.QueueStructuredData({{"https://a.test/", "Product", true, "", "{}"}});
     w.Flush();
@@ -157,7 +160,10 @@ TEST_F(BatchWriterTest, OldAndNewRowLayoutsTakeAndGiveTheSameRows) {
     if (firstRows.empty()) firstRows = rows;
     EXPECT_EQ(rows, firstRows);
   }
-  EXPECT_NE(firstRows.find("\"nofollow\""), std::string::npos) << firstRows;
+  EXPECT_NE(firstRows.find("\"nofollow\"},{\"sourceUrl\":\"https://a.test/\",\"targetUrl\":\"https://a.test/c\""),
+            std::string::npos)
+      << firstRows;
+  EXPECT_EQ(firstRows.find("Home"), std::string::npos) << firstRows;
   EXPECT_NE(firstRows.find("\"image/png\""), std::string::npos) << firstRows;
   EXPECT_NE(firstRows.find("\"Product\""), std::string::npos) << firstRows;
 }

@@ -217,6 +217,10 @@ Error clearLocked() {
     std::string sql = "DELETE FROM " + std::string(table);
     if (Error err = (*conn)->Exec(sql)) return Wrap(err, "failed executing '{}'", sql);
   }
+  if (Result<bool> spans = HasLinkSpans(**conn); spans.ok() && *spans) {
+    std::string sql = "DELETE FROM " + std::string(kLinkSpansTable);
+    if (Error err = (*conn)->Exec(sql)) return Wrap(err, "failed executing '{}'", sql);
+  }
   Result<bool> searchable = HasSearchIndex(**conn);
   if (searchable.ok() && *searchable) {
     std::string sql = "INSERT INTO " + std::string(kSearchTable) + "(" + std::string(kSearchTable) +

@@ -76,12 +76,12 @@ TEST(DatabaseTest, NewFileGetsEveryTableIndexAndTheSearchIndex) {
   EXPECT_EQ(GetDBPath(), DefaultDBPath());
   EXPECT_TRUE(std::filesystem::exists(DefaultDBPath()));
   EXPECT_EQ(objectNames("table"),
-            "external_summary hreflang_tags image_summary images issue_totals links page_sets pages " + kSearchTables +
-                "queue_overflow redirect_hops structured_data ");
+            "external_summary hreflang_tags image_summary images issue_totals link_spans links page_sets pages " +
+                kSearchTables + "queue_overflow redirect_hops structured_data ");
   EXPECT_EQ(objectNames("index"),
             "idx_ext_sum_unique idx_hreflang_recip idx_hreflang_source idx_hreflang_target "
             "idx_hreflang_valid idx_images_page idx_images_size idx_images_status "
-            "idx_images_summary idx_img_sum_unique idx_links_source "
+            "idx_images_summary idx_img_sum_unique "
             "idx_links_target_type idx_overflow_order "
             "idx_pages_body_hash idx_pages_canonical idx_pages_depth idx_pages_external "
             "idx_pages_h1 idx_pages_indexable idx_pages_inlinks idx_pages_sitemap " +
@@ -201,9 +201,11 @@ TEST(DatabaseTest, ClearEmptiesEveryTableButKeepsIdsGrowing) {
   EXPECT_EQ(totalRows(), 9);
   const std::string search = "SELECT COUNT(*) FROM pages_search WHERE pages_search MATCH '\"a.test\"'";
   EXPECT_EQ(testing::CountRows(search), 1);
+  EXPECT_EQ(testing::CountRows("SELECT COUNT(*) FROM link_spans"), 1);
   ASSERT_TRUE(ClearPreviousCrawl().ok());
   EXPECT_EQ(totalRows(), 0);
   EXPECT_EQ(testing::CountRows(search), 0);
+  EXPECT_EQ(testing::CountRows("SELECT COUNT(*) FROM link_spans"), 0);
   testing::ExecSQL("INSERT INTO pages (url, status_code) VALUES ('https://b.test/', 200)");
   EXPECT_EQ(testing::CountRows("SELECT id FROM pages"), 2);
 }

@@ -4,6 +4,7 @@
 
 #include "backend/storage/query_filter.h"
 #include "backend/storage/row_reader.h"
+#include "backend/storage/schema.h"
 
 namespace brightwren::storage {
 
@@ -68,9 +69,15 @@ Result<std::vector<LinkRecord>> GetInlinks(Database& db, std::string_view url) {
 
 Result<std::vector<LinkRecord>> GetOutlinks(Database& db, std::string_view url) {
   std::vector<LinkRecord> rows;
+  Result<int64_t> spans = db.QueryInt("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = '" +
+                                      std::string(kLinkSpansTable) + "'");
+  if (!spans.ok()) return spans.error();
   Error err = collect(db,
-                      "SELECT source_url, target_url, anchor_text, link_type FROM links WHERE source_url = ? "
-                      "ORDER BY id",
+                      *spans > 0 ? "SELECT l.source_url, l.target_url, l.anchor_text, l.link_type FROM link_spans s "
+                                   "JOIN links l ON l.id BETWEEN s.first_id AND s.last_id WHERE s.source_url = ? "
+                                   "ORDER BY l.id"
+                                 : "SELECT source_url, target_url, anchor_text, link_type FROM links "
+                                   "WHERE source_url = ? ORDER BY id",
                       rows, false, readLink, url);
   return orError(std::move(rows), err);
 }

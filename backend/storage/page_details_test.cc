@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "backend/storage/database.h"
+#include "backend/storage/schema.h"
 #include "tests/support/test_support.h"
 
 namespace brightwren::storage {
@@ -109,6 +110,30 @@ TEST_F(PageDetailsTest, LinksInAndOut) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(c.got, c.want);
+  }
+}
+
+// A generated crawl writes its rows first and its indexes last: the runs
+// of each page's links are gathered from the rows then, and the trigger
+// keeps them from there on.
+TEST_F(PageDetailsTest, OutlinksOfRowsWrittenBeforeTheIndexes) {
+  const std::string path = (dir_ / "generated.db").string();
+  {
+    Result<std::unique_ptr<Connection>> conn = Connection::Open(FileURI(path), {});
+    ASSERT_TRUE(conn.ok());
+    for (std::string_view script : {kTableScript, kCrawl, kIndexScript})
+      ASSERT_TRUE((*conn)->Exec(script).ok());
+    ASSERT_TRUE((*conn)->Exec(kIndexScript).ok()) << "running the script again changes nothing";
+  }
+  std::vector<std::string> want;
+  const char* kSources[] = {"/root", "/unlinked", "/start", "/linked"};
+  for (const char* url : kSources) want.push_back(json([&](Database& db) { return GetOutlinks(db, url); }));
+  ASSERT_TRUE(SwitchDatabase(path).ok());
+  exec("INSERT INTO links (source_url, target_url, anchor_text, link_type) VALUES ('/linked', '/root', 'Up', 'internal')");
+  want.back() = R"([{"sourceUrl":"/linked","targetUrl":"/root","anchorText":"Up","linkType":"internal"}])";
+  for (size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE(kSources[i]);
+    EXPECT_EQ(json([&](Database& db) { return GetOutlinks(db, kSources[i]); }), want[i]);
   }
 }
 

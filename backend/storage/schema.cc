@@ -153,7 +153,6 @@ CREATE INDEX IF NOT EXISTS idx_pages_h1 ON pages(h1);
 CREATE INDEX IF NOT EXISTS idx_pages_body_hash ON pages(body_hash);
 CREATE INDEX IF NOT EXISTS idx_pages_external ON pages(is_external);
 CREATE INDEX IF NOT EXISTS idx_pages_sitemap ON pages(in_sitemap);
-CREATE INDEX IF NOT EXISTS idx_links_source ON links(source_url);
 CREATE INDEX IF NOT EXISTS idx_links_target_type ON links(target_url, link_type);
 CREATE INDEX IF NOT EXISTS idx_redirect_hops_initial ON redirect_hops(initial_url);
 CREATE INDEX IF NOT EXISTS idx_redirect_hops_source ON redirect_hops(source_url);
@@ -165,6 +164,32 @@ CREATE INDEX IF NOT EXISTS idx_hreflang_target ON hreflang_tags(target_url);
 CREATE INDEX IF NOT EXISTS idx_hreflang_valid ON hreflang_tags(is_valid_lang);
 CREATE INDEX IF NOT EXISTS idx_hreflang_recip ON hreflang_tags(is_reciprocal);
 CREATE INDEX IF NOT EXISTS idx_structured_data_page ON structured_data(page_url);
+)sql";
+
+// A page's outlinks are found through the runs of consecutive link rows it
+// wrote (the pipeline queues all links of a page at once, so there is one
+// run per page and visit): a row per run instead of an index entry per
+// link, which took a fifth of the file. The trigger extends the source's
+// run that ends just before the new row or starts one (the batch writer
+// turns it off and records each run once itself); rows written before the
+// table existed (a generated file gets its indexes last) are gathered into
+// runs once. Files of earlier builds keep their source index.
+constexpr char kLinkSpans[] = R"sql(
+CREATE TABLE IF NOT EXISTS link_spans (
+  source_url TEXT NOT NULL,
+  first_id INTEGER NOT NULL,
+  last_id INTEGER NOT NULL,
+  PRIMARY KEY (source_url, first_id)
+) WITHOUT ROWID;
+INSERT INTO link_spans (source_url, first_id, last_id)
+  SELECT source_url, MIN(id), MAX(id)
+  FROM (SELECT id, source_url, id - ROW_NUMBER() OVER (PARTITION BY source_url ORDER BY id) AS run FROM links)
+  WHERE NOT EXISTS (SELECT 1 FROM link_spans)
+  GROUP BY source_url, run;
+CREATE TRIGGER IF NOT EXISTS link_spans_insert AFTER INSERT ON links BEGIN
+  UPDATE link_spans SET last_id = new.id WHERE source_url = new.source_url AND last_id = new.id - 1;
+  INSERT INTO link_spans (source_url, first_id, last_id) SELECT new.source_url, new.id, new.id WHERE changes() = 0;
+END;
 )sql";
 
 // Indexes of `images` that no query of a running crawl needs (page details
@@ -214,7 +239,7 @@ CREATE INDEX IF NOT EXISTS idx_links_external_summary ON links(target_url, sourc
 )sql";
 
 constexpr auto kTableText = joined(kCrawlTables, kOverflowTable, kSummaryTables);
-constexpr auto kIndexText = joined(kCrawlIndexes, kDeferredIndexes, kOverflowIndexes, kSummaryIndexes);
+constexpr auto kIndexText = joined(kCrawlIndexes, kLinkSpans, kDeferredIndexes, kOverflowIndexes, kSummaryIndexes);
 constexpr auto kOverflowText = joined(kOverflowTable, kOverflowIndexes);
 
 struct UpgradeColumn {
@@ -447,6 +472,8 @@ Error AddSearchIndex(Connection& conn) {
 }
 
 Result<bool> HasSearchIndex(Connection& conn) { return hasObject(conn, "table", kSearchTable); }
+
+Result<bool> HasLinkSpans(Connection& conn) { return hasObject(conn, "table", kLinkSpansTable); }
 
 Result<bool> HasIndex(Connection& conn, std::string_view name) { return hasObject(conn, "index", name); }
 

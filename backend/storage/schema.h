@@ -58,6 +58,11 @@ Error InitializeSchema(Connection& conn);
 // The full-text index of the search box (trigrams of url, title, h1, h2).
 inline constexpr std::string_view kSearchTable = "pages_search";
 
+// The runs of consecutive `links` rows of each source page, through which
+// files of this build find a page's outlinks (older files have an index of
+// `links` by source instead).
+inline constexpr std::string_view kLinkSpansTable = "link_spans";
+
 // Steps of the upgrade that every writable open runs, in this order; each is
 // idempotent. AddSearchIndex builds the index from the stored pages when the
 // file has none, so the crawl generator calls it after writing its rows.
@@ -69,6 +74,8 @@ Error AddSearchIndex(Connection& conn);
 // read-only may lack them).
 Result<bool> HasSearchIndex(Connection& conn);
 Result<bool> HasIndex(Connection& conn, std::string_view name);
+// Whether the file finds outlinks through the link runs table.
+Result<bool> HasLinkSpans(Connection& conn);
 // The table of stored issue counts and the triggers that empty it when a
 // table the counts read changes; what exists already is kept.
 Error AddIssueTotals(Connection& conn);
