@@ -208,6 +208,9 @@ Result<std::string> pagesThrough(Connection& conn, std::string_view index) {
 // Slices this far into a view walk from the nearest row found by earlier
 // slices; nearer an end they simply walk from there.
 constexpr int64_t kAnchoredFrom = 2048;
+// Anchors kept per view at most: a table scrolled end to end leaves two per
+// chunk it showed.
+constexpr size_t kMaxAnchors = 8192;
 
 // Reads `take` rows of a view of `total` rows, from ascending position
 // `ascending`, into `chunk`. The walk to the slice starts at the nearest row
@@ -261,7 +264,8 @@ Result<bool> anchoredSlice(Database& db, Connection& conn, uint64_t generation, 
   const int keyColumn = stmt->ColumnCount() - 2;
   auto remember = [&](int64_t pos) {
     sqlite3_value* value = sqlite3_column_value(stmt->get(), keyColumn);
-    if (sqlite3_value_type(value) == SQLITE_NULL || known.At.count(pos) || db.WriteGeneration() != generation)
+    if (sqlite3_value_type(value) == SQLITE_NULL || known.At.size() >= kMaxAnchors || known.At.count(pos) ||
+        db.WriteGeneration() != generation)
       return;
     Database::SortAnchors::Value copy(sqlite3_value_dup(value));
     if (copy) known.At.emplace(pos, Anchor{std::move(copy), stmt->Int(keyColumn + 1)});
