@@ -77,9 +77,9 @@ class Database {
   // count of `key` was taken since then. Read-only pools never remember.
   Result<int64_t> RememberedCount(const std::string& key, const std::function<Result<int64_t>()>& count);
 
-  // Rows of a view in its ascending sort order, found while walking it: the
-  // row's position, sort key and id. A slice deep in the view walks from the
-  // nearest one instead of from an end of the view.
+  // Rows of a view that earlier slices of it began or ended on: each row's
+  // position in the view's ascending sort order, its sort key and its id. A
+  // slice deep in the view walks from the nearest one instead of from an end.
   struct SortAnchors {
     struct ValueFree {
       void operator()(sqlite3_value* v) const { sqlite3_value_free(v); }
@@ -89,7 +89,7 @@ class Database {
       Value Key;
       int64_t Id = 0;
     };
-    std::mutex Mu;  // Guards At; held through a walk, so one view walks once.
+    std::mutex Mu;  // Guards At; held through a slice's walk.
     std::map<int64_t, Anchor> At;
   };
   using AnchorsPtr = std::shared_ptr<SortAnchors>;
