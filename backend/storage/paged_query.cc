@@ -179,12 +179,18 @@ PageRecord readPage(RowReader& r) {
   return p;
 }
 
+// What names a query with its arguments among the values a database
+// remembers until its next commit.
+std::string memoKey(const std::string& sql, const std::vector<std::string>& args) {
+  std::string key = sql;
+  for (const std::string& arg : args) key += '\x1f' + arg;
+  return key;
+}
+
 // The view's count, remembered until the next write.
 Result<int64_t> viewCount(Database& db, Connection& conn, const std::string& sql,
                           const std::vector<std::string>& args) {
-  std::string key = sql;
-  for (const std::string& arg : args) key += '\x1f' + arg;
-  return db.RememberedCount(key, [&] { return countRows(conn, sql, args); });
+  return db.RememberedCount(memoKey(sql, args), [&] { return countRows(conn, sql, args); });
 }
 
 // The count WriteViewCounts stored for a view, if it is still there.
@@ -224,9 +230,7 @@ Result<bool> anchoredSlice(Database& db, Connection& conn, uint64_t generation, 
                            PageResultChunk& chunk) {
   using Anchor = Database::SortAnchors::Anchor;
   std::string walk = "SELECT " + column + " AS slice_key, id AS slice_id FROM " + source + conditions;
-  std::string key = walk;
-  for (const std::string& arg : args) key += '\x1f' + arg;
-  Result<Database::AnchorsPtr> anchors = db.RememberedAnchors(key, generation);
+  Result<Database::AnchorsPtr> anchors = db.RememberedAnchors(memoKey(walk, args), generation);
   if (!anchors.ok()) return anchors.error();
   if (!*anchors) return false;
   Database::SortAnchors& known = **anchors;

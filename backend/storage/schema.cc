@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 
+#include <fmt/format.h>
 #include <sqlite3.h>
 
 namespace brightwren::storage {
@@ -206,17 +207,7 @@ CREATE INDEX IF NOT EXISTS idx_images_size ON images(size_bytes);
 // link, a sixth of their size. Only the raw external view read it, and the
 // partial index of the external summary serves that view; a crawl resumed
 // in such a file drops it and does not build it again.
-constexpr char kDropDeferredIndexes[] = R"sql(
-DROP INDEX IF EXISTS idx_links_type_target;
-DROP INDEX IF EXISTS idx_images_status;
-DROP INDEX IF EXISTS idx_images_size;
-)sql";
-
-// Older files have these; each is a prefix of another index.
-constexpr char kDropRedundantIndexes[] = R"sql(
-DROP INDEX IF EXISTS idx_links_target;
-DROP INDEX IF EXISTS idx_images_image;
-)sql";
+constexpr char kDropOldDeferredIndexes[] = "DROP INDEX IF EXISTS idx_links_type_target;";
 
 constexpr char kOverflowIndexes[] = R"sql(
 CREATE INDEX IF NOT EXISTS idx_overflow_order ON queue_overflow(priority ASC, depth ASC, id ASC);
@@ -266,9 +257,11 @@ constexpr UpgradeColumn kUpgradeColumns[] = {
     {"content_type", "TEXT DEFAULT ''"},
 };
 
-// Indexes that earlier files carry and nothing reads any more.
+// Indexes that earlier files carry and nothing reads any more (the first
+// two are prefixes of other indexes).
 constexpr char kRetiredIndexes[] = R"sql(
 DROP INDEX IF EXISTS idx_links_target;
+DROP INDEX IF EXISTS idx_images_image;
 DROP INDEX IF EXISTS idx_overflow_host;
 )sql";
 
@@ -310,31 +303,6 @@ CREATE INDEX IF NOT EXISTS idx_pages_sort_pagerank ON pages(pagerank, id, is_ext
 CREATE INDEX IF NOT EXISTS idx_pages_sort_images_count ON pages(images_count, id, is_external, status_code);
 )sql";
 
-constexpr char kDropCrawlSortIndexes[] = R"sql(
-DROP INDEX IF EXISTS idx_pages_sort_url;
-DROP INDEX IF EXISTS idx_pages_sort_title;
-DROP INDEX IF EXISTS idx_pages_sort_title_len;
-DROP INDEX IF EXISTS idx_pages_sort_status;
-DROP INDEX IF EXISTS idx_pages_sort_response_time;
-DROP INDEX IF EXISTS idx_pages_sort_ttfb;
-DROP INDEX IF EXISTS idx_pages_sort_redirect_url;
-DROP INDEX IF EXISTS idx_pages_sort_outlinks;
-DROP INDEX IF EXISTS idx_pages_sort_h1;
-DROP INDEX IF EXISTS idx_pages_sort_h1_count;
-DROP INDEX IF EXISTS idx_pages_sort_h2;
-DROP INDEX IF EXISTS idx_pages_sort_h2_count;
-DROP INDEX IF EXISTS idx_pages_sort_word_count;
-DROP INDEX IF EXISTS idx_pages_sort_text_ratio;
-DROP INDEX IF EXISTS idx_pages_sort_body_hash;
-DROP INDEX IF EXISTS idx_pages_sort_canonical;
-DROP INDEX IF EXISTS idx_pages_sort_indexable;
-DROP INDEX IF EXISTS idx_pages_sort_charset;
-DROP INDEX IF EXISTS idx_pages_sort_depth;
-DROP INDEX IF EXISTS idx_pages_sort_inlinks;
-DROP INDEX IF EXISTS idx_pages_sort_unique_inlinks;
-DROP INDEX IF EXISTS idx_pages_sort_pagerank;
-DROP INDEX IF EXISTS idx_pages_sort_images_count;
-)sql";
 
 constexpr auto kSortIndexText = joined(kLiveSortIndexes, kCrawlSortIndexes);
 
@@ -363,6 +331,30 @@ DROP TRIGGER IF EXISTS pages_search_insert;
 DROP TRIGGER IF EXISTS pages_search_update;
 DROP TABLE IF EXISTS pages_search;
 )sql";
+
+// The statements that drop the indexes an index script creates.
+std::string dropScriptOf(std::string_view createScript) {
+  constexpr std::string_view kCreate = "CREATE INDEX IF NOT EXISTS ";
+  std::string sql;
+  for (size_t at = createScript.find(kCreate); at != std::string_view::npos;
+       at = createScript.find(kCreate, at + kCreate.size())) {
+    size_t name = at + kCreate.size();
+    sql += "DROP INDEX IF EXISTS " + std::string(createScript.substr(name, createScript.find(' ', name) - name)) + ";\n";
+  }
+  return sql;
+}
+
+// A trigger named `prefix`_`table`_`event` that runs `clear` after `event`
+// on `table` (of `columns` only, when given) while `kept` holds: it marks a
+// stored result stale when a write changes what the result was read from.
+std::string staleTrigger(std::string_view prefix, std::string_view table, std::string_view event,
+                         std::string_view columns, std::string_view kept, std::string_view clear) {
+  std::string name = fmt::format("{}_{}_{}", prefix, table, event);
+  std::transform(name.begin(), name.end(), name.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return fmt::format("CREATE TRIGGER IF NOT EXISTS {} AFTER {}{}{} ON {} WHEN {} BEGIN {}; END;\n", name, event,
+                     columns.empty() ? "" : " OF ", columns, table, kept, clear);
+}
 
 Result<bool> hasObject(Connection& conn, std::string_view type, std::string_view name) {
   Result<Statement> stmt = conn.Prepare("SELECT 1 FROM sqlite_master WHERE type = ? AND name = ?");
@@ -394,8 +386,9 @@ const std::string_view kQueueOverflowScript = viewOf(kOverflowText);
 const std::string_view kDeferredIndexScript = kDeferredIndexes;
 
 Error DropDeferredIndexes(Connection& conn) {
-  if (Error err = conn.Exec(kDropDeferredIndexes)) return err;
-  if (Error err = conn.Exec(kDropCrawlSortIndexes)) return err;
+  if (Error err = conn.Exec(kDropOldDeferredIndexes)) return err;
+  if (Error err = conn.Exec(dropScriptOf(kDeferredIndexes))) return err;
+  if (Error err = conn.Exec(dropScriptOf(kCrawlSortIndexes))) return err;
   return conn.Exec(kDropSearchIndex);
 }
 
@@ -482,13 +475,9 @@ Error AddIssueTotals(Connection& conn) {
       "CREATE TABLE IF NOT EXISTS issue_totals (name TEXT NOT NULL PRIMARY KEY, value INTEGER NOT NULL) "
       "WITHOUT ROWID;\n";
   for (const CountedWrites& w : kCountedWrites)
-    for (const char* event : w.events) {
-      std::string name = std::string("issue_totals_stale_") + w.table + "_" + event;
-      std::transform(name.begin(), name.end(), name.begin(),
-                     [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-      sql += "CREATE TRIGGER IF NOT EXISTS " + name + " AFTER " + event + " ON " + w.table +
-             " WHEN EXISTS (SELECT 1 FROM issue_totals) BEGIN DELETE FROM issue_totals; END;\n";
-    }
+    for (const char* event : w.events)
+      sql += staleTrigger("issue_totals_stale", w.table, event, "", "EXISTS (SELECT 1 FROM issue_totals)",
+                          "DELETE FROM issue_totals");
   return conn.Exec(sql);
 }
 
@@ -502,14 +491,10 @@ Error AddPageSets(Connection& conn) {
   std::string sql =
       "CREATE TABLE IF NOT EXISTS page_sets (name TEXT NOT NULL, page_id INTEGER NOT NULL, "
       "PRIMARY KEY (name, page_id)) WITHOUT ROWID;\n";
+  const std::string kept = fmt::format("EXISTS (SELECT 1 FROM page_sets WHERE name = '{}')", kPageSetsCurrent);
+  const std::string clear = fmt::format("DELETE FROM page_sets WHERE name = '{}'", kPageSetsCurrent);
   auto trigger = [&](std::string_view table, std::string_view event, std::string_view columns) {
-    std::string name = "page_sets_stale_" + std::string(table) + "_" + std::string(event);
-    std::transform(name.begin(), name.end(), name.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    sql += "CREATE TRIGGER IF NOT EXISTS " + name + " AFTER " + std::string(event) +
-           (columns.empty() ? "" : " OF " + std::string(columns)) + " ON " + std::string(table) +
-           " WHEN EXISTS (SELECT 1 FROM page_sets WHERE name = '" + std::string(kPageSetsCurrent) +
-           "') BEGIN DELETE FROM page_sets WHERE name = '" + std::string(kPageSetsCurrent) + "'; END;\n";
+    sql += staleTrigger("page_sets_stale", table, event, columns, kept, clear);
   };
   trigger("pages", "INSERT", "");
   trigger("pages", "UPDATE", kPageSetColumns);
@@ -528,12 +513,6 @@ Error InitializeSchema(Connection& conn) {
   if (firstRun) {
     if (Error err = conn.Exec(kIndexScript))
       std::fprintf(stderr, "[DB WARN] Index creation warning: %s\n", err.message().c_str());
-  } else if (Result<int64_t> redundant = conn.QueryInt(
-                 "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name IN ('idx_links_target', "
-                 "'idx_images_image')");
-             redundant.ok() && *redundant > 0 && sqlite3_db_readonly(conn.raw(), "main") == 0) {
-    if (Error err = conn.Exec(kDropRedundantIndexes))
-      std::fprintf(stderr, "[DB WARN] Index removal warning: %s\n", err.message().c_str());
   }
   // A file opened read-only is read as it is: its issues are counted from
   // scratch and its queries do without the sort and search indexes.
