@@ -36,19 +36,27 @@ constexpr int64_t kMaxReaders = 3;
 constexpr int64_t kRowsPerReader = 250000;
 
 // The node URLs and their dense indexes. The URL bytes live in one arena
-// (at most 4 GiB); an open-addressing table of 16-byte slots (index, 32 hash
-// bits, arena offset and length) finds them, so a million URLs cost their
-// bytes plus about 36 bytes each.
+// (at most 4 GiB), without the start URL's scheme and host where they begin
+// with them; an open-addressing table of 16-byte slots (index, 32 bits of
+// hash and whether the origin was cut, arena offset and length) finds them,
+// so a million URLs of one site cost their paths plus about 36 bytes each.
 class URLIndex {
  public:
   static constexpr size_t kMaxBatch = 64;
 
+  explicit URLIndex(std::string_view rootURL) {
+    if (size_t scheme = rootURL.find("://"); scheme != std::string_view::npos)
+      origin_ = rootURL.substr(0, rootURL.find('/', scheme + 3));
+  }
+
   // Appends url as the next dense index.
   Error Append(std::string_view url) {
-    if (arena_.size() + url.size() > UINT32_MAX || ends_.size() + 1 >= LinkGraph::kNone)
+    Key k = key(url);
+    if (arena_.size() + k.text.size() > UINT32_MAX || ends_.size() + 1 >= LinkGraph::kNone)
       return Error("too many page URLs for the link graph");
-    arena_.append(url);
+    arena_.append(k.text);
     ends_.push_back(static_cast<uint32_t>(arena_.size()));
+    tags_.push_back(k.tag);
     return {};
   }
 
@@ -63,41 +71,40 @@ class URLIndex {
     slots_.assign(capacity, Slot{});
     for (uint32_t i = 0; i < size(); ++i) {
       uint32_t begin = i == 0 ? 0 : ends_[i - 1];
-      Slot entry{i, 0, begin, ends_[i] - begin};
-      std::string_view url = text(entry);
-      size_t h = hash(url);
-      entry.tag = tag(h);
-      for (size_t pos = h & mask_;; pos = (pos + 1) & mask_) {
+      Slot entry{i, tags_[i], begin, ends_[i] - begin};
+      std::string_view text = this->text(entry);
+      for (size_t pos = hash(text) & mask_;; pos = (pos + 1) & mask_) {
         Slot& slot = slots_[pos];
-        if (slot.index == LinkGraph::kNone || (slot.tag == entry.tag && text(slot) == url)) {
+        if (slot.index == LinkGraph::kNone || (slot.tag == entry.tag && this->text(slot) == text)) {
           slot = entry;
           break;
         }
       }
     }
     ends_ = {};  // The slots carry everything from here on.
+    tags_ = {};
   }
 
   // The dense index of url, or kNone.
   uint32_t Find(std::string_view url) const {
-    size_t h = hash(url);
-    return findFrom(url, tag(h), h & mask_);
+    Key k = key(url);
+    return findFrom(k, k.hash & mask_);
   }
 
   // Find for up to kMaxBatch URLs at once. The probes run in stages, so the
   // cache misses of all URLs on the slots and then on the arena overlap
   // instead of following one another.
   void FindBatch(const std::string_view* urls, size_t n, uint32_t* out) const {
-    size_t hashes[kMaxBatch];
+    Key keys[kMaxBatch];
     size_t pos[kMaxBatch];
     for (size_t i = 0; i < n; ++i) {
-      hashes[i] = hash(urls[i]);
-      pos[i] = hashes[i] & mask_;
+      keys[i] = key(urls[i]);
+      pos[i] = keys[i].hash & mask_;
       __builtin_prefetch(&slots_[pos[i]]);
     }
     // Skip slots whose tag differs; stop at a candidate or an empty slot.
     for (size_t i = 0; i < n; ++i) {
-      uint32_t t = tag(hashes[i]);
+      uint32_t t = keys[i].tag;
       while (slots_[pos[i]].index != LinkGraph::kNone && slots_[pos[i]].tag != t) pos[i] = (pos[i] + 1) & mask_;
       if (slots_[pos[i]].index != LinkGraph::kNone) __builtin_prefetch(arena_.data() + slots_[pos[i]].offset);
     }
@@ -105,10 +112,10 @@ class URLIndex {
       const Slot& slot = slots_[pos[i]];
       if (slot.index == LinkGraph::kNone) {
         out[i] = LinkGraph::kNone;
-      } else if (text(slot) == urls[i]) {
+      } else if (text(slot) == keys[i].text) {
         out[i] = slot.index;
       } else {
-        out[i] = findFrom(urls[i], tag(hashes[i]), (pos[i] + 1) & mask_);
+        out[i] = findFrom(keys[i], (pos[i] + 1) & mask_);
       }
     }
   }
@@ -120,68 +127,87 @@ class URLIndex {
     uint32_t offset = 0;
     uint32_t length = 0;
   };
+  // A URL as the table keeps it: its text, less the origin when that was
+  // cut, and its hash; the tag's lowest bit tells whether the origin was
+  // cut, so a cut URL never matches an uncut one of the same text.
+  struct Key {
+    std::string_view text;
+    size_t hash = 0;
+    uint32_t tag = 0;
+  };
+
+  Key key(std::string_view url) const {
+    bool cut = !origin_.empty() && url.size() > origin_.size() && url[origin_.size()] == '/' && url.starts_with(origin_);
+    if (cut) url.remove_prefix(origin_.size());
+    size_t h = hash(url);
+    return {url, h, (static_cast<uint32_t>(h >> 32) & ~1u) | (cut ? 1u : 0u)};
+  }
 
   static size_t hash(std::string_view s) { return std::hash<std::string_view>{}(s); }
-  static uint32_t tag(size_t h) { return static_cast<uint32_t>(h >> 32); }
 
   std::string_view text(const Slot& slot) const { return std::string_view(arena_).substr(slot.offset, slot.length); }
 
-  // Probes from slot `start` on for the URL whose hash has tag t.
-  uint32_t findFrom(std::string_view url, uint32_t t, size_t start) const {
+  // Probes from slot `start` on for the key.
+  uint32_t findFrom(const Key& k, size_t start) const {
     for (size_t pos = start;; pos = (pos + 1) & mask_) {
       const Slot& slot = slots_[pos];
       if (slot.index == LinkGraph::kNone) return LinkGraph::kNone;
-      if (slot.tag == t && text(slot) == url) return slot.index;
+      if (slot.tag == k.tag && text(slot) == k.text) return slot.index;
     }
   }
 
+  std::string origin_;  // The start URL's scheme and host ("https://example.com"), or "".
   std::string arena_;
   std::vector<uint32_t> ends_;  // Until Build: the end of each URL in the arena.
+  std::vector<uint32_t> tags_;  // Until Build: each URL's tag.
   std::vector<Slot> slots_;
   size_t mask_ = 0;
 };
 
-// Edges in arrival order, in fixed-size chunks: no reallocation copies while
-// reading, and each chunk is freed as soon as it is moved into the CSR array.
+// The edges of one row range in arrival order: their targets in fixed-size
+// chunks, and each run of consecutive edges of one source once. Only the
+// targets take room per edge (4 bytes); a run costs 12 bytes, and a crawl
+// stores a page's links together, so there are about as many runs as pages.
+// A chunk is freed as soon as the CSR array has taken its targets.
 class EdgeList {
  public:
-  struct Edge {
+  // count edges of source from edge number start on, all in one chunk.
+  struct Run {
     uint32_t source;
-    uint32_t target;
+    uint32_t start;
+    uint32_t count;
   };
-  static constexpr size_t kChunkEdges = size_t{1} << 20;
+  // 512 KiB: freed chunks go back to the system, not to a size class.
+  static constexpr size_t kChunkEdges = size_t{1} << 17;
 
+  // Past 4 Gi edges the run starts wrap; buildAdjacency refuses such a
+  // graph before it reads them.
   void Push(uint32_t source, uint32_t target) {
-    if (size_ % kChunkEdges == 0) chunks_.push_back(std::make_unique<Edge[]>(kChunkEdges));
-    chunks_.back()[size_ % kChunkEdges] = {source, target};
+    size_t slot = size_ % kChunkEdges;
+    if (slot == 0) chunks_.push_back(std::unique_ptr<uint32_t[]>(new uint32_t[kChunkEdges]));
+    chunks_.back()[slot] = target;
+    if (slot == 0 || runs_.back().source != source) runs_.push_back({source, static_cast<uint32_t>(size_), 0});
+    ++runs_.back().count;
     ++size_;
   }
 
   size_t size() const { return size_; }
+  const std::vector<Run>& runs() const { return runs_; }
+  const uint32_t* edges(const Run& run) const { return &chunks_[run.start / kChunkEdges][run.start % kChunkEdges]; }
 
-  // Calls f(edge) for every edge in order.
-  template <typename F>
-  void ForEach(F&& f) const {
-    for (size_t c = 0; c < chunks_.size(); ++c) {
-      size_t n = std::min(kChunkEdges, size_ - c * kChunkEdges);
-      for (size_t i = 0; i < n; ++i) f(chunks_[c][i]);
-    }
-  }
-
-  // ForEach that frees every chunk once visited; the list is empty after.
-  template <typename F>
-  void Drain(F&& f) {
-    for (size_t c = 0; c < chunks_.size(); ++c) {
-      size_t n = std::min(kChunkEdges, size_ - c * kChunkEdges);
-      for (size_t i = 0; i < n; ++i) f(chunks_[c][i]);
-      chunks_[c].reset();
-    }
-    chunks_.clear();
-    size_ = 0;
+  // Notes that the CSR array took the run's targets; frees the run's chunk
+  // once all of its targets are taken.
+  void Taken(const Run& run) {
+    size_t c = run.start / kChunkEdges;
+    if (taken_.empty()) taken_.assign(chunks_.size(), 0);
+    taken_[c] += run.count;
+    if (taken_[c] == std::min(kChunkEdges, size_ - c * kChunkEdges)) chunks_[c].reset();
   }
 
  private:
-  std::vector<std::unique_ptr<Edge[]>> chunks_;
+  std::vector<std::unique_ptr<uint32_t[]>> chunks_;
+  std::vector<Run> runs_;
+  std::vector<size_t> taken_;  // Targets taken from each chunk.
   size_t size_ = 0;
 };
 
@@ -323,19 +349,50 @@ Error readAllEdges(storage::Database& db, storage::Connection& conn, const URLIn
   return {};
 }
 
-// Counting sort of the edges by source into one CSR array; the link-row
-// order within each source is kept.
+// Sorts the edges by source into one CSR array, keeping the link-row order
+// within each source. The runs are put in source order first (a counting
+// sort of their numbers), then the array is filled front to back: a crawl
+// stores pages and their links in nearly the same order, so the array's
+// memory is touched about as fast as the chunks behind it are freed, and
+// the peak stays near one copy of the targets.
 Error buildAdjacency(std::vector<EdgeList>& parts, LinkGraph& graph) {
-  size_t n = graph.nodeCount(), edges = 0;
-  for (const EdgeList& part : parts) edges += part.size();
+  size_t n = graph.nodeCount(), edges = 0, runs = 0;
+  for (const EdgeList& part : parts) {
+    edges += part.size();
+    runs += part.runs().size();
+  }
   if (edges >= LinkGraph::kNone) return Error("too many internal links for the link graph");
   graph.offsets.assign(n + 1, 0);
-  for (const EdgeList& part : parts) part.ForEach([&](const EdgeList::Edge& e) { ++graph.offsets[e.source + 1]; });
-  for (size_t i = 0; i < n; ++i) graph.offsets[i + 1] += graph.offsets[i];
-  std::vector<uint32_t> cursor(graph.offsets.begin(), graph.offsets.end() - 1);
-  graph.targets.resize(edges);
-  for (EdgeList& part : parts)
-    part.Drain([&](const EdgeList::Edge& e) { graph.targets[cursor[e.source]++] = e.target; });
+  std::vector<uint32_t> firstRun(n + 1, 0);  // By source: where its runs begin in `order`.
+  for (const EdgeList& part : parts)
+    for (const EdgeList::Run& run : part.runs()) {
+      graph.offsets[run.source + 1] += run.count;
+      ++firstRun[run.source + 1];
+    }
+  for (size_t i = 0; i < n; ++i) {
+    graph.offsets[i + 1] += graph.offsets[i];
+    firstRun[i + 1] += firstRun[i];
+  }
+  // Every run as (part, number in its part), by source and then row order.
+  struct RunRef {
+    uint32_t part;
+    uint32_t index;
+  };
+  std::vector<RunRef> order(runs);
+  for (uint32_t p = 0; p < parts.size(); ++p) {
+    const std::vector<EdgeList::Run>& list = parts[p].runs();
+    for (uint32_t i = 0; i < list.size(); ++i) order[firstRun[list[i].source]++] = {p, i};
+  }
+  firstRun = {};
+  graph.targets.reserve(edges);
+  for (const RunRef& ref : order) {
+    EdgeList& part = parts[ref.part];
+    const EdgeList::Run& run = part.runs()[ref.index];
+    const uint32_t* begin = part.edges(run);
+    graph.targets.insert(graph.targets.end(), begin, begin + run.count);
+    part.Taken(run);
+  }
+  parts.clear();
   return {};
 }
 
@@ -391,19 +448,20 @@ Result<LinkGraph> LoadLinkGraph(storage::Database& db, std::string_view rootURL,
   Result<storage::Database::Lease> conn = db.Acquire();
   if (!conn.ok()) return conn.error();
   LinkGraph graph;
-  URLIndex urls;
+  auto urls = std::make_unique<URLIndex>(rootURL);
 
   Clock::time_point start = Clock::now();
-  if (Error err = readNodes(**conn, graph.ids, urls)) return err;
-  urls.Build();
-  graph.root = urls.Find(rootURL);
+  if (Error err = readNodes(**conn, graph.ids, *urls)) return err;
+  urls->Build();
+  graph.root = urls->Find(rootURL);
   t.readPages = secondsSince(start);
 
   start = Clock::now();
   std::vector<EdgeList> parts;
   if (!graph.ids.empty()) {
-    if (Error err = readAllEdges(db, **conn, urls, readers, parts)) return err;
+    if (Error err = readAllEdges(db, **conn, *urls, readers, parts)) return err;
   }
+  urls.reset();  // Its URLs are no longer needed: room for the CSR array.
   if (Error err = buildAdjacency(parts, graph)) return err;
   t.readLinks = secondsSince(start);
   t.nodes = graph.nodeCount();
@@ -418,17 +476,19 @@ GraphMetrics ComputeGraphMetrics(const LinkGraph& graph, bool computePageRank) {
   m.uniqueInlinks.assign(n, 0);
   // lastSource[v] is the last source seen linking to v; sources are visited
   // in order, so a repeated source is always the most recent one.
-  std::vector<uint32_t> lastSource(n, LinkGraph::kNone);
-  for (uint32_t u = 0; u < n; ++u) {
-    for (uint32_t e = graph.offsets[u]; e < graph.offsets[u + 1]; ++e) {
-      uint32_t v = graph.targets[e];
-      ++m.inlinks[v];
-      if (lastSource[v] != u) {
-        lastSource[v] = u;
-        ++m.uniqueInlinks[v];
+  {
+    std::vector<uint32_t> lastSource(n, LinkGraph::kNone);
+    for (uint32_t u = 0; u < n; ++u) {
+      for (uint32_t e = graph.offsets[u]; e < graph.offsets[u + 1]; ++e) {
+        uint32_t v = graph.targets[e];
+        ++m.inlinks[v];
+        if (lastSource[v] != u) {
+          lastSource[v] = u;
+          ++m.uniqueInlinks[v];
+        }
       }
     }
-  }
+  }  // Freed before the depths and ranks take their room.
   m.depth = breadthFirstDepths(graph);
 
   m.score.assign(n, 0.0);

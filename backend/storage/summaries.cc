@@ -7,6 +7,7 @@
 #include <thread>
 #include <utility>
 
+#include "backend/storage/issue_counts.h"
 #include "backend/storage/schema.h"
 
 namespace brightwren::storage {
@@ -137,8 +138,7 @@ struct ExternalGroup {
 };
 
 template <typename Group>
-Error rebuild(Connection& conn, std::string_view clear, std::string_view select, std::string_view insertSQL) {
-  conn.Exec(clear).Ignore();
+Error rebuild(Connection& conn, std::string_view select, std::string_view insertSQL) {
   Result<Statement> insert = conn.Prepare(insertSQL);
   if (!insert.ok()) return insert.error();
   Group group{&*insert};
@@ -179,14 +179,19 @@ Error MaterializeResourceSummaries(Database* db) {
   if (!conn.ok()) return conn.error();
   Transaction tx(**conn);
   if (Error err = tx.Begin(/*immediate=*/true)) return err;
+  // The kept issue counts stay current across the rebuild and its changes
+  // of the schema: it sets the image counts, the only ones that read the
+  // summaries.
+  const bool totalsCurrent = IssueTotalsCurrent(**conn);
   // A file from an earlier build, or one whose indexes are built when its
   // crawl ends, gets them here.
   if (Error err = AddSummarySourceIndexes(**conn)) return err;
   // A failure rolls the transaction back.
-  if (Error err = rebuild<ImageGroup>(**conn, "DELETE FROM image_summary", kImageRows, kImageInsert)) return err;
-  if (Error err = rebuild<ExternalGroup>(**conn, "DELETE FROM external_summary", kExternalRows, kExternalInsert))
-    return err;
-  (*conn)->Exec("DELETE FROM issue_totals").Ignore();  // The image counts read the summary.
+  if (Error err = ResetSummaryTables(**conn)) return err;
+  if (Error err = rebuild<ImageGroup>(**conn, kImageRows, kImageInsert)) return err;
+  if (Error err = rebuild<ExternalGroup>(**conn, kExternalRows, kExternalInsert)) return err;
+  if (Error err = BuildSummaryIndexes(**conn)) return err;
+  RecountStoredImageIssues(**conn, totalsCurrent);
   return tx.Commit();
 }
 
