@@ -1,6 +1,7 @@
 #include "backend/frontier/frontier.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdio>
 #include <utility>
 
@@ -216,27 +217,67 @@ Frontier::RefillOutcome Frontier::refillFromStore(std::vector<Item>& chunk, int6
   // item in the store's order.
   if (!chunk.empty()) outcome.spilled = overflow.SpillBatch(chunk);
   if (outcome.spilled) warnSpillFailed(outcome.spilled, chunk.size());
-  outcome.refilled = overflow.Refill(limit, &refillHosts);
-  if (!outcome.refilled.ok() && !refillWarned.exchange(true))
-    fmt::print(stderr, "[FRONTIER WARN] refilling the queue from the crawl database failed, retrying: {}\n",
-               outcome.refilled.error().message());
+  outcome.refilled = overflow.RefillInto(limit, refillItems, &refillHosts);
+  if (outcome.refilled) {
+    refillItems.clear();
+    if (!refillWarned.exchange(true))
+      fmt::print(stderr, "[FRONTIER WARN] refilling the queue from the crawl database failed, retrying: {}\n",
+                 outcome.refilled.message());
+  }
+  groupRefillByHost();
   return outcome;
+}
+
+void Frontier::groupRefillByHost() {
+  const size_t n = refillItems.size();
+  refillRuns.clear();
+  refillOrder.resize(n);
+  refillRunOf.resize(n);
+  if (n == 0) return;
+  // An open-addressing table from host key to run, at most half full.
+  const size_t mask = std::bit_ceil(2 * n) - 1;
+  refillSlots.assign(mask + 1, -1);
+  std::hash<std::string_view> hash;
+  for (size_t i = 0; i < n; ++i) {
+    // Rows stored without a host key (by older builds) are parsed here.
+    std::string& host = refillHosts[i];
+    if (host.empty()) host = url::ExtractHost(refillItems[i].URL);
+    size_t slot = hash(host) & mask;
+    while (refillSlots[slot] >= 0 && refillHosts[refillRuns[static_cast<size_t>(refillSlots[slot])].hostOf] != host)
+      slot = (slot + 1) & mask;
+    if (refillSlots[slot] < 0) {
+      refillSlots[slot] = static_cast<int32_t>(refillRuns.size());
+      refillRuns.push_back({static_cast<uint32_t>(i), 0, 0});
+    }
+    const auto run = static_cast<uint32_t>(refillSlots[slot]);
+    refillRunOf[i] = run;
+    ++refillRuns[run].count;
+  }
+  uint32_t start = 0;
+  for (HostRun& run : refillRuns) {
+    run.start = start;
+    start += run.count;
+    run.count = 0;
+  }
+  for (size_t i = 0; i < n; ++i) {
+    HostRun& run = refillRuns[refillRunOf[i]];
+    refillOrder[run.start + run.count++] = static_cast<uint32_t>(i);
+  }
 }
 
 void Frontier::endRefillLocked(std::vector<Item>& chunk, RefillOutcome& outcome) {
   isRefilling = false;
   spillingItems -= static_cast<int64_t>(chunk.size());
   if (outcome.spilled) ingestLocked(chunk);
-  if (outcome.refilled.ok()) {
+  if (!outcome.refilled) {
     refillRetryAt.reset();
     // No de-duplication: these items were admitted before they were
-    // spilled. Their stored host keys spare parsing every URL again.
-    std::vector<Item>& items = *outcome.refilled;
-    for (size_t i = 0; i < items.size(); ++i) {
-      std::string& host = refillHosts[i];
-      if (host.empty()) host = url::ExtractHost(items[i].URL);
-      pushLocked(host, std::move(items[i]));
+    // spilled. They come grouped by host, so each host is looked up once.
+    for (const HostRun& run : refillRuns) {
+      activateHostLocked(refillHosts[run.hostOf])
+          .queue.PushAll(refillItems, std::span<const uint32_t>(refillOrder).subspan(run.start, run.count));
     }
+    totalPending += static_cast<int64_t>(refillItems.size());
   } else {
     refillRetryAt = clock->Now() + kRefillRetry;
   }
@@ -254,7 +295,7 @@ void Frontier::refillInBackground(std::unique_lock<std::mutex>& lock) {
   endRefillLocked(chunk, outcome);
   // Memory still at or below the low-water mark (pops outran the refill):
   // go on while the store holds items.
-  if (outcome.refilled.ok() && !stopped && totalPending <= lowWaterMark && overflow.Count() > 0) refillWanted_ = true;
+  if (!outcome.refilled && !stopped && totalPending <= lowWaterMark && overflow.Count() > 0) refillWanted_ = true;
 }
 
 void Frontier::WaitForSpills() {

@@ -186,14 +186,18 @@ class Frontier {
   // spill buffer out to be written first, and marks the refill under way.
   std::vector<Item> beginRefillLocked();
   // The database work of a refill, lock not held: writes `chunk`, then
-  // takes up to `limit` items in store order with their host keys.
+  // takes up to `limit` items in store order into refillItems, with their
+  // host keys, and groups them by host (groupRefillByHost).
   struct RefillOutcome {
     Error spilled;
-    Result<std::vector<Item>> refilled = std::vector<Item>();
+    Error refilled;
   };
   RefillOutcome refillFromStore(std::vector<Item>& chunk, int64_t limit);
+  // Fills refillRuns and refillOrder from refillItems and refillHosts.
+  void groupRefillByHost();
   // The last phase, lock held again: ingests what came back (and the chunk
-  // when its write failed) and wakes the waiters.
+  // when its write failed), one host's items at a time, and wakes the
+  // waiters.
   void endRefillLocked(std::vector<Item>& chunk, RefillOutcome& outcome);
 
   const std::shared_ptr<Clock> clock;
@@ -221,9 +225,21 @@ class Frontier {
   std::vector<Item> spillBuffer;    // Spilled items not yet written, in arrival order.
   int64_t spillingItems = 0;        // Spilled items being written with the lock released.
   std::optional<TimePoint> refillRetryAt;  // After a failed refill, when to try again.
-  // The host keys of the items of the refill under way; used by the thread
-  // doing it alone (isRefilling), kept between refills for its storage.
+  // The refill under way, used by the thread doing it alone (isRefilling)
+  // and kept between refills for its storage: the items in store order,
+  // their host keys, and the items of each host (a run of refillOrder, in
+  // store order; hosts in the order they first come).
+  struct HostRun {
+    uint32_t hostOf;  // An item of the host, whose key names it.
+    uint32_t start;   // Into refillOrder.
+    uint32_t count;
+  };
+  std::vector<Item> refillItems;
   std::vector<std::string> refillHosts;
+  std::vector<HostRun> refillRuns;
+  std::vector<uint32_t> refillOrder;
+  std::vector<uint32_t> refillRunOf;  // Each item's run.
+  std::vector<int32_t> refillSlots;   // The open-addressing table of the grouping.
 
   // The writer thread and its work; used only when background_ is set.
   const bool background_;                   // Chunks are full size: the writer thread works the store.

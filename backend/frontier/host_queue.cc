@@ -5,6 +5,15 @@
 
 namespace brightwren::frontier {
 
+void ItemList::Push(Item item) {
+  if (items.size() == items.capacity() && head > 0 && head >= items.size() / 2) {
+    std::move(items.begin() + static_cast<std::ptrdiff_t>(head), items.end(), items.begin());
+    items.erase(items.end() - static_cast<std::ptrdiff_t>(head), items.end());
+    head = 0;
+  }
+  items.push_back(std::move(item));
+}
+
 Item ItemList::PopFront() {
   Item item = std::move(items[head++]);
   size_t remaining = Capacity();
@@ -18,12 +27,13 @@ Item ItemList::PopFront() {
   return item;
 }
 
-void PriorityQueue::Push(Item item) {
-  int64_t depth = item.Depth;
+ItemList& PriorityQueue::ListFor(int64_t depth) {
   auto [it, added] = queues.try_emplace(depth);
   if (added) depths.insert(std::lower_bound(depths.begin(), depths.end(), depth), depth);
-  it->second.Push(std::move(item));
+  return it->second;
 }
+
+void PriorityQueue::Push(Item item) { ListFor(item.Depth).Push(std::move(item)); }
 
 std::optional<Item> PriorityQueue::Pop() {
   while (!depths.empty()) {
@@ -47,6 +57,22 @@ void HostQueue::Push(Item item) {
   int64_t bucket = std::clamp<int64_t>(item.Priority, 0, kPriorityClasses - 1);
   buckets[bucket].Push(std::move(item));
   ++count;
+}
+
+void HostQueue::PushAll(std::vector<Item>& items, std::span<const uint32_t> indices) {
+  ItemList* list = nullptr;
+  int64_t bucket = -1, depth = 0;
+  for (uint32_t i : indices) {
+    Item& item = items[i];
+    int64_t b = std::clamp<int64_t>(item.Priority, 0, kPriorityClasses - 1);
+    if (!list || b != bucket || item.Depth != depth) {
+      bucket = b;
+      depth = item.Depth;
+      list = &buckets[b].ListFor(depth);
+    }
+    list->Push(std::move(item));
+  }
+  count += static_cast<int64_t>(indices.size());
 }
 
 std::optional<Item> HostQueue::Pop() {

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <unordered_map>
 #include <vector>
 
@@ -17,10 +18,13 @@ namespace brightwren::frontier {
 
 // A first-in-first-out list. Taking from the front only moves a cursor; the
 // storage is given back when more than 64 slots are left past the cursor
-// and fewer than a quarter of them hold items.
+// and fewer than a quarter of them hold items. A push into full storage
+// whose first half has been taken moves the items to the front instead of
+// growing it, so a list that is taken from as fast as it is filled keeps
+// its storage.
 class ItemList {
  public:
-  void Push(Item item) { items.push_back(std::move(item)); }
+  void Push(Item item);
   // REQUIRES: !Empty().
   Item PopFront();
   bool Empty() const { return head == items.size(); }
@@ -41,6 +45,8 @@ struct PriorityQueue {
 
   void Push(Item item);
   std::optional<Item> Pop();
+  // The list of one depth, made when missing.
+  ItemList& ListFor(int64_t depth);
 };
 
 inline constexpr int kPriorityClasses = 4;
@@ -52,6 +58,9 @@ struct HostQueue {
   int64_t count = 0;  // Items in all buckets.
 
   void Push(Item item);
+  // Pushes items[i] for every i of `indices`, in that order; runs of one
+  // class and depth find their list once.
+  void PushAll(std::vector<Item>& items, std::span<const uint32_t> indices);
   std::optional<Item> Pop();
 };
 

@@ -131,17 +131,23 @@ Error OverflowManager::SpillBatch(std::span<const Item> items) {
 }
 
 Result<std::vector<Item>> OverflowManager::Refill(int64_t limit, std::vector<std::string>* hosts) {
+  std::vector<Item> items;
+  if (Error err = RefillInto(limit, items, hosts)) return err;
+  return items;
+}
+
+Error OverflowManager::RefillInto(int64_t limit, std::vector<Item>& items, std::vector<std::string>* hosts) {
+  items.clear();
   std::shared_ptr<storage::Database> database = getDB();
   if (!database) return nilConnection();
   if (Count() == 0) {
     if (hosts) hosts->clear();
-    return std::vector<Item>();
+    return {};
   }
   if (limit < 1) limit = kDefaultRefillLimit;
 
   Result<storage::Database::Lease> conn = database->Acquire();
   if (!conn.ok()) return conn.error();
-  std::vector<Item> items;
   // The hosts go straight into the caller's list, whose strings keep their
   // storage from one refill to the next: no allocation per row.
   size_t hostCount = 0;
@@ -151,7 +157,10 @@ Result<std::vector<Item>> OverflowManager::Refill(int64_t limit, std::vector<std
     // writes, and would fail without waiting.
     storage::Transaction tx(**conn);
     if (Error err = tx.Begin(/*immediate=*/true)) return err;
-    std::vector<int64_t> ids;
+    // Kept by the thread: freeing and growing lists of thousands of rows at
+    // every refill made the allocator merge its free chunks each time.
+    thread_local std::vector<int64_t> ids;
+    ids.clear();
     bool skipped = false;
     {
       Result<storage::Statement> select = (*conn)->Prepare(
@@ -191,7 +200,7 @@ Result<std::vector<Item>> OverflowManager::Refill(int64_t limit, std::vector<std
       std::unique_lock lock(mu);
       count = 0;
       if (hosts) hosts->clear();
-      return items;
+      return {};
     }
     if (!skipped) {
       // The rows read are exactly those up to the last one in refill order
@@ -229,7 +238,7 @@ Result<std::vector<Item>> OverflowManager::Refill(int64_t limit, std::vector<std
   std::unique_lock lock(mu);
   count = std::max<int64_t>(0, count - static_cast<int64_t>(items.size()));
   if (hosts) hosts->resize(hostCount);
-  return items;
+  return {};
 }
 
 }  // namespace brightwren::frontier

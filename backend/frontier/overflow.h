@@ -46,6 +46,9 @@ class OverflowManager {
   // row holds none), so the caller need not parse the URLs again; a list
   // kept from one refill to the next is refilled without allocating.
   Result<std::vector<Item>> Refill(int64_t limit, std::vector<std::string>* hosts = nullptr);
+  // The same into `items`, cleared first: a list kept from one refill to the
+  // next keeps its storage, so a refill allocates only the URLs' text.
+  Error RefillInto(int64_t limit, std::vector<Item>& items, std::vector<std::string>* hosts = nullptr);
 
  private:
   std::shared_ptr<storage::Database> getDB();
