@@ -36,6 +36,15 @@ FROM links INDEXED BY idx_links_external_summary
 WHERE link_type IN ('external', 'nofollow')
 ORDER BY target_url, source_url)sql";
 
+// The same rows by URL id: the index walk gives each target's rows together
+// and, within them, each source's, which is all the folding needs.
+std::string externalRowsByID() {
+  return "SELECT t.url, s.url, l.anchor_text, " + LinkTypeName("l.link_type") +
+         " FROM link_rows l INDEXED BY idx_links_external_summary"
+         " JOIN urls t ON t.id = l.target_id JOIN urls s ON s.id = l.source_id"
+         " WHERE l.link_type IN (1, 4) ORDER BY l.target_id, l.source_id";
+}
+
 constexpr std::string_view kExternalInsert = R"sql(
 INSERT OR REPLACE INTO external_summary
   (target_url, anchor_text, status_code, inlinks, unique_inlinks, link_type)
@@ -184,7 +193,10 @@ Error MaterializeResourceSummaries(Database* db) {
   if (Error err = AddSummarySourceIndexes(**conn)) return err;
   // A failure rolls the transaction back.
   if (Error err = rebuild<ImageGroup>(**conn, "DELETE FROM image_summary", kImageRows, kImageInsert)) return err;
-  if (Error err = rebuild<ExternalGroup>(**conn, "DELETE FROM external_summary", kExternalRows, kExternalInsert))
+  Result<bool> ids = HasLinkIds(**conn);
+  if (!ids.ok()) return ids.error();
+  if (Error err = rebuild<ExternalGroup>(**conn, "DELETE FROM external_summary",
+                                         *ids ? externalRowsByID() : std::string(kExternalRows), kExternalInsert))
     return err;
   (*conn)->Exec("DELETE FROM issue_totals").Ignore();  // The image counts read the summary.
   return tx.Commit();
