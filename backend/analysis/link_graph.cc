@@ -142,47 +142,50 @@ class URLIndex {
   size_t mask_ = 0;
 };
 
-// Edges in arrival order, in fixed-size chunks: no reallocation copies while
-// reading, and each chunk is freed as soon as it is moved into the CSR array.
+// The edges of one row range in arrival order: their targets in fixed-size
+// chunks, and each run of consecutive edges of one source once. Only the
+// targets take room per edge (4 bytes); a run costs 12 bytes, and a crawl
+// stores a page's links together, so there are about as many runs as pages.
+// A chunk is freed as soon as the CSR array has taken its targets.
 class EdgeList {
  public:
-  struct Edge {
+  // count edges of source from edge number start on, all in one chunk.
+  struct Run {
     uint32_t source;
-    uint32_t target;
+    uint32_t start;
+    uint32_t count;
   };
-  static constexpr size_t kChunkEdges = size_t{1} << 20;
+  // 512 KiB: freed chunks go back to the system, not to a size class.
+  static constexpr size_t kChunkEdges = size_t{1} << 17;
 
+  // Past 4 Gi edges the run starts wrap; buildAdjacency refuses such a
+  // graph before it reads them.
   void Push(uint32_t source, uint32_t target) {
-    if (size_ % kChunkEdges == 0) chunks_.push_back(std::make_unique<Edge[]>(kChunkEdges));
-    chunks_.back()[size_ % kChunkEdges] = {source, target};
+    size_t slot = size_ % kChunkEdges;
+    if (slot == 0) chunks_.push_back(std::unique_ptr<uint32_t[]>(new uint32_t[kChunkEdges]));
+    chunks_.back()[slot] = target;
+    if (slot == 0 || runs_.back().source != source) runs_.push_back({source, static_cast<uint32_t>(size_), 0});
+    ++runs_.back().count;
     ++size_;
   }
 
   size_t size() const { return size_; }
+  const std::vector<Run>& runs() const { return runs_; }
+  const uint32_t* edges(const Run& run) const { return &chunks_[run.start / kChunkEdges][run.start % kChunkEdges]; }
 
-  // Calls f(edge) for every edge in order.
-  template <typename F>
-  void ForEach(F&& f) const {
-    for (size_t c = 0; c < chunks_.size(); ++c) {
-      size_t n = std::min(kChunkEdges, size_ - c * kChunkEdges);
-      for (size_t i = 0; i < n; ++i) f(chunks_[c][i]);
-    }
-  }
-
-  // ForEach that frees every chunk once visited; the list is empty after.
-  template <typename F>
-  void Drain(F&& f) {
-    for (size_t c = 0; c < chunks_.size(); ++c) {
-      size_t n = std::min(kChunkEdges, size_ - c * kChunkEdges);
-      for (size_t i = 0; i < n; ++i) f(chunks_[c][i]);
-      chunks_[c].reset();
-    }
-    chunks_.clear();
-    size_ = 0;
+  // Notes that the CSR array took the run's targets; frees the run's chunk
+  // once all of its targets are taken.
+  void Taken(const Run& run) {
+    size_t c = run.start / kChunkEdges;
+    if (taken_.empty()) taken_.assign(chunks_.size(), 0);
+    taken_[c] += run.count;
+    if (taken_[c] == std::min(kChunkEdges, size_ - c * kChunkEdges)) chunks_[c].reset();
   }
 
  private:
-  std::vector<std::unique_ptr<Edge[]>> chunks_;
+  std::vector<std::unique_ptr<uint32_t[]>> chunks_;
+  std::vector<Run> runs_;
+  std::vector<size_t> taken_;  // Targets taken from each chunk.
   size_t size_ = 0;
 };
 
@@ -372,19 +375,50 @@ Error readAllEdges(storage::Database& db, storage::Connection& conn, const URLIn
   return {};
 }
 
-// Counting sort of the edges by source into one CSR array; the link-row
-// order within each source is kept.
+// Sorts the edges by source into one CSR array, keeping the link-row order
+// within each source. The runs are put in source order first (a counting
+// sort of their numbers), then the array is filled front to back: a crawl
+// stores pages and their links in nearly the same order, so the array's
+// memory is touched about as fast as the chunks behind it are freed, and
+// the peak stays near one copy of the targets.
 Error buildAdjacency(std::vector<EdgeList>& parts, LinkGraph& graph) {
-  size_t n = graph.nodeCount(), edges = 0;
-  for (const EdgeList& part : parts) edges += part.size();
+  size_t n = graph.nodeCount(), edges = 0, runs = 0;
+  for (const EdgeList& part : parts) {
+    edges += part.size();
+    runs += part.runs().size();
+  }
   if (edges >= LinkGraph::kNone) return Error("too many internal links for the link graph");
   graph.offsets.assign(n + 1, 0);
-  for (const EdgeList& part : parts) part.ForEach([&](const EdgeList::Edge& e) { ++graph.offsets[e.source + 1]; });
-  for (size_t i = 0; i < n; ++i) graph.offsets[i + 1] += graph.offsets[i];
-  std::vector<uint32_t> cursor(graph.offsets.begin(), graph.offsets.end() - 1);
-  graph.targets.resize(edges);
-  for (EdgeList& part : parts)
-    part.Drain([&](const EdgeList::Edge& e) { graph.targets[cursor[e.source]++] = e.target; });
+  std::vector<uint32_t> firstRun(n + 1, 0);  // By source: where its runs begin in `order`.
+  for (const EdgeList& part : parts)
+    for (const EdgeList::Run& run : part.runs()) {
+      graph.offsets[run.source + 1] += run.count;
+      ++firstRun[run.source + 1];
+    }
+  for (size_t i = 0; i < n; ++i) {
+    graph.offsets[i + 1] += graph.offsets[i];
+    firstRun[i + 1] += firstRun[i];
+  }
+  // Every run as (part, number in its part), by source and then row order.
+  struct RunRef {
+    uint32_t part;
+    uint32_t index;
+  };
+  std::vector<RunRef> order(runs);
+  for (uint32_t p = 0; p < parts.size(); ++p) {
+    const std::vector<EdgeList::Run>& list = parts[p].runs();
+    for (uint32_t i = 0; i < list.size(); ++i) order[firstRun[list[i].source]++] = {p, i};
+  }
+  firstRun = {};
+  graph.targets.reserve(edges);
+  for (const RunRef& ref : order) {
+    EdgeList& part = parts[ref.part];
+    const EdgeList::Run& run = part.runs()[ref.index];
+    const uint32_t* begin = part.edges(run);
+    graph.targets.insert(graph.targets.end(), begin, begin + run.count);
+    part.Taken(run);
+  }
+  parts.clear();
   return {};
 }
 
@@ -440,19 +474,20 @@ Result<LinkGraph> LoadLinkGraph(storage::Database& db, std::string_view rootURL,
   Result<storage::Database::Lease> conn = db.Acquire();
   if (!conn.ok()) return conn.error();
   LinkGraph graph;
-  URLIndex urls;
+  auto urls = std::make_unique<URLIndex>();
 
   Clock::time_point start = Clock::now();
-  if (Error err = readNodes(**conn, graph.ids, urls)) return err;
-  urls.Build();
-  graph.root = urls.Find(rootURL);
+  if (Error err = readNodes(**conn, graph.ids, *urls)) return err;
+  urls->Build();
+  graph.root = urls->Find(rootURL);
   t.readPages = secondsSince(start);
 
   start = Clock::now();
   std::vector<EdgeList> parts;
   if (!graph.ids.empty()) {
-    if (Error err = readAllEdges(db, **conn, urls, readers, parts)) return err;
+    if (Error err = readAllEdges(db, **conn, *urls, readers, parts)) return err;
   }
+  urls.reset();  // Its URLs are no longer needed: room for the CSR array.
   if (Error err = buildAdjacency(parts, graph)) return err;
   t.readLinks = secondsSince(start);
   t.nodes = graph.nodeCount();
@@ -467,17 +502,19 @@ GraphMetrics ComputeGraphMetrics(const LinkGraph& graph, bool computePageRank) {
   m.uniqueInlinks.assign(n, 0);
   // lastSource[v] is the last source seen linking to v; sources are visited
   // in order, so a repeated source is always the most recent one.
-  std::vector<uint32_t> lastSource(n, LinkGraph::kNone);
-  for (uint32_t u = 0; u < n; ++u) {
-    for (uint32_t e = graph.offsets[u]; e < graph.offsets[u + 1]; ++e) {
-      uint32_t v = graph.targets[e];
-      ++m.inlinks[v];
-      if (lastSource[v] != u) {
-        lastSource[v] = u;
-        ++m.uniqueInlinks[v];
+  {
+    std::vector<uint32_t> lastSource(n, LinkGraph::kNone);
+    for (uint32_t u = 0; u < n; ++u) {
+      for (uint32_t e = graph.offsets[u]; e < graph.offsets[u + 1]; ++e) {
+        uint32_t v = graph.targets[e];
+        ++m.inlinks[v];
+        if (lastSource[v] != u) {
+          lastSource[v] = u;
+          ++m.uniqueInlinks[v];
+        }
       }
     }
-  }
+  }  // Freed before the depths and ranks take their room.
   m.depth = breadthFirstDepths(graph);
 
   m.score.assign(n, 0.0);

@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "tests/support/test_crawl_db.h"
@@ -164,6 +165,48 @@ TEST(LoadLinkGraphTest, CompactArrays) {
       EXPECT_EQ(graph->offsets, (std::vector<uint32_t>{0, 3, 3, 5}));
       EXPECT_EQ(graph->targets, (std::vector<uint32_t>{2, 1, 2, 0, 1}));
       EXPECT_EQ(graph->root, 1u);
+      return {};
+    });
+    EXPECT_TRUE(err.ok()) << err.message();
+  }
+}
+
+// More edges than the loader keeps in one chunk (2^17), the first page's
+// links interrupted by another page's, across chunk and reader boundaries.
+TEST(LoadLinkGraphTest, LargeGraphKeepsRowOrderPerSource) {
+  TestCrawlDB db;
+  fill(db, {{"a"}, {"b"}, {"c"}}, {{"c", "a"}});
+  // Row i links c when i % 50000 == 7 and a otherwise, to c when i % 3 == 0
+  // (c to itself is no edge) and to b otherwise.
+  constexpr int kRows = 140000;
+  Error err = storage::WithDB([&](storage::Database& handle) -> Error {
+    return handle.Exec(fmt::format(
+        "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < {})"
+        " INSERT INTO links (source_url, target_url, anchor_text, link_type)"
+        " SELECT CASE WHEN i % 50000 = 7 THEN 'c' ELSE 'a' END, CASE WHEN i % 3 = 0 THEN 'c' ELSE 'b' END, '',"
+        " 'internal' FROM n",
+        kRows));
+  });
+  ASSERT_TRUE(err.ok()) << err.message();
+  std::vector<uint32_t> fromA, fromC = {0};
+  for (int i = 0; i < kRows; ++i) {
+    uint32_t target = i % 3 == 0 ? 2 : 1;
+    if (i % 50000 != 7) {
+      fromA.push_back(target);
+    } else if (target != 2) {
+      fromC.push_back(target);
+    }
+  }
+  std::vector<uint32_t> targets = fromA;
+  targets.insert(targets.end(), fromC.begin(), fromC.end());
+  const auto a = static_cast<uint32_t>(fromA.size());
+  for (int readers : {1, 2, 3}) {
+    SCOPED_TRACE(readers);
+    err = storage::WithDB([&](storage::Database& handle) -> Error {
+      Result<LinkGraph> graph = LoadLinkGraph(handle, "a", readers);
+      if (!graph.ok()) return graph.error();
+      EXPECT_EQ(graph->offsets, (std::vector<uint32_t>{0, a, a, static_cast<uint32_t>(targets.size())}));
+      EXPECT_TRUE(graph->targets == targets);
       return {};
     });
     EXPECT_TRUE(err.ok()) << err.message();

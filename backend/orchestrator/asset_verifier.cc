@@ -2,6 +2,7 @@
 
 #include "backend/crawler/http/fetcher.h"
 #include "backend/storage/database.h"
+#include "backend/text/text.h"
 
 namespace brightwren::orchestrator {
 
@@ -48,7 +49,7 @@ void AssetVerifier::Submit(const std::vector<std::string>& urls) {
   std::scoped_lock lock(mu);
   if (stopped) return;
   for (const std::string& url : urls) {
-    if (url.empty() || !seen.insert(url).second) continue;
+    if (url.empty() || !seen.Insert(text::FNV1a64(url))) continue;
     queueChan.Push(url);
   }
 }

@@ -10,10 +10,10 @@
 #include <mutex>
 #include <string>
 #include <thread>
-#include <unordered_set>
 #include <vector>
 
 #include "backend/error.h"
+#include "backend/frontier/deduplicator.h"
 #include "backend/orchestrator/bounded_queue.h"
 #include "backend/orchestrator/worker_pool.h"
 #include "backend/project/config.h"
@@ -44,7 +44,8 @@ class AssetVerifier {
   void Start(int64_t workers);
 
   // Queues the URLs not seen before in this run, in order; waits while the
-  // queue is full. Does nothing once the verifier is closing.
+  // queue is full. Does nothing once the verifier is closing. URLs are
+  // remembered by a 64-bit hash: two whose hashes collide count as one.
   void Submit(const std::vector<std::string>& urls);
 
   // Stops accepting URLs, lets the queued checks finish and returns when the
@@ -65,7 +66,7 @@ class AssetVerifier {
   const std::string userAgent_;
   std::mutex mu;  // Guards seen and stopped, and serialises Submit with the close.
   BoundedQueue<std::string> queueChan{kQueueCapacity};
-  std::unordered_set<std::string> seen;
+  frontier::HashSet64 seen;  // 64-bit hashes of the URLs queued: about 10 bytes a URL.
   BoundedQueue<storage::ImageUpdateRecord> resultChan{kResultCapacity};
   bool stopped = false;
   CompletionGroup workersWg;

@@ -312,6 +312,7 @@ Outcome executeCrawlLoop(const BusyGuard& busy, RunContext& run, std::shared_ptr
     if (run.Writer) run.Writer->Flush();
     if (Error err = FillImageRowsFromCheckedOnes())
       std::fprintf(stderr, "[DB WARN] Filling image results failed: %s\n", err.message().c_str());
+    run.Verifier.reset();  // Its set of checked URLs is not kept through the analysis.
   }
 
   // A cleared run's file is left as it is: clearing should not wait for a

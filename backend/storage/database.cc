@@ -1,6 +1,7 @@
 #include "backend/storage/database.h"
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <shared_mutex>
 #include <utility>
@@ -12,6 +13,19 @@
 namespace brightwren::storage {
 
 // ---- Database (the pool) ----------------------------------------------------
+
+namespace {
+
+int64_t steadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Background work waits for this long after the last commit: a crawl commits
+// far more often, so it never walks a file that is being written.
+constexpr int64_t kQuietMs = 1000;
+
+}  // namespace
 
 Result<std::shared_ptr<Database>> Database::Open(const std::string& path, const OpenOptions& options) {
   std::string uri = FileURI(path);
@@ -64,7 +78,9 @@ Result<Database::Lease> Database::Acquire() {
 // hook takes the place of the automatic checkpoint, so it checkpoints as that
 // would, at 1000 pages of log.
 int Database::afterCommit(void* self, sqlite3* conn, const char* name, int walPages) {
-  static_cast<Database*>(self)->generation_.fetch_add(1, std::memory_order_acq_rel);
+  auto* db = static_cast<Database*>(self);
+  db->generation_.fetch_add(1, std::memory_order_acq_rel);
+  db->lastCommitMs_.store(steadyMs(), std::memory_order_relaxed);
   if (walPages >= 1000) sqlite3_wal_checkpoint(conn, name);
   return SQLITE_OK;
 }
@@ -103,6 +119,51 @@ Result<Database::AnchorsPtr> Database::RememberedAnchors(const std::string& key,
   return anchors_.Get(generation, key, [] { return Result<AnchorsPtr>(std::make_shared<SortAnchors>()); });
 }
 
+void Database::InBackground(uint64_t generation, BackgroundTask task) {
+  BackgroundTask dropped;  // destroyed after the lock is let go
+  std::scoped_lock lock(backgroundMu_);
+  if (backgroundClosed_) return;
+  dropped = std::exchange(queued_, std::move(task));
+  queuedGeneration_ = generation;
+  queuedSeq_.fetch_add(1, std::memory_order_acq_rel);
+  if (!background_.joinable()) background_ = std::thread([this] { runBackground(); });
+  backgroundWake_.notify_one();
+}
+
+void Database::runBackground() {
+  std::unique_lock lock(backgroundMu_);
+  for (;;) {
+    backgroundWake_.wait(lock, [&] { return backgroundClosed_ || queued_; });
+    if (backgroundClosed_) return;
+    if (int64_t wait = lastCommitMs_.load(std::memory_order_relaxed) + kQuietMs - steadyMs(); wait > 0) {
+      backgroundWake_.wait_for(lock, std::chrono::milliseconds(wait));
+      continue;  // closed, replaced or written meanwhile: look again
+    }
+    BackgroundTask task = std::exchange(queued_, nullptr);
+    backgroundBusy_ = true;
+    const uint64_t generation = queuedGeneration_;
+    const uint64_t seq = queuedSeq_.load(std::memory_order_acquire);
+    lock.unlock();
+    if (WriteGeneration() == generation) {
+      if (Result<Lease> conn = Acquire(); conn.ok()) {
+        task(**conn, [&] {
+          return WriteGeneration() == generation && queuedSeq_.load(std::memory_order_acquire) == seq &&
+                 !backgroundClosed_.load(std::memory_order_acquire);
+        });
+      }
+    }
+    task = nullptr;
+    lock.lock();
+    backgroundBusy_ = false;
+    backgroundIdle_.notify_all();
+  }
+}
+
+void Database::WaitForBackground() {
+  std::unique_lock lock(backgroundMu_);
+  backgroundIdle_.wait(lock, [&] { return backgroundClosed_ || (!queued_ && !backgroundBusy_); });
+}
+
 void Database::giveBack(std::unique_ptr<Connection> conn) {
   std::unique_ptr<Connection> toClose;
   {
@@ -126,6 +187,17 @@ void Database::Close() {
     toClose.swap(idle_);
   }
   released_.notify_all();
+  std::thread background;
+  BackgroundTask dropped;
+  {
+    std::scoped_lock lock(backgroundMu_);
+    backgroundClosed_ = true;
+    background.swap(background_);
+    dropped.swap(queued_);
+  }
+  backgroundWake_.notify_all();
+  backgroundIdle_.notify_all();
+  if (background.joinable()) background.join();
 }
 
 bool Database::IsReadOnly() const { return options_.readOnly; }

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -89,14 +90,27 @@ class Database {
       Value Key;
       int64_t Id = 0;
     };
-    std::mutex Mu;  // Guards At; held through a slice's walk.
+    std::mutex Mu;  // Guards At and Laying; held through a slice's walk.
     std::map<int64_t, Anchor> At;
+    bool Laying = false;  // A walk of the whole view was queued to lay anchors.
   };
   using AnchorsPtr = std::shared_ptr<SortAnchors>;
   // The anchors of the view that `key` names, kept like the counts (empty at
   // first); none for a read-only pool, which could not tell when they go stale.
   // `generation` is the one read before the view was counted.
   Result<AnchorsPtr> RememberedAnchors(const std::string& key, uint64_t generation);
+
+  // Work that makes later reads quicker and that nobody waits for. Runs `task`
+  // on a pooled connection on the pool's own thread, once the file has seen
+  // no commit for a second, and only while what it reads holds: `keepGoing`
+  // turns false for good after a commit (the task was queued at `generation`),
+  // when a later task is queued, or when the pool closes. A task still waiting
+  // is dropped for a later one; failures are the task's own business. Close
+  // waits for a running task, so a task must not hold the pool itself.
+  using BackgroundTask = std::function<void(Connection& conn, const std::function<bool()>& keepGoing)>;
+  void InBackground(uint64_t generation, BackgroundTask task);
+  // Waits until no background task is queued or running.
+  void WaitForBackground();
 
  private:
   static int afterCommit(void* self, sqlite3* conn, const char* name, int walPages);
@@ -128,7 +142,20 @@ class Database {
     std::unordered_map<std::string, T> values_;
   };
 
+  void runBackground();
+
   std::atomic<uint64_t> generation_{0};
+  std::atomic<int64_t> lastCommitMs_{0};  // steady clock
+
+  std::mutex backgroundMu_;  // Guards the four fields below.
+  std::condition_variable backgroundWake_, backgroundIdle_;
+  std::thread background_;
+  BackgroundTask queued_;
+  uint64_t queuedGeneration_ = 0;
+  bool backgroundBusy_ = false;
+  std::atomic<uint64_t> queuedSeq_{0};  // Counts InBackground calls: a newer task stops an older one.
+  std::atomic<bool> backgroundClosed_{false};
+
   CommitMemo<int64_t> counts_;
   CommitMemo<AnchorsPtr> anchors_;
 };

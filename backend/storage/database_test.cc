@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -363,6 +364,68 @@ TEST(DatabaseTest, CountsAreRememberedUntilTheNextCommit) {
   EXPECT_EQ(count(**readOnly, "all"), 2);
   EXPECT_EQ(count(**readOnly, "all"), 2);
   EXPECT_EQ(counted, 2);
+}
+
+// Background work starts once the file has had no commit for a while, and
+// stops (keepGoing turns false) for a commit, for a later task, or for Close.
+// A task queued at a generation that a commit has left behind never runs.
+TEST(DatabaseTest, BackgroundTasksRunOnAQuietFileAndYield) {
+  using Clock = std::chrono::steady_clock;
+  TempDir dir;
+  Result<std::shared_ptr<Database>> opened = Database::Open((dir / "b.db").string());
+  ASSERT_TRUE(opened.ok());
+  Database& db = **opened;
+  ASSERT_TRUE(db.Exec("CREATE TABLE t (x INTEGER)").ok());
+  const Clock::time_point committed = Clock::now();
+
+  // Each task waits for its stop, five seconds at most; `ran` counts starts.
+  struct Task {
+    std::atomic<int> ran{0};
+    std::atomic<bool> stopped{false};
+    Clock::time_point started;
+  };
+  auto queue = [&db](Task& task, uint64_t generation, bool waits = true) {
+    db.InBackground(generation, [&task, waits](Connection& conn, const std::function<bool()>& keepGoing) {
+      task.started = Clock::now();
+      ++task.ran;
+      EXPECT_TRUE(conn.QueryInt("SELECT COUNT(*) FROM t").ok());
+      for (int i = 0; waits && i < 1000 && keepGoing(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      task.stopped = !keepGoing();
+    });
+  };
+  auto startOf = [](Task& task) {
+    for (int i = 0; i < 1000 && task.ran == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return task.ran.load();
+  };
+
+  Task written;
+  const uint64_t before = db.WriteGeneration();
+  queue(written, before);
+  ASSERT_EQ(startOf(written), 1);
+  EXPECT_GE(written.started - committed, std::chrono::milliseconds(900));
+  ASSERT_TRUE(db.Exec("INSERT INTO t VALUES (1)").ok());
+  db.WaitForBackground();
+  EXPECT_TRUE(written.stopped);
+
+  Task stale, replaced, later;
+  queue(stale, before);
+  db.WaitForBackground();
+  EXPECT_EQ(stale.ran, 0);
+  queue(replaced, db.WriteGeneration());
+  ASSERT_EQ(startOf(replaced), 1);
+  queue(later, db.WriteGeneration(), false);
+  db.WaitForBackground();
+  EXPECT_TRUE(replaced.stopped);
+  EXPECT_EQ(later.ran, 1);
+
+  Task closed, afterClose;
+  queue(closed, db.WriteGeneration());
+  ASSERT_EQ(startOf(closed), 1);
+  db.Close();
+  EXPECT_TRUE(closed.stopped);
+  queue(afterClose, db.WriteGeneration(), false);
+  db.WaitForBackground();
+  EXPECT_EQ(afterClose.ran, 0);
 }
 
 }  // namespace

@@ -226,19 +226,70 @@ constexpr int64_t kAnchoredFrom = 2048;
 // Anchors kept per view at most: a table scrolled end to end leaves two per
 // chunk it showed.
 constexpr size_t kMaxAnchors = 8192;
+// Views at least this long also get anchors laid along their whole length in
+// the background, so that even the first jump deep into one walks little.
+constexpr int64_t kLaidFrom = 8192;
+
+// The keys and ids of a view's rows, in the order of its sort index (the
+// rows an anchored slice walks). It names the view's anchors.
+std::string viewWalk(const std::string& source, const std::string& conditions, const std::string& column) {
+  return "SELECT " + column + " AS slice_key, id AS slice_id FROM " + source + conditions;
+}
+
+// Queues a walk of the whole view that leaves an anchor every few thousand
+// rows, once per view and commit. It yields to any write, and to a later
+// view's walk.
+void layAnchorsLater(Database& db, uint64_t generation, const std::string& walk, const std::string& column,
+                     const std::vector<std::string>& args, int64_t total) {
+  Result<Database::AnchorsPtr> anchors = db.RememberedAnchors(memoKey(walk, args), generation);
+  if (!anchors.ok() || !*anchors) return;
+  Database::AnchorsPtr known = *anchors;
+  {
+    std::scoped_lock lock(known->Mu);
+    if (std::exchange(known->Laying, true)) return;
+  }
+  const int64_t step = std::max<int64_t>(1024, total / (kMaxAnchors / 2));
+  std::string sql = walk + " ORDER BY " + column + " ASC, id ASC";
+  db.InBackground(generation, [known, sql = std::move(sql), args, step](Connection& conn,
+                                                                        const std::function<bool()>& keepGoing) {
+    using Anchor = Database::SortAnchors::Anchor;
+    Result<Statement> stmt = conn.Prepare(sql);
+    if (!stmt.ok()) return;
+    bindArgs(*stmt, args);
+    std::vector<std::pair<int64_t, Anchor>> found;
+    auto publish = [&] {
+      std::scoped_lock lock(known->Mu);
+      for (auto& [pos, anchor] : found)
+        if (known->At.size() < kMaxAnchors) known->At.try_emplace(pos, std::move(anchor));
+      found.clear();
+    };
+    for (int64_t pos = 0;; ++pos) {
+      Result<bool> row = stmt->Step();
+      if (!row.ok() || !*row) break;
+      if (pos == 0 || pos % step != 0) continue;
+      if (!keepGoing()) return;
+      sqlite3_value* key = sqlite3_column_value(stmt->get(), 0);
+      if (sqlite3_value_type(key) == SQLITE_NULL) continue;
+      Database::SortAnchors::Value copy(sqlite3_value_dup(key));
+      if (copy) found.emplace_back(pos, Anchor{std::move(copy), stmt->Int(1)});
+      if (found.size() == 32) publish();
+    }
+    if (keepGoing()) publish();
+  });
+}
 
 // Reads `take` rows of a view of `total` rows, from ascending position
 // `ascending`, into `chunk`. The walk to the slice starts at the nearest row
-// of the sort order known so far: an end of the view, or the first or last
-// row of an earlier slice of it (remembered as anchors until the next
-// commit). False when it cannot serve the slice: a read-only file, or rows
-// with a NULL key that a walk from above never reaches.
-Result<bool> anchoredSlice(Database& db, Connection& conn, uint64_t generation, const std::string& source,
+// of the sort order known so far: an end of the view, or a row that an
+// earlier slice of it began or ended on or that a background walk laid
+// (remembered as anchors until the next commit). False when it cannot serve
+// the slice: a read-only file, or rows with a NULL key that a walk from above
+// never reaches.
+Result<bool> anchoredSlice(Database& db, Connection& conn, uint64_t generation, const std::string& walk,
                            const std::string& conditions, const std::string& column,
                            const std::vector<std::string>& args, int64_t total, int64_t ascending, int64_t take,
                            PageResultChunk& chunk) {
   using Anchor = Database::SortAnchors::Anchor;
-  std::string walk = "SELECT " + column + " AS slice_key, id AS slice_id FROM " + source + conditions;
   Result<Database::AnchorsPtr> anchors = db.RememberedAnchors(memoKey(walk, args), generation);
   if (!anchors.ok()) return anchors.error();
   if (!*anchors) return false;
@@ -367,10 +418,12 @@ Result<PageResultChunk> pageBranch(Database& db, Connection& conn, const QueryFi
   // Deep in a view walked in the order of an index (its sort index, or the
   // ids), the walk starts at the nearest known row (a descending slice is read
   // ascending and turned).
-  if (int64_t ascending = f.SortDesc ? *total - offset - take : offset;
-      (where.statusOnly || column == "id") && ascending >= kAnchoredFrom) {
+  const bool walkable = where.statusOnly || column == "id";
+  const std::string walk = walkable ? viewWalk(*source, conditions, column) : std::string();
+  if (walkable && *total >= kLaidFrom) layAnchorsLater(db, generation, walk, column, args, *total);
+  if (int64_t ascending = f.SortDesc ? *total - offset - take : offset; walkable && ascending >= kAnchoredFrom) {
     Result<bool> anchored =
-        anchoredSlice(db, conn, generation, *source, conditions, column, args, *total, ascending, take, chunk);
+        anchoredSlice(db, conn, generation, walk, conditions, column, args, *total, ascending, take, chunk);
     if (!anchored.ok()) return Wrap(anchored.error(), "failed to execute paged query");
     if (*anchored) {
       if (f.SortDesc) std::reverse(chunk.Pages.begin(), chunk.Pages.end());

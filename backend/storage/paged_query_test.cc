@@ -345,11 +345,16 @@ TEST_F(PagedQueryTest, DeepSlicesMatchAReadOfTheWholeView) {
       {"snippets", "desc_missing", "", false},  // conditions beyond the status, in id order
       {"snippets", "desc_missing", "", true},
   };
-  auto checkSlices = [](const QueryFilter& view) {
+  // With `laidFirst`, the slices begin once the walk that the whole read
+  // queued has laid its anchors along the view.
+  auto checkSlices = [](const QueryFilter& view, bool laidFirst = false) {
     QueryFilter whole = view;
     whole.Limit = 100000;
     Result<PageResultChunk> every = run(whole);
     ASSERT_TRUE(every.ok()) << every.error().message();
+    if (laidFirst) {
+      ASSERT_TRUE(WithDB([](Database& db) { return db.WaitForBackground(), Error(); }).ok());
+    }
     const int64_t total = every->TotalCount;
     ASSERT_GT(total, 9000);
     // Out of order, so that walks start at either end and at anchors below
@@ -380,6 +385,16 @@ TEST_F(PagedQueryTest, DeepSlicesMatchAReadOfTheWholeView) {
   checkSlices(byURL);
   exec("INSERT INTO pages (url, status_code, indexable) VALUES ('https://a.test/first', 200, 1)");
   checkSlices(byURL);
+  // Slices that start from the anchors of background walks alone: a write
+  // dropped every anchor laid so far.
+  exec("INSERT INTO pages (url, status_code, indexable) VALUES ('https://a.test/second', 200, 1)");
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string("laid first: ") + c.category + "/" + c.subFilter + " by " + c.sortBy);
+    QueryFilter f = filter(c.category, c.subFilter);
+    f.SortBy = c.sortBy;
+    f.SortDesc = c.desc;
+    checkSlices(f, true);
+  }
 }
 
 TEST_F(PagedQueryTest, PageRowsReadEveryColumn) {

@@ -173,6 +173,10 @@ CREATE TABLE IF NOT EXISTS queue_overflow (
 );
 )sql";
 
+// Both summaries are read by their URL and written in its order, so their
+// rows live in the URL's B-tree itself: one tree to fill instead of a table
+// and its key index. Files of earlier builds have them as rowid tables until
+// their next rebuild lays them out anew (ResetSummaryTables).
 constexpr char kSummaryTables[] = R"sql(
 CREATE TABLE IF NOT EXISTS image_summary (
   image_url TEXT NOT NULL PRIMARY KEY,
@@ -182,7 +186,7 @@ CREATE TABLE IF NOT EXISTS image_summary (
   size_bytes INTEGER DEFAULT 0,
   inlinks INTEGER DEFAULT 0,
   unique_inlinks INTEGER DEFAULT 0
-);
+) WITHOUT ROWID;
 CREATE TABLE IF NOT EXISTS external_summary (
   target_url TEXT NOT NULL PRIMARY KEY,
   anchor_text TEXT DEFAULT '',
@@ -190,8 +194,11 @@ CREATE TABLE IF NOT EXISTS external_summary (
   inlinks INTEGER DEFAULT 0,
   unique_inlinks INTEGER DEFAULT 0,
   link_type TEXT DEFAULT 'external'
-);
+) WITHOUT ROWID;
 )sql";
+
+// The summary tables, in the order they are rebuilt.
+constexpr std::string_view kSummaryTableNames[] = {"image_summary", "external_summary"};
 
 constexpr char kCrawlIndexes[] = R"sql(
 CREATE INDEX IF NOT EXISTS idx_pages_status ON pages(status_code);
@@ -450,6 +457,8 @@ Result<bool> hasObject(Connection& conn, std::string_view type, std::string_view
 // The tables whose rows the issue counts read, and the writes that make the
 // stored totals stale. Deletes from `pages` are left out: a trigger would
 // cost a clear its quick truncation, and the clear empties the totals itself.
+// The image summary is left out too: only its rebuild writes it, and that
+// sets the image counts itself rather than pay a trigger on every row.
 struct CountedWrites {
   const char* table;
   std::initializer_list<const char*> events;
@@ -460,7 +469,6 @@ constexpr CountedWrites kCountedWrites[] = {
     {"redirect_hops", {"INSERT", "UPDATE", "DELETE"}},
     {"hreflang_tags", {"INSERT", "UPDATE", "DELETE"}},
     {"structured_data", {"INSERT", "UPDATE", "DELETE"}},
-    {"image_summary", {"INSERT", "UPDATE"}},
 };
 
 }  // namespace
@@ -517,6 +525,26 @@ Error AddSummarySourceIndexes(Connection& conn) {
   if (!ids.ok()) return ids.error();
   if (Error err = conn.Exec(kSummarySourceIndexes)) return err;
   return conn.Exec(*ids ? kLinkIdsSummaryIndex : kLinksSummaryIndex);
+}
+
+Error ResetSummaryTables(Connection& conn) {
+  // Emptied without their sort indexes, the tables take their rows as
+  // appends in URL order; the indexes are sorted once afterwards.
+  if (Error err = conn.Exec(dropScriptOf(kSummaryIndexes))) return err;
+  for (std::string_view table : kSummaryTableNames) {
+    Result<int64_t> keyed = conn.QueryInt(fmt::format(
+        "SELECT COUNT(*) FROM pragma_table_list WHERE schema = 'main' AND name = '{}' AND wr = 1", table));
+    if (!keyed.ok()) return keyed.error();
+    // A rowid table of an earlier build is replaced; an emptied one keeps
+    // whatever triggers were put on it.
+    if (Error err = conn.Exec((*keyed > 0 ? "DELETE FROM " : "DROP TABLE IF EXISTS ") + std::string(table)))
+      return err;
+  }
+  return conn.Exec(kSummaryTables);
+}
+
+Error BuildSummaryIndexes(Connection& conn) {
+  return withSortCache(conn, [&] { return conn.Exec(kSummaryIndexes); });
 }
 
 Error AddMissingColumns(Connection& conn) {
@@ -585,7 +613,10 @@ Result<bool> HasIndex(Connection& conn, std::string_view name) { return hasObjec
 Error AddIssueTotals(Connection& conn) {
   std::string sql =
       "CREATE TABLE IF NOT EXISTS issue_totals (name TEXT NOT NULL PRIMARY KEY, value INTEGER NOT NULL) "
-      "WITHOUT ROWID;\n";
+      "WITHOUT ROWID;\n"
+      // Files of earlier builds had the image summary's.
+      "DROP TRIGGER IF EXISTS issue_totals_stale_image_summary_insert;\n"
+      "DROP TRIGGER IF EXISTS issue_totals_stale_image_summary_update;\n";
   for (const CountedWrites& w : kCountedWrites)
     for (const char* event : w.events)
       sql += staleTrigger("issue_totals_stale", w.table, event, "", "EXISTS (SELECT 1 FROM issue_totals)",

@@ -114,6 +114,14 @@ inline constexpr std::string_view kPageSetsCurrent = "#current";
 // reads; what exists already is kept.
 Error AddSummarySourceIndexes(Connection& conn);
 
+// Empties both summary tables for a rebuild and drops their sort indexes;
+// a table of an earlier build, kept by rowid, is created anew keyed by its
+// URL. Run inside the rebuild's transaction.
+Error ResetSummaryTables(Connection& conn);
+
+// Sorts the summary tables' indexes once their rows are written.
+Error BuildSummaryIndexes(Connection& conn);
+
 // Adds the `pages` columns of the upgrade list that the table lacks.
 Error AddMissingColumns(Connection& conn);
 

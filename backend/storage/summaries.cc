@@ -146,8 +146,7 @@ struct ExternalGroup {
 };
 
 template <typename Group>
-Error rebuild(Connection& conn, std::string_view clear, std::string_view select, std::string_view insertSQL) {
-  conn.Exec(clear).Ignore();
+Error rebuild(Connection& conn, std::string_view select, std::string_view insertSQL) {
   Result<Statement> insert = conn.Prepare(insertSQL);
   if (!insert.ok()) return insert.error();
   Group group{&*insert};
@@ -192,12 +191,13 @@ Error MaterializeResourceSummaries(Database* db) {
   // crawl ends, gets them here.
   if (Error err = AddSummarySourceIndexes(**conn)) return err;
   // A failure rolls the transaction back.
-  if (Error err = rebuild<ImageGroup>(**conn, "DELETE FROM image_summary", kImageRows, kImageInsert)) return err;
+  if (Error err = ResetSummaryTables(**conn)) return err;
+  if (Error err = rebuild<ImageGroup>(**conn, kImageRows, kImageInsert)) return err;
   Result<bool> ids = HasLinkIds(**conn);
   if (!ids.ok()) return ids.error();
-  if (Error err = rebuild<ExternalGroup>(**conn, "DELETE FROM external_summary",
-                                         *ids ? externalRowsByID() : std::string(kExternalRows), kExternalInsert))
+  if (Error err = rebuild<ExternalGroup>(**conn, *ids ? externalRowsByID() : std::string(kExternalRows), kExternalInsert))
     return err;
+  if (Error err = BuildSummaryIndexes(**conn)) return err;
   (*conn)->Exec("DELETE FROM issue_totals").Ignore();  // The image counts read the summary.
   return tx.Commit();
 }

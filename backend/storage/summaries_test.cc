@@ -151,6 +151,33 @@ TEST_F(SummariesTest, RebuildReplacesTheOldRows) {
             "Partner site|2|external\n");
 }
 
+// Files of earlier builds kept both summaries in rowid tables with a URL
+// index beside them; their next rebuild lays them out keyed by the URL alone,
+// with the same rows and sort indexes.
+TEST_F(SummariesTest, RebuildLaysOutEarlierFilesSummariesByURL) {
+  ASSERT_TRUE(materialize().ok());
+  const std::string images = imageSummary(), external = externalSummary();
+  exec(R"sql(
+    DROP TABLE image_summary;
+    DROP TABLE external_summary;
+    CREATE TABLE image_summary (image_url TEXT NOT NULL PRIMARY KEY, alt_text TEXT DEFAULT '',
+      status_code INTEGER DEFAULT 0, content_type TEXT DEFAULT '', size_bytes INTEGER DEFAULT 0,
+      inlinks INTEGER DEFAULT 0, unique_inlinks INTEGER DEFAULT 0);
+    CREATE TABLE external_summary (target_url TEXT NOT NULL PRIMARY KEY, anchor_text TEXT DEFAULT '',
+      status_code INTEGER DEFAULT 0, inlinks INTEGER DEFAULT 0, unique_inlinks INTEGER DEFAULT 0,
+      link_type TEXT DEFAULT 'external');
+    INSERT INTO image_summary (image_url) VALUES ('https://s.test/stale.png');)sql");
+  const std::string layout =
+      "SELECT name || ':' || wr FROM pragma_table_list WHERE name LIKE '%_summary' ORDER BY name";
+  ASSERT_EQ(dump(layout), "external_summary:0\nimage_summary:0\n");
+  ASSERT_TRUE(materialize().ok());
+  EXPECT_EQ(dump(layout), "external_summary:1\nimage_summary:1\n");
+  EXPECT_EQ(imageSummary(), images);
+  EXPECT_EQ(externalSummary(), external);
+  EXPECT_EQ(dump("SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name LIKE '%_summary' ORDER BY name"),
+            "idx_ext_sum_unique\nidx_img_sum_unique\n");
+}
+
 TEST_F(SummariesTest, AFailedRebuildLeavesBothSummariesAsTheyWere) {
   ASSERT_TRUE(materialize().ok());
   const std::string images = imageSummary();
