@@ -37,19 +37,27 @@ constexpr int64_t kMaxReaders = 3;
 constexpr int64_t kRowsPerReader = 250000;
 
 // The node URLs and their dense indexes. The URL bytes live in one arena
-// (at most 4 GiB); an open-addressing table of 16-byte slots (index, 32 hash
-// bits, arena offset and length) finds them, so a million URLs cost their
-// bytes plus about 36 bytes each.
+// (at most 4 GiB), without the start URL's scheme and host where they begin
+// with them; an open-addressing table of 16-byte slots (index, 32 bits of
+// hash and whether the origin was cut, arena offset and length) finds them,
+// so a million URLs of one site cost their paths plus about 36 bytes each.
 class URLIndex {
  public:
   static constexpr size_t kMaxBatch = 64;
 
+  explicit URLIndex(std::string_view rootURL) {
+    if (size_t scheme = rootURL.find("://"); scheme != std::string_view::npos)
+      origin_ = rootURL.substr(0, rootURL.find('/', scheme + 3));
+  }
+
   // Appends url as the next dense index.
   Error Append(std::string_view url) {
-    if (arena_.size() + url.size() > UINT32_MAX || ends_.size() + 1 >= LinkGraph::kNone)
+    Key k = key(url);
+    if (arena_.size() + k.text.size() > UINT32_MAX || ends_.size() + 1 >= LinkGraph::kNone)
       return Error("too many page URLs for the link graph");
-    arena_.append(url);
+    arena_.append(k.text);
     ends_.push_back(static_cast<uint32_t>(arena_.size()));
+    tags_.push_back(k.tag);
     return {};
   }
 
@@ -64,41 +72,40 @@ class URLIndex {
     slots_.assign(capacity, Slot{});
     for (uint32_t i = 0; i < size(); ++i) {
       uint32_t begin = i == 0 ? 0 : ends_[i - 1];
-      Slot entry{i, 0, begin, ends_[i] - begin};
-      std::string_view url = text(entry);
-      size_t h = hash(url);
-      entry.tag = tag(h);
-      for (size_t pos = h & mask_;; pos = (pos + 1) & mask_) {
+      Slot entry{i, tags_[i], begin, ends_[i] - begin};
+      std::string_view text = this->text(entry);
+      for (size_t pos = hash(text) & mask_;; pos = (pos + 1) & mask_) {
         Slot& slot = slots_[pos];
-        if (slot.index == LinkGraph::kNone || (slot.tag == entry.tag && text(slot) == url)) {
+        if (slot.index == LinkGraph::kNone || (slot.tag == entry.tag && this->text(slot) == text)) {
           slot = entry;
           break;
         }
       }
     }
     ends_ = {};  // The slots carry everything from here on.
+    tags_ = {};
   }
 
   // The dense index of url, or kNone.
   uint32_t Find(std::string_view url) const {
-    size_t h = hash(url);
-    return findFrom(url, tag(h), h & mask_);
+    Key k = key(url);
+    return findFrom(k, k.hash & mask_);
   }
 
   // Find for up to kMaxBatch URLs at once. The probes run in stages, so the
   // cache misses of all URLs on the slots and then on the arena overlap
   // instead of following one another.
   void FindBatch(const std::string_view* urls, size_t n, uint32_t* out) const {
-    size_t hashes[kMaxBatch];
+    Key keys[kMaxBatch];
     size_t pos[kMaxBatch];
     for (size_t i = 0; i < n; ++i) {
-      hashes[i] = hash(urls[i]);
-      pos[i] = hashes[i] & mask_;
+      keys[i] = key(urls[i]);
+      pos[i] = keys[i].hash & mask_;
       __builtin_prefetch(&slots_[pos[i]]);
     }
     // Skip slots whose tag differs; stop at a candidate or an empty slot.
     for (size_t i = 0; i < n; ++i) {
-      uint32_t t = tag(hashes[i]);
+      uint32_t t = keys[i].tag;
       while (slots_[pos[i]].index != LinkGraph::kNone && slots_[pos[i]].tag != t) pos[i] = (pos[i] + 1) & mask_;
       if (slots_[pos[i]].index != LinkGraph::kNone) __builtin_prefetch(arena_.data() + slots_[pos[i]].offset);
     }
@@ -106,10 +113,10 @@ class URLIndex {
       const Slot& slot = slots_[pos[i]];
       if (slot.index == LinkGraph::kNone) {
         out[i] = LinkGraph::kNone;
-      } else if (text(slot) == urls[i]) {
+      } else if (text(slot) == keys[i].text) {
         out[i] = slot.index;
       } else {
-        out[i] = findFrom(urls[i], tag(hashes[i]), (pos[i] + 1) & mask_);
+        out[i] = findFrom(keys[i], (pos[i] + 1) & mask_);
       }
     }
   }
@@ -121,23 +128,39 @@ class URLIndex {
     uint32_t offset = 0;
     uint32_t length = 0;
   };
+  // A URL as the table keeps it: its text, less the origin when that was
+  // cut, and its hash; the tag's lowest bit tells whether the origin was
+  // cut, so a cut URL never matches an uncut one of the same text.
+  struct Key {
+    std::string_view text;
+    size_t hash = 0;
+    uint32_t tag = 0;
+  };
+
+  Key key(std::string_view url) const {
+    bool cut = !origin_.empty() && url.size() > origin_.size() && url[origin_.size()] == '/' && url.starts_with(origin_);
+    if (cut) url.remove_prefix(origin_.size());
+    size_t h = hash(url);
+    return {url, h, (static_cast<uint32_t>(h >> 32) & ~1u) | (cut ? 1u : 0u)};
+  }
 
   static size_t hash(std::string_view s) { return std::hash<std::string_view>{}(s); }
-  static uint32_t tag(size_t h) { return static_cast<uint32_t>(h >> 32); }
 
   std::string_view text(const Slot& slot) const { return std::string_view(arena_).substr(slot.offset, slot.length); }
 
-  // Probes from slot `start` on for the URL whose hash has tag t.
-  uint32_t findFrom(std::string_view url, uint32_t t, size_t start) const {
+  // Probes from slot `start` on for the key.
+  uint32_t findFrom(const Key& k, size_t start) const {
     for (size_t pos = start;; pos = (pos + 1) & mask_) {
       const Slot& slot = slots_[pos];
       if (slot.index == LinkGraph::kNone) return LinkGraph::kNone;
-      if (slot.tag == t && text(slot) == url) return slot.index;
+      if (slot.tag == k.tag && text(slot) == k.text) return slot.index;
     }
   }
 
+  std::string origin_;  // The start URL's scheme and host ("https://example.com"), or "".
   std::string arena_;
   std::vector<uint32_t> ends_;  // Until Build: the end of each URL in the arena.
+  std::vector<uint32_t> tags_;  // Until Build: each URL's tag.
   std::vector<Slot> slots_;
   size_t mask_ = 0;
 };
@@ -474,7 +497,7 @@ Result<LinkGraph> LoadLinkGraph(storage::Database& db, std::string_view rootURL,
   Result<storage::Database::Lease> conn = db.Acquire();
   if (!conn.ok()) return conn.error();
   LinkGraph graph;
-  auto urls = std::make_unique<URLIndex>();
+  auto urls = std::make_unique<URLIndex>(rootURL);
 
   Clock::time_point start = Clock::now();
   if (Error err = readNodes(**conn, graph.ids, *urls)) return err;

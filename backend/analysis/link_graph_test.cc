@@ -171,6 +171,32 @@ TEST(LoadLinkGraphTest, CompactArrays) {
   }
 }
 
+// URLs on the start URL's host are matched with that host cut off; others,
+// and a path stored as a whole URL, only ever match themselves.
+TEST(LoadLinkGraphTest, URLsLikeTheStartURLsStayApart) {
+  TestCrawlDB db;
+  const std::vector<std::string> urls = {"https://s.com/", "https://s.com/a", "/a", "https://s.com.au/a",
+                                         "https://s.com:81/a", "https://s.com", "http://s.com/a"};
+  std::vector<Page> pages;
+  std::vector<Link> links;
+  for (const std::string& url : urls) {
+    pages.push_back({url});
+    links.push_back({"https://s.com/", url});
+  }
+  fill(db, pages, links);
+  Error err = storage::WithDB([&](storage::Database& handle) -> Error {
+    Result<LinkGraph> graph = LoadLinkGraph(handle, "https://s.com/", 1);
+    if (!graph.ok()) return graph.error();
+    // The pages' row ids, 1 to 7 in the order of urls.
+    EXPECT_EQ(graph->ids[graph->root], 1);
+    std::vector<int64_t> linked;
+    for (uint32_t target : graph->targets) linked.push_back(graph->ids[target]);
+    EXPECT_EQ(linked, (std::vector<int64_t>{2, 3, 4, 5, 6, 7}));
+    return {};
+  });
+  EXPECT_TRUE(err.ok()) << err.message();
+}
+
 // More edges than the loader keeps in one chunk (2^17), the first page's
 // links interrupted by another page's, across chunk and reader boundaries.
 TEST(LoadLinkGraphTest, LargeGraphKeepsRowOrderPerSource) {

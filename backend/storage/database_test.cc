@@ -175,6 +175,38 @@ TEST(DatabaseTest, PathsWithUriCharactersOpenTheRightFile) {
   EXPECT_FALSE(std::filesystem::exists(dir / "c"));
 }
 
+// A connection keeps what it found in the schema only while the schema
+// version stands, whichever connection changes it (a crawl's end builds the
+// sort indexes on a connection of its own).
+TEST(DatabaseTest, SchemaObjectsFollowChangesMadeElsewhere) {
+  TempDir dir;
+  const std::string uri = FileURI((dir / "s.db").string());
+  Result<std::unique_ptr<Connection>> reader = Connection::Open(uri, {});
+  Result<std::unique_ptr<Connection>> writer = Connection::Open(uri, {});
+  ASSERT_TRUE(reader.ok() && writer.ok());
+  struct Step {
+    const char* name;
+    const char* write;
+    bool want;
+  };
+  const Step kSteps[] = {
+      {"absent", "CREATE TABLE t (x)", false},
+      {"built elsewhere", "CREATE INDEX idx_t ON t(x)", true},
+      {"dropped elsewhere", "DROP INDEX idx_t", false},
+      {"built again", "CREATE INDEX idx_t ON t(x)", true},
+  };
+  for (const Step& s : kSteps) {
+    SCOPED_TRACE(s.name);
+    ASSERT_TRUE((*writer)->Exec(s.write).ok());
+    for (int i = 0; i < 2; ++i) {
+      Result<bool> found = (*reader)->HasObject("index", "idx_t");
+      ASSERT_TRUE(found.ok()) << found.error().message();
+      EXPECT_EQ(*found, s.want);
+    }
+  }
+  EXPECT_FALSE(*(*reader)->HasObject("table", "idx_t"));
+}
+
 void fillAllTables() {
   testing::ExecSQL(R"sql(
     INSERT INTO pages (url, status_code) VALUES ('https://a.test/', 200);

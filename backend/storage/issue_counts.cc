@@ -1,5 +1,6 @@
 #include "backend/storage/issue_counts.h"
 
+#include <algorithm>
 #include <cassert>
 #include <iterator>
 #include <mutex>
@@ -21,9 +22,12 @@ namespace {
 
 using Field = int64_t IssueCounts::*;
 
+// A count with the issue whose rows it counts.
 struct Counted {
+  std::string_view key;
   Field field;
-  std::string sql;  // a condition in the page scan, a whole query otherwise
+  std::string sql;  // a condition in a scan, a whole query otherwise
+  bool whole = true;  // false when it counts only part of the issue's rows
 };
 
 const issues::Definition& defined(std::string_view key) {
@@ -32,47 +36,105 @@ const issues::Definition& defined(std::string_view key) {
   return *d;
 }
 
+// The stored set that holds an issue's rows, or null. The listed issues
+// count distinct URLs, including some never stored as pages, so no set
+// stands in for their counts.
+const PageSet* setHolding(std::string_view key) {
+  if (!defined(key).PageURLs.empty()) return nullptr;
+  for (const PageSet& set : PageSets())
+    if (set.Key == key) return &set;
+  return nullptr;
+}
+
+std::string setCount(const PageSet& set) {
+  return fmt::format("SELECT COUNT(*) FROM page_sets WHERE name = '{}'", set.Key);
+}
+
 // The counts taken in one scan of `pages`, each with the rows it counts.
 std::vector<Counted> pageScanCounts() {
-  auto issue = [](std::string_view key) { return defined(key).Condition; };
   namespace i = issues;
+  auto issue = [](std::string_view key, Field field) { return Counted{key, field, defined(key).Condition}; };
+  auto part = [](std::string_view key, Field field, std::string_view also) {
+    return Counted{key, field, defined(key).Condition + " AND " + std::string(also), /*whole=*/false};
+  };
   return {
-      {&IssueCounts::Status2xxIndexable, issue(i::kStatus2xx) + " AND indexable = 1"},
-      {&IssueCounts::Status2xxNonIndexable, issue(i::kStatus2xx) + " AND indexable = 0"},
-      {&IssueCounts::Status3xx, issue(i::kStatus3xx)},
-      {&IssueCounts::Status4xx5xx, issue(i::kStatus4xx5xx)},
-      {&IssueCounts::StatusBlocked, issue(i::kBlockedRobots)},
-      {&IssueCounts::TitleMissing, issue(i::kTitleMissing)},
-      {&IssueCounts::TitleOver60, issue(i::kTitleOver60)},
-      {&IssueCounts::TitleUnder30, issue(i::kTitleUnder30)},
-      {&IssueCounts::DescMissing, issue(i::kDescMissing)},
-      {&IssueCounts::DescOver160, issue(i::kDescOver160)},
-      {&IssueCounts::H1Missing, issue(i::kH1Missing)},
-      {&IssueCounts::H1Multiple, issue(i::kH1Multiple)},
-      {&IssueCounts::H2Missing, issue(i::kH2Missing)},
-      {&IssueCounts::Canonicalized, issue(i::kCanonicalized)},
-      {&IssueCounts::Noindex, issue(i::kNoindex)},
-      {&IssueCounts::BlockedRobots, issue(i::kBlockedRobots)},
-      {&IssueCounts::Orphans, issue(i::kOrphans)},
-      {&IssueCounts::SitemapNonIndexable, issue(i::kSitemapNonIndexable)},
-      {&IssueCounts::ExternalBroken, issue(i::kExternalBroken)},
+      part(i::kStatus2xx, &IssueCounts::Status2xxIndexable, "indexable = 1"),
+      part(i::kStatus2xx, &IssueCounts::Status2xxNonIndexable, "indexable = 0"),
+      issue(i::kStatus3xx, &IssueCounts::Status3xx),
+      issue(i::kStatus4xx5xx, &IssueCounts::Status4xx5xx),
+      issue(i::kBlockedRobots, &IssueCounts::StatusBlocked),
+      issue(i::kTitleMissing, &IssueCounts::TitleMissing),
+      issue(i::kTitleOver60, &IssueCounts::TitleOver60),
+      issue(i::kTitleUnder30, &IssueCounts::TitleUnder30),
+      issue(i::kDescMissing, &IssueCounts::DescMissing),
+      issue(i::kDescOver160, &IssueCounts::DescOver160),
+      issue(i::kH1Missing, &IssueCounts::H1Missing),
+      issue(i::kH1Multiple, &IssueCounts::H1Multiple),
+      issue(i::kH2Missing, &IssueCounts::H2Missing),
+      issue(i::kCanonicalized, &IssueCounts::Canonicalized),
+      issue(i::kNoindex, &IssueCounts::Noindex),
+      issue(i::kBlockedRobots, &IssueCounts::BlockedRobots),
+      issue(i::kOrphans, &IssueCounts::Orphans),
+      issue(i::kSitemapNonIndexable, &IssueCounts::SitemapNonIndexable),
+      issue(i::kExternalBroken, &IssueCounts::ExternalBroken),
   };
 }
 
-std::string pageScanSQL(const std::vector<Counted>& counts) {
-  std::string sql = "SELECT ";
-  for (size_t i = 0; i < counts.size(); ++i) {
-    if (i > 0) sql += ",\n       ";
-    sql += "COUNT(CASE WHEN " + counts[i].sql + " THEN 1 END)";
+// Distinct image URLs, as the image view lists them; read only from the
+// summary, which the views and the post-crawl analysis build.
+std::vector<Counted> imageCounts() {
+  namespace i = issues;
+  auto issue = [](std::string_view key, Field field) { return Counted{key, field, defined(key).Condition}; };
+  return {
+      issue(i::kImageMissingAlt, &IssueCounts::ImageMissingAlt),
+      issue(i::kImageAltOver100, &IssueCounts::ImageAltOver100),
+      issue(i::kImageBroken, &IssueCounts::ImageBroken),
+      issue(i::kImageOver100KB, &IssueCounts::ImageOver100KB),
+  };
+}
+
+// Counts taken in one pass over a table: one column per distinct condition,
+// so two counts of one issue (blocked pages are listed twice) share it.
+struct Scan {
+  std::vector<Counted> counts;
+  std::vector<int> columns;  // the column each count is read from
+  std::string sql;
+};
+
+Scan scanOf(std::vector<Counted> counts, std::string_view table) {
+  Scan scan{std::move(counts), {}, "SELECT "};
+  std::vector<std::string_view> conditions;
+  for (const Counted& c : scan.counts) {
+    auto at = std::find(conditions.begin(), conditions.end(), c.sql);
+    if (at == conditions.end()) {
+      if (!conditions.empty()) scan.sql += ",\n       ";
+      scan.sql += "COUNT(CASE WHEN " + c.sql + " THEN 1 END)";
+      at = conditions.insert(conditions.end(), c.sql);
+    }
+    scan.columns.push_back(static_cast<int>(at - conditions.begin()));
   }
-  return sql + "\nFROM pages";
+  scan.sql += fmt::format("\nFROM {}", table);
+  return scan;
+}
+
+// Runs a scan (bound already) and adds its counts to `out`.
+Error addScan(Statement& stmt, const Scan& scan, IssueCounts& out) {
+  Result<bool> row = stmt.Step();
+  if (!row.ok()) return row.error();
+  for (size_t i = 0; *row && i < scan.counts.size(); ++i) out.*scan.counts[i].field += stmt.Int(scan.columns[i]);
+  return {};
+}
+
+Error runScan(Connection& conn, const Scan& scan, IssueCounts& out) {
+  Result<Statement> stmt = conn.Prepare(scan.sql);
+  if (!stmt.ok()) return stmt.error();
+  return addScan(*stmt, scan, out);
 }
 
 // The query counting one issue: its rows, or for an issue recorded in a
 // table of its own, the distinct URLs found there.
 std::string countOf(std::string_view key) {
   const issues::Definition& d = defined(key);
-  if (d.Over == issues::Rows::kImages) return "SELECT COUNT(*) FROM image_summary WHERE " + d.Condition;
   if (!d.PageURLs.empty()) return "WITH listed(url) AS (" + d.PageURLs + ") SELECT COUNT(DISTINCT url) FROM listed";
   // The rows of a duplicate issue are the members of the groups of more
   // than one: summing the group sizes spares a second pass over the pages.
@@ -89,47 +151,42 @@ std::string countOf(std::string_view key) {
 // The counts that take one query each; a failure leaves the count at zero.
 std::vector<Counted> singleCounts() {
   namespace i = issues;
+  auto issue = [](std::string_view key, Field field) { return Counted{key, field, countOf(key)}; };
   return {
-      {&IssueCounts::TitleDuplicate, countOf(i::kTitleDuplicate)},
-      {&IssueCounts::H1Duplicate, countOf(i::kH1Duplicate)},
-      {&IssueCounts::BodyHashDuplicate, countOf(i::kBodyHashDuplicate)},
-      {&IssueCounts::RedirectChain, countOf(i::kRedirectChain)},
-      {&IssueCounts::RedirectLoop, countOf(i::kRedirectLoop)},
-      {&IssueCounts::CanonicalRedirect, countOf(i::kCanonicalRedirect)},
-      {&IssueCounts::CanonicalBroken, countOf(i::kCanonicalBroken)},
-      {&IssueCounts::CanonicalLoop, countOf(i::kCanonicalLoop)},
-      {&IssueCounts::HreflangMissingSelfRef, countOf(i::kHreflangMissingSelf)},
-      {&IssueCounts::HreflangNonReciprocal, countOf(i::kHreflangNonReciprocal)},
-      {&IssueCounts::HreflangInvalidLang, countOf(i::kHreflangInvalidLang)},
-      {&IssueCounts::HreflangTargetBroken, countOf(i::kHreflangTargetBroken)},
-      {&IssueCounts::SchemaInvalidJSON, countOf(i::kSchemaInvalidJSON)},
-      {&IssueCounts::SchemaMissingType, countOf(i::kSchemaMissingType)},
+      issue(i::kTitleDuplicate, &IssueCounts::TitleDuplicate),
+      issue(i::kH1Duplicate, &IssueCounts::H1Duplicate),
+      issue(i::kBodyHashDuplicate, &IssueCounts::BodyHashDuplicate),
+      issue(i::kRedirectChain, &IssueCounts::RedirectChain),
+      issue(i::kRedirectLoop, &IssueCounts::RedirectLoop),
+      issue(i::kCanonicalRedirect, &IssueCounts::CanonicalRedirect),
+      issue(i::kCanonicalBroken, &IssueCounts::CanonicalBroken),
+      issue(i::kCanonicalLoop, &IssueCounts::CanonicalLoop),
+      issue(i::kHreflangMissingSelf, &IssueCounts::HreflangMissingSelfRef),
+      issue(i::kHreflangNonReciprocal, &IssueCounts::HreflangNonReciprocal),
+      issue(i::kHreflangInvalidLang, &IssueCounts::HreflangInvalidLang),
+      issue(i::kHreflangTargetBroken, &IssueCounts::HreflangTargetBroken),
+      issue(i::kSchemaInvalidJSON, &IssueCounts::SchemaInvalidJSON),
+      issue(i::kSchemaMissingType, &IssueCounts::SchemaMissingType),
   };
 }
 
-// The single counts with the issues that a stored set holds counted there
-// (the listed issues count distinct URLs, including some never stored as
-// pages, so they keep their query).
-std::vector<Counted> singleCountsFromSets() {
-  std::vector<Counted> out = singleCounts();
-  for (Counted& c : out)
-    for (const issues::Definition& d : issues::Definitions())
-      if (d.PageURLs.empty() && c.sql == countOf(d.Key))
-        for (const PageSet& set : PageSets())
-          if (set.Key == d.Key) c.sql = fmt::format("SELECT COUNT(*) FROM page_sets WHERE name = '{}'", d.Key);
+// The counts of `counts` that a stored set holds, each counted there
+// (`held` true), or the others (`held` false).
+std::vector<Counted> bySets(const std::vector<Counted>& counts, bool held) {
+  std::vector<Counted> out;
+  for (const Counted& c : counts) {
+    const PageSet* set = c.whole ? setHolding(c.key) : nullptr;
+    if (held && set) out.push_back({c.key, c.field, setCount(*set)});
+    if (!held && !set) out.push_back(c);
+  }
   return out;
 }
 
-// Distinct image URLs, as the image view lists them; read only from the
-// summary, which the views and the post-crawl analysis build.
-std::vector<Counted> imageCounts() {
-  namespace i = issues;
-  return {
-      {&IssueCounts::ImageMissingAlt, countOf(i::kImageMissingAlt)},
-      {&IssueCounts::ImageAltOver100, countOf(i::kImageAltOver100)},
-      {&IssueCounts::ImageBroken, countOf(i::kImageBroken)},
-      {&IssueCounts::ImageOver100KB, countOf(i::kImageOver100KB)},
-  };
+// `counts` with those a stored set holds counted there.
+std::vector<Counted> fromSets(std::vector<Counted> counts) {
+  for (Counted& c : counts)
+    if (const PageSet* set = c.whole ? setHolding(c.key) : nullptr) c.sql = setCount(*set);
+  return counts;
 }
 
 // The counts a crawl keeps up as it writes rows, each over the rows with ids
@@ -139,32 +196,36 @@ std::vector<Counted> imageCounts() {
 std::vector<Counted> runningCounts() {
   namespace i = issues;
   std::vector<Counted> out;
+  const std::vector<Counted> singles = singleCounts();
+  auto fieldOf = [&](std::string_view key) {
+    auto at = std::find_if(singles.begin(), singles.end(), [&](const Counted& c) { return c.key == key; });
+    assert(at != singles.end() && "every running count is a single count");
+    return at->field;
+  };
   for (const issues::DuplicateGroup& g : issues::DuplicateGroups()) {
-    Field field = g.Key == i::kTitleDuplicate ? &IssueCounts::TitleDuplicate
-                  : g.Key == i::kH1Duplicate  ? &IssueCounts::H1Duplicate
-                                              : &IssueCounts::BodyHashDuplicate;
     // A value shared by n new and o older rows adds n + o once it is shared
     // and takes back the o it added before.
-    out.push_back({field, fmt::format("WITH fresh(v, n) AS (SELECT {0}, COUNT(*) FROM pages WHERE id > ?1 AND id <= ?2 "
-                                      "AND {1} GROUP BY {0}), "
-                                      "seen(n, o) AS (SELECT n, (SELECT COUNT(*) FROM pages WHERE {0} = fresh.v AND "
-                                      "id <= ?1 AND {1}) FROM fresh) "
-                                      "SELECT COALESCE(SUM(CASE WHEN n + o > 1 THEN n + o ELSE 0 END - "
-                                      "CASE WHEN o > 1 THEN o ELSE 0 END), 0) FROM seen",
-                                      g.Column, g.Rows)});
+    out.push_back({g.Key, fieldOf(g.Key),
+                   fmt::format("WITH fresh(v, n) AS (SELECT {0}, COUNT(*) FROM pages WHERE id > ?1 AND id <= ?2 "
+                               "AND {1} GROUP BY {0}), "
+                               "seen(n, o) AS (SELECT n, (SELECT COUNT(*) FROM pages WHERE {0} = fresh.v AND "
+                               "id <= ?1 AND {1}) FROM fresh) "
+                               "SELECT COALESCE(SUM(CASE WHEN n + o > 1 THEN n + o ELSE 0 END - "
+                               "CASE WHEN o > 1 THEN o ELSE 0 END), 0) FROM seen",
+                               g.Column, g.Rows)});
   }
   // URLs that gain a row with the condition and had none before.
-  auto firstRows = [](std::string_view table, std::string_view column, std::string_view condition) {
-    return fmt::format("SELECT COUNT(DISTINCT {1}) FROM {0} r WHERE id > ?1 AND id <= ?2 AND {2} AND NOT EXISTS "
-                       "(SELECT 1 FROM {0} o WHERE o.{1} = r.{1} AND o.id <= ?1 AND {2})",
-                       table, column, condition);
+  auto firstRows = [&](std::string_view key, std::string_view table, std::string_view column,
+                       std::string_view condition) {
+    out.push_back({key, fieldOf(key),
+                   fmt::format("SELECT COUNT(DISTINCT {1}) FROM {0} r WHERE id > ?1 AND id <= ?2 AND {2} AND NOT "
+                               "EXISTS (SELECT 1 FROM {0} o WHERE o.{1} = r.{1} AND o.id <= ?1 AND {2})",
+                               table, column, condition)});
   };
-  out.push_back({&IssueCounts::RedirectChain, firstRows("redirect_hops", "initial_url", "hop_number > 2")});
-  out.push_back({&IssueCounts::RedirectLoop, firstRows("redirect_hops", "initial_url", "is_loop = 1")});
-  out.push_back({&IssueCounts::SchemaInvalidJSON,
-                 firstRows("structured_data", "page_url", "is_valid = 0 AND schema_type = 'Invalid JSON'")});
-  out.push_back({&IssueCounts::SchemaMissingType,
-                 firstRows("structured_data", "page_url", "is_valid = 0 AND schema_type = 'Missing @type'")});
+  firstRows(i::kRedirectChain, "redirect_hops", "initial_url", "hop_number > 2");
+  firstRows(i::kRedirectLoop, "redirect_hops", "initial_url", "is_loop = 1");
+  firstRows(i::kSchemaInvalidJSON, "structured_data", "page_url", "is_valid = 0 AND schema_type = 'Invalid JSON'");
+  firstRows(i::kSchemaMissingType, "structured_data", "page_url", "is_valid = 0 AND schema_type = 'Missing @type'");
   return out;
 }
 
@@ -178,18 +239,22 @@ struct Marks {
 
 // Which followed table a running count reads.
 size_t followedBy(const Counted& c) {
-  if (c.field == &IssueCounts::RedirectChain || c.field == &IssueCounts::RedirectLoop) return 1;
-  if (c.field == &IssueCounts::SchemaInvalidJSON || c.field == &IssueCounts::SchemaMissingType) return 2;
+  namespace i = issues;
+  if (c.key == i::kRedirectChain || c.key == i::kRedirectLoop) return 1;
+  if (c.key == i::kSchemaInvalidJSON || c.key == i::kSchemaMissingType) return 2;
   return 0;
 }
 
 struct Queries {
-  std::vector<Counted> scan = pageScanCounts();
-  std::string scanSQL = pageScanSQL(scan);
-  std::string newRowsScanSQL = scanSQL + " WHERE id > ?1 AND id <= ?2";
+  Scan scan = scanOf(pageScanCounts(), "pages");
+  std::string newRowsScanSQL = scan.sql + " WHERE id > ?1 AND id <= ?2";
+  // With the stored sets current: the counts they hold, read there, and
+  // the scan of the others.
+  std::vector<Counted> scanFromSets = bySets(pageScanCounts(), true);
+  Scan scanBesideSets = scanOf(bySets(pageScanCounts(), false), "pages");
   std::vector<Counted> singles = singleCounts();
-  std::vector<Counted> singlesFromSets = singleCountsFromSets();
-  std::vector<Counted> images = imageCounts();
+  std::vector<Counted> singlesFromSets = fromSets(singles);
+  Scan images = scanOf(imageCounts(), "image_summary");
   std::vector<Counted> running = runningCounts();
 };
 
@@ -274,28 +339,23 @@ bool quickerCounted(std::string_view key) {
 Result<IssueCounts> countAll(Connection& conn) {
   IssueCounts counts;
   const Queries& q = queries();
-  {
-    Result<Statement> stmt = conn.Prepare(q.scanSQL);
-    if (!stmt.ok()) return stmt.error();
-    Result<bool> row = stmt->Step();
-    if (!row.ok()) return row.error();
-    for (size_t i = 0; *row && i < q.scan.size(); ++i) counts.*q.scan[i].field = stmt->Int(static_cast<int>(i));
-  }
   if (PageSetsCurrent(conn)) {
+    if (Error err = runScan(conn, q.scanBesideSets, counts)) return err;
+    countEach(conn, q.scanFromSets, counts);
     countEach(conn, q.singlesFromSets, counts);
   } else {
+    if (Error err = runScan(conn, q.scan, counts)) return err;
     // The duplicate and loop counts by the quicker reading of their sets.
     for (const Counted& c : q.singles) {
       std::string sql = c.sql;
-      for (const PageSet& set : PageSets())
-        if (quickerCounted(set.Key) && c.sql == countOf(set.Key))
-          sql = "SELECT COUNT(*) FROM (" + PageSetSelect(conn, set) + ")";
+      if (const PageSet* set = setHolding(c.key); set && quickerCounted(c.key))
+        sql = "SELECT COUNT(*) FROM (" + PageSetSelect(conn, *set) + ")";
       if (Result<int64_t> n = conn.QueryInt(sql); n.ok()) counts.*c.field = *n;
     }
   }
-  if (Result<int64_t> summaryRows = conn.QueryInt("SELECT EXISTS (SELECT 1 FROM image_summary)");
-      summaryRows.ok() && *summaryRows > 0)
-    countEach(conn, q.images, counts);
+  IssueCounts images;
+  if (!runScan(conn, q.images, images))
+    for (const Counted& c : q.images.counts) counts.*c.field = images.*c.field;
   return counts;
 }
 
@@ -414,9 +474,7 @@ Error advance(Connection& conn, Snapshot& s) {
     Result<Statement> stmt = conn.Prepare(q.newRowsScanSQL);
     if (!stmt.ok()) return stmt.error();
     stmt->BindAll(s.marks.ids[0], now->ids[0]);
-    Result<bool> row = stmt->Step();
-    if (!row.ok()) return row.error();
-    for (size_t i = 0; *row && i < q.scan.size(); ++i) c.*q.scan[i].field += stmt->Int(static_cast<int>(i));
+    if (Error err = addScan(*stmt, q.scan, c)) return err;
   }
   for (const Counted& r : q.running) {
     size_t t = followedBy(r);
@@ -461,6 +519,34 @@ std::optional<int64_t> StoredImageIssueCount(Connection& conn, std::string_view 
     if (key == issueKey)
       if (std::optional<Snapshot> stored = storedTotals(conn)) return stored->counts.*field;
   return std::nullopt;
+}
+
+bool IssueTotalsCurrent(Connection& conn) { return storedTotals(conn).has_value(); }
+
+void RecountStoredImageIssues(Connection& conn, bool wereCurrent) {
+  auto update = [&]() -> Error {
+    if (!wereCurrent) return Error("the kept counts were stale");
+    const Scan& scan = queries().images;
+    IssueCounts counted;
+    if (Error err = runScan(conn, scan, counted)) return err;
+    Result<int64_t> version = conn.QueryInt("PRAGMA schema_version");
+    if (!version.ok()) return version.error();
+    Result<Statement> stmt = conn.Prepare("UPDATE issue_totals SET value = ? WHERE name = ?");
+    if (!stmt.ok()) return stmt.error();
+    auto put = [&](std::string_view name, int64_t value) {
+      stmt->BindAll(value, name);
+      Error err = stmt->Run();
+      stmt->Reset();
+      return err;
+    };
+    if (Error err = put(kSchemaVersion, *version)) return err;
+    for (const Counted& c : scan.counts)
+      for (const auto& [name, field] : kFields)
+        if (field == c.field)
+          if (Error err = put(name, counted.*field)) return err;
+    return {};
+  };
+  if (update()) conn.Exec("DELETE FROM issue_totals").Ignore();
 }
 
 Result<IssueCounts> ExecuteRunningIssueCounts(Database* db) {

@@ -77,6 +77,16 @@ Result<IssueCounts> ExecuteIssueCounts(Database* db);
 // summary rows the issue lists.
 std::optional<int64_t> StoredImageIssueCount(Connection& conn, std::string_view issueKey);
 
+// Whether the counts kept in the file are current: taken under the schema
+// as it is and not made stale by a write since.
+bool IssueTotalsCurrent(Connection& conn);
+
+// For the summary rebuild, within its transaction and after it: when the
+// kept counts were current before it (`wereCurrent`), counts the image issues
+// of the new summary into them and keeps them current under the schema the
+// rebuild left; otherwise, or when that fails, empties them.
+void RecountStoredImageIssues(Connection& conn, bool wereCurrent);
+
 // The counts during a crawl, kept up as it writes: the first call of a pin
 // (PinCurrentDatabase) takes them whole, later ones add what the rows
 // written since bring. Rows updated in place and issues that depend on pages

@@ -290,6 +290,21 @@ TEST_F(IssueCountsTest, StoredCountsFollowEveryWrite) {
   }
 }
 
+// A summary rebuild counts the image issues into the kept counts, which
+// stay current: the next call reads them (a marked value shows it) and they
+// are exact.
+TEST_F(IssueCountsTest, ASummaryRebuildKeepsTheCountsCurrent) {
+  counts();
+  ASSERT_TRUE(materialize().ok());
+  exec("UPDATE issue_totals SET value = 777 WHERE name = 'titleMissing'");
+  const IssueCounts kept = counts();
+  EXPECT_EQ(kept.TitleMissing, 777);
+  EXPECT_EQ(kept.ImageMissingAlt, 2);
+  IssueCounts exact = exactCounts();
+  exact.TitleMissing = 777;
+  EXPECT_EQ(asJSON(kept), asJSON(exact));
+}
+
 // An image issue's list takes its length from the kept count while it is
 // current; a search, or a rebuilt summary, counts the rows.
 TEST_F(IssueCountsTest, ImageIssueListsTakeTheirLengthFromTheKeptCount) {

@@ -449,10 +449,7 @@ std::string staleTrigger(std::string_view prefix, std::string_view table, std::s
 }
 
 Result<bool> hasObject(Connection& conn, std::string_view type, std::string_view name) {
-  Result<Statement> stmt = conn.Prepare("SELECT 1 FROM sqlite_master WHERE type = ? AND name = ?");
-  if (!stmt.ok()) return stmt.error();
-  stmt->Bind(1, type).Bind(2, name);
-  return stmt->Step();
+  return conn.HasObject(type, name);
 }
 // The tables whose rows the issue counts read, and the writes that make the
 // stored totals stale. Deletes from `pages` are left out: a trigger would

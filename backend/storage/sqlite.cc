@@ -178,6 +178,26 @@ Result<int64_t> Connection::QueryInt(std::string_view sql) {
   return *row ? stmt->Int(0) : 0;
 }
 
+Result<bool> Connection::HasObject(std::string_view type, std::string_view name) {
+  // Read before the lookup: a change of schema in between is caught by the
+  // next call, which finds the version moved.
+  Result<int64_t> version = QueryInt("PRAGMA schema_version");
+  if (!version.ok()) return version.error();
+  if (*version != objectsVersion_) {
+    objects_.clear();
+    objectsVersion_ = *version;
+  }
+  std::string key = std::string(type) + '\x1f' + std::string(name);
+  if (auto it = objects_.find(key); it != objects_.end()) return it->second;
+  Result<Statement> stmt = Prepare("SELECT 1 FROM sqlite_master WHERE type = ? AND name = ?");
+  if (!stmt.ok()) return stmt.error();
+  stmt->Bind(1, type).Bind(2, name);
+  Result<bool> row = stmt->Step();
+  if (!row.ok()) return row.error();
+  objects_.emplace(std::move(key), *row);
+  return *row;
+}
+
 Transaction::~Transaction() {
   if (open_) conn_.Exec("ROLLBACK").Ignore();
 }

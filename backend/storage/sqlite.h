@@ -118,6 +118,10 @@ class Connection {
   Result<Statement> Prepare(std::string_view sql);
   // A single integer from the first column of the first row (0 when none).
   Result<int64_t> QueryInt(std::string_view sql);
+  // Whether the schema has an object of `type` ("table", "index") named
+  // `name`. Answers are kept until the schema version moves, whichever
+  // connection changed it; only the version is read until then.
+  Result<bool> HasObject(std::string_view type, std::string_view name);
 
   sqlite3* raw() const { return db_; }
 
@@ -130,6 +134,9 @@ class Connection {
   };
   sqlite3* db_;
   std::unordered_map<std::string, std::unique_ptr<Cached>> cache_;
+  // HasObject's answers ("type\x1fname") and the schema version they hold for.
+  std::unordered_map<std::string, bool> objects_;
+  int64_t objectsVersion_ = -1;
 };
 
 // Rolls back in its destructor unless Commit() succeeded.

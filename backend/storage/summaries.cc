@@ -7,6 +7,7 @@
 #include <thread>
 #include <utility>
 
+#include "backend/storage/issue_counts.h"
 #include "backend/storage/schema.h"
 
 namespace brightwren::storage {
@@ -187,6 +188,10 @@ Error MaterializeResourceSummaries(Database* db) {
   if (!conn.ok()) return conn.error();
   Transaction tx(**conn);
   if (Error err = tx.Begin(/*immediate=*/true)) return err;
+  // The kept issue counts stay current across the rebuild and its changes
+  // of the schema: it sets the image counts, the only ones that read the
+  // summaries.
+  const bool totalsCurrent = IssueTotalsCurrent(**conn);
   // A file from an earlier build, or one whose indexes are built when its
   // crawl ends, gets them here.
   if (Error err = AddSummarySourceIndexes(**conn)) return err;
@@ -198,7 +203,7 @@ Error MaterializeResourceSummaries(Database* db) {
   if (Error err = rebuild<ExternalGroup>(**conn, *ids ? externalRowsByID() : std::string(kExternalRows), kExternalInsert))
     return err;
   if (Error err = BuildSummaryIndexes(**conn)) return err;
-  (*conn)->Exec("DELETE FROM issue_totals").Ignore();  // The image counts read the summary.
+  RecountStoredImageIssues(**conn, totalsCurrent);
   return tx.Commit();
 }
 
