@@ -665,7 +665,11 @@ std::string ResumeEngine(const std::string& sessionID, const ConfigAdjust& adjus
   if (adjust)
     if (Error err = storage::SaveSessionSecrets(session.ID, settings->Secrets))
       std::fprintf(stderr, "[DB WARN] %s\n", err.message().c_str());
-  if (Error err = storage::SwitchDatabase(session.DBPath)) return "Database mount error: " + err.message();
+  // The run drops the sort and search indexes as it starts and builds them
+  // as it ends; an open that built the ones a stopped run left out would
+  // sort every page for nothing.
+  if (Error err = storage::SwitchDatabase(session.DBPath, storage::OpenOptions{.skipPageIndexes = true}))
+    return "Database mount error: " + err.message();
   if (Error err = storage::CheckWritable()) return "Cannot write the crawl database: " + err.message();
   SetActiveSessionID(session.ID);
   adoptSessionAsProject(session.Name, session.DBPath);

@@ -242,7 +242,7 @@ Error openLocked(const std::string& path, const OpenOptions& options) {
   Error schema;
   {
     Result<Database::Lease> conn = (*db)->Acquire();
-    schema = conn.ok() ? InitializeSchema(**conn) : conn.error();
+    schema = conn.ok() ? InitializeSchema(**conn, options.skipPageIndexes) : conn.error();
   }
   if (schema) {
     (*db)->Close();

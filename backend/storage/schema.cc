@@ -643,7 +643,7 @@ Error AddPageSets(Connection& conn) {
   return conn.Exec(sql);
 }
 
-Error InitializeSchema(Connection& conn) {
+Error InitializeSchema(Connection& conn, bool skipPageIndexes) {
   Result<int64_t> hadPages =
       conn.QueryInt("SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name='pages'");
   bool firstRun = !hadPages.ok() || *hadPages == 0;
@@ -669,6 +669,7 @@ Error InitializeSchema(Connection& conn) {
     std::fprintf(stderr, "[DB WARN] Page sets warning: %s\n", err.message().c_str());
   // Files of earlier builds gain what the result queries need.
   for (auto step : {DropRetiredIndexes, BuildDeferredPageIndexes}) {
+    if (step == BuildDeferredPageIndexes && skipPageIndexes) continue;
     if (Error err = step(conn))
       std::fprintf(stderr, "[DB WARN] Index creation warning: %s\n", err.message().c_str());
   }

@@ -60,9 +60,10 @@ inline constexpr std::string_view kTables[] = {
 // the script's indexes only when the file had no `pages` table before, and
 // then, when the file can be written, drops the indexes older files had that
 // another index's prefix serves (idx_links_target, idx_images_image) and runs
-// the upgrade steps below. Failures after the
+// the upgrade steps below (BuildDeferredPageIndexes among them unless
+// skipPageIndexes). Failures after the
 // table script are logged as "[DB WARN]" lines and do not fail the open.
-Error InitializeSchema(Connection& conn);
+Error InitializeSchema(Connection& conn, bool skipPageIndexes = false);
 
 // The full-text index of the search box (trigrams of url, title, h1, h2).
 inline constexpr std::string_view kSearchTable = "pages_search";
