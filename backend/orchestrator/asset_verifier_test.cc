@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "backend/crawler/http/client.h"
 #include "backend/storage/database.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/sql.h"
@@ -83,6 +84,27 @@ TEST_F(AssetVerifierTest, ResultsAreHandedOverInBatchesOfAtMostAHundred) {
   for (size_t n : batches) EXPECT_TRUE(n >= 1 && n <= 100) << n;
   EXPECT_GE(batches.size(), 3u);
   EXPECT_EQ(server_.Requests().size(), 250u);
+}
+
+TEST_F(AssetVerifierTest, EachWorkerKeepsItsConnectionAlive) {
+  HttpTestServer server(testing::ServerOptions{.KeepAlive = true});
+  server.Serve("/img/[0-9]+\\.png", TestResponse{.ContentType = "image/png", .Body = std::string(1234, 'x')});
+  std::vector<std::string> urls;
+  for (int i = 0; i < 60; ++i) urls.push_back(server.URL("/img/" + std::to_string(i) + ".png"));
+  size_t written = 0;
+  const http::TransferCounters before = http::GetTransferCounters();
+  {
+    AssetVerifier verifier([&](std::vector<storage::ImageUpdateRecord> batch) {
+      for (const storage::ImageUpdateRecord& r : batch) written += r.StatusCode == 200 && r.SizeBytes == 1234;
+    });
+    verifier.Start(3);
+    verifier.Submit(urls);
+    verifier.CloseAndWait();
+  }
+  const http::TransferCounters after = http::GetTransferCounters();
+  EXPECT_EQ(written, urls.size());
+  EXPECT_EQ(after.Transfers - before.Transfers, 60);
+  EXPECT_LE(after.NewConnections - before.NewConnections, 3) << "one connection per worker, reused";
 }
 
 }  // namespace

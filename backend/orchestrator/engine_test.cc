@@ -481,9 +481,30 @@ TEST(EngineTest, PauseResumeClearAndResumeTheSessionWithoutRepeats) {
   storage::CrawlSessionEntry stopped = *storage::GetCrawlCatalog().GetSession(id);
   EXPECT_EQ(stopped.Status, "Stopped");
 
-  // Resume the stopped session: it finishes the site and fetches no page twice.
+  // Resume the stopped session: it finishes the site and fetches no page
+  // twice. Its open builds none of the indexes the cleared run left out,
+  // which the run would drop again at once: the schema is unchanged until
+  // the run ends.
   SetContext(nullptr);
-  EXPECT_EQ(ResumeEngine(id), "Complete");
+  int64_t schemaBefore = -1, pagesBefore = -1;
+  {
+    Result<std::unique_ptr<storage::Connection>> file =
+        storage::Connection::Open(storage::FileURI(stopped.DBPath), storage::OpenOptions{.readOnly = true});
+    ASSERT_TRUE(file.ok()) << file.error().message();
+    Result<int64_t> version = (*file)->QueryInt("PRAGMA schema_version");
+    Result<int64_t> pages = (*file)->QueryInt("SELECT COUNT(*) FROM pages");
+    ASSERT_TRUE(version.ok() && pages.ok());
+    schemaBefore = *version;
+    pagesBefore = *pages;
+  }
+  std::string resumed;
+  std::thread resume([&] { resumed = ResumeEngine(id); });
+  EXPECT_TRUE(waitFor([&] {
+    return storage::GetDBPath() == stopped.DBPath && CountRows("SELECT COUNT(*) FROM pages") > pagesBefore + 5;
+  }));
+  EXPECT_EQ(CountRows("PRAGMA schema_version"), schemaBefore);
+  resume.join();
+  EXPECT_EQ(resumed, "Complete");
   EXPECT_EQ(storage::GetDBPath(), stopped.DBPath);
   EXPECT_EQ(testing::CountRows("SELECT COUNT(*) FROM pages WHERE url LIKE '%/p/%' AND status_code = 200"), 399);
   EXPECT_EQ(deferredIndexes(), kDeferredIndexes) << "the resumed crawl built them when it ended";

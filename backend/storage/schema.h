@@ -10,8 +10,17 @@
 
 namespace brightwren::storage {
 
+// The tables and indexes with `links` as a table of URL text, as earlier
+// builds wrote it (every build opens such files).
 extern const std::string_view kTableScript;
 extern const std::string_view kIndexScript;
+
+// The same with links stored by URL id (`urls`, `link_rows`, and `links` as
+// a view of them with the same columns): what a new file gets.
+extern const std::string_view kLinkIdTableScript;
+extern const std::string_view kLinkIdIndexScript;
+// The view `links` of such a file as SQLite keeps it in the schema.
+extern const std::string_view kLinksViewSQL;
 
 // The indexes of `links` and `images` that a running crawl goes without (they
 // are part of kIndexScript too): a crawl drops them as it starts and builds
@@ -51,9 +60,10 @@ inline constexpr std::string_view kTables[] = {
 // the script's indexes only when the file had no `pages` table before, and
 // then, when the file can be written, drops the indexes older files had that
 // another index's prefix serves (idx_links_target, idx_images_image) and runs
-// the upgrade steps below. Failures after the
+// the upgrade steps below (BuildDeferredPageIndexes among them unless
+// skipPageIndexes). Failures after the
 // table script are logged as "[DB WARN]" lines and do not fail the open.
-Error InitializeSchema(Connection& conn);
+Error InitializeSchema(Connection& conn, bool skipPageIndexes = false);
 
 // The full-text index of the search box (trigrams of url, title, h1, h2).
 inline constexpr std::string_view kSearchTable = "pages_search";
@@ -76,6 +86,17 @@ Result<bool> HasSearchIndex(Connection& conn);
 Result<bool> HasIndex(Connection& conn, std::string_view name);
 // Whether the file finds outlinks through the link runs table.
 Result<bool> HasLinkSpans(Connection& conn);
+
+// The table of links by URL id; `links` is a view of it in files that have it.
+inline constexpr std::string_view kLinkRowsTable = "link_rows";
+// Whether the file stores links by URL id.
+Result<bool> HasLinkIds(Connection& conn);
+
+// The codes of the link types in `link_rows` (another type is stored as its
+// text), and the SQL expression that turns column `column` of such a row
+// back into the type's name.
+int LinkTypeCode(std::string_view type);
+std::string LinkTypeName(std::string_view column);
 // The table of stored issue counts and the triggers that empty it when a
 // table the counts read changes; what exists already is kept.
 Error AddIssueTotals(Connection& conn);

@@ -97,6 +97,10 @@ struct OpenOptions {
   // that opening reads nothing from the file: a file that is not a database
   // is found out by the first query.
   bool bare = false;
+  // For a crawl's own open of its file: the sort and search indexes of
+  // `pages` that the file lacks are not built (see InitializeSchema), as the
+  // crawl would drop them again at once and builds them when it ends.
+  bool skipPageIndexes = false;
 };
 
 // How long a connection opened from now on waits for another writer's lock

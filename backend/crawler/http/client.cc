@@ -76,11 +76,12 @@ SharedCaches& caches(PoolKind pool) {
 struct ThreadHandles {
   EasyPtr page;
   EasyPtr trace;
+  EasyPtr asset;
 };
 thread_local ThreadHandles tHandles;
 
 CURL* threadHandle(PoolKind pool) {
-  EasyPtr& slot = pool == PoolKind::kTrace ? tHandles.trace : tHandles.page;
+  EasyPtr& slot = pool == PoolKind::kTrace ? tHandles.trace : pool == PoolKind::kAsset ? tHandles.asset : tHandles.page;
   if (!slot) {
     slot.reset(curl_easy_init());
     if (slot) curl_easy_setopt(slot.get(), CURLOPT_SHARE, caches(pool).get());
@@ -260,6 +261,11 @@ void configure(CURL* h, const Request& r, Transfer& t, curl_slist* headers, char
       curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, 30L);
       curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
       break;
+    case PoolKind::kAsset:
+      curl_easy_setopt(h, CURLOPT_PROXY, "");
+      curl_easy_setopt(h, CURLOPT_MAXCONNECTS, 8L);
+      curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, 30L);
+      break;
     case PoolKind::kFresh:
       curl_easy_setopt(h, CURLOPT_PROXY, "");
       curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
@@ -344,6 +350,7 @@ Response Perform(const Request& request) {
 void CloseThreadConnections() {
   tHandles.page.reset();
   tHandles.trace.reset();
+  tHandles.asset.reset();
 }
 
 TransferCounters GetTransferCounters() {

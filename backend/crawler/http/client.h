@@ -4,14 +4,16 @@
 // record out, never an exception and never a half-filled state.
 //
 // Connection pools. Page, text and sitemap requests use the default pool;
-// the redirect tracer uses a pool of its own; an asset check builds a pool
-// for its one request and drops it after (keep-alive off). Each of the two
-// lasting pools is a curl share object holding the DNS cache and the TLS
-// session cache for every thread, and one easy handle per thread: a crawl
-// worker's handle is made on its first request, reused for every later one
-// and freed when the thread ends, and it keeps that worker's idle
-// connections. Connections themselves are not put in the share object:
-// libcurl documents its shared connection cache as unsafe across threads.
+// the redirect tracer and the asset checks use pools of their own; a fresh
+// pool is built for one request and dropped after (keep-alive off). Each of
+// the lasting pools has one easy handle per thread: a crawl worker's handle
+// is made on its first request, reused for every later one and freed when
+// the thread ends, and it keeps that worker's idle connections, so a thread
+// never holds more than one connection to a host busy. The DNS cache and the
+// TLS session cache of every thread are shared through a curl share object
+// (the asset pool shares the default pool's). Connections themselves are
+// not put in the share object: libcurl documents its shared connection
+// cache as unsafe across threads.
 //
 // Every client speaks only http and https, on the first request and on every
 // redirect it follows.
@@ -33,6 +35,7 @@ namespace brightwren::http {
 enum class PoolKind {
   kDefault,  // Pages, text files and sitemaps.
   kTrace,    // The redirect tracer: idle connections closed after 30 s, at most 20 per thread.
+  kAsset,    // Image checks: no proxy, idle connections closed after 30 s, at most 8 per thread.
   kFresh,    // One request on a pool of its own, no keep-alive.
 };
 

@@ -31,7 +31,7 @@ TEST(HttpClientTest, OnlyHttpAndHttpsOnEveryRequestAndRedirect) {
                                          "gopher://127.0.0.1:" + port + "/", server.URL("/to-file"),
                                          server.URL("/to-dict")};
   for (const std::string& url : kURLs) {
-    for (PoolKind pool : {PoolKind::kDefault, PoolKind::kTrace, PoolKind::kFresh}) {
+    for (PoolKind pool : {PoolKind::kDefault, PoolKind::kTrace, PoolKind::kAsset, PoolKind::kFresh}) {
       SCOPED_TRACE(url);
       Request r = get(url);
       r.FollowRedirects = true;

@@ -165,7 +165,7 @@ AssetResult CheckAsset(std::string_view url, int64_t timeoutSec, std::string_vie
   request.UserAgent = userAgent.empty() ? std::string(kAssetUserAgent) : std::string(userAgent);
   request.Timeout = clientTimeout(timeoutSec);
   request.FollowRedirects = true;
-  request.Pool = PoolKind::kFresh;
+  request.Pool = PoolKind::kAsset;
   auto mediaType = [](const HeaderMap& headers) {
     std::string_view ct = HeaderValue(headers, "Content-Type");
     return std::string(text::TrimSpace(ct.substr(0, ct.find(';'))));

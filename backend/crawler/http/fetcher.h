@@ -130,7 +130,8 @@ HTMLResult FetchHTML(std::string_view url, const RequestContext& ctx = {});
 // a transport error fails the fetch (status 0).
 TextResult FetchText(std::string_view url, const RequestContext& ctx = {});
 
-// Status, media type and size of an asset on a pool of its own that follows
+// Status, media type and size of an asset, on the calling thread's
+// keep-alive connections of the asset pool (client.h), following
 // redirects: HEAD, then a ranged GET when HEAD gets no answer, 405 or 501 (a
 // 206 then counts as 200, and the size is the total of its Content-Range,
 // which is also used when Content-Length is missing). No credentials or
