@@ -156,7 +156,7 @@ int generate(const std::string& path, int64_t pages, int64_t links) {
   }
   if (Error err = conn.Exec("COMMIT")) return fail(err, "commit");
   auto rowsDone = std::chrono::steady_clock::now();
-  if (Error err = conn.Exec(storage::kIndexScript)) return fail(err, "indexes");
+  if (Error err = conn.Exec(storage::kLinkIdIndexScript)) return fail(err, "indexes");
   if (Error err = conn.Exec("PRAGMA journal_mode = WAL")) return fail(err, "wal");
   auto done = std::chrono::steady_clock::now();
   std::printf("generated %s: %lld pages, %lld internal links; rows %.1f s, indexes %.1f s\n", path.c_str(),

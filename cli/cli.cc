@@ -91,7 +91,8 @@ Error openStoredCrawl(const std::string& path, bool readOnly = true) {
     Result<std::shared_ptr<storage::Database>> db = storage::Database::Open(path, options);
     if (!db.ok()) return Wrap(db.error(), "\"{}\" is not a crawl database", path);
     Result<int64_t> tables =
-        (*db)->QueryInt("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name IN ('pages', 'links')");
+        (*db)->QueryInt("SELECT COUNT(*) FROM sqlite_master WHERE name IN ('pages', 'links') AND "
+                       "(type = 'table' OR (type = 'view' AND name = 'links'))");
     (*db)->Close();
     if (!tables.ok()) return Wrap(tables.error(), "\"{}\" is not a crawl database", path);
     if (*tables != 2) return Errorf("\"{}\" is not a crawl database: it has no pages and links tables", path);

@@ -594,10 +594,10 @@ Result<SyntheticCrawlStats> GenerateCrawlDatabase(const std::string& path, const
   if (Error err = c.Exec("PRAGMA journal_mode = OFF; PRAGMA synchronous = OFF; PRAGMA cache_size = -1000000;"
                          "PRAGMA temp_store = FILE; PRAGMA threads = 2;"))
     return err;
-  if (Error err = c.Exec(kTableScript)) return Wrap(err, "failed creating tables");
+  if (Error err = c.Exec(kLinkIdTableScript)) return Wrap(err, "failed creating tables");
   Result<SyntheticCrawlStats> stats = Generator(c, options).Run();
   if (!stats.ok()) return stats.error();
-  if (Error err = c.Exec(kIndexScript)) return Wrap(err, "failed creating indexes");
+  if (Error err = c.Exec(kLinkIdIndexScript)) return Wrap(err, "failed creating indexes");
   if (Error err = AddSortIndexes(c)) return Wrap(err, "failed creating sort indexes");
   if (Error err = AddSearchIndex(c)) return Wrap(err, "failed creating the search index");
   if (Error err = c.Exec("PRAGMA journal_mode = WAL;")) return err;

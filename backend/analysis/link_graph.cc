@@ -15,6 +15,7 @@
 #include "backend/storage/database.h"
 #include "backend/storage/issue_counts.h"
 #include "backend/storage/page_sets.h"
+#include "backend/storage/schema.h"
 #include "backend/storage/summaries.h"
 
 namespace brightwren::analysis {
@@ -310,14 +311,62 @@ Error readEdges(storage::Connection& conn, const URLIndex& urls, int64_t first, 
   return {};
 }
 
+// The node of every stored URL id (kNone for URLs that are no node), for a
+// file that keeps links by URL id: one pass over its URLs instead of a
+// lookup of two URLs per link.
+Error readNodesByID(storage::Connection& conn, const URLIndex& urls, std::vector<uint32_t>& nodeOf) {
+  ScanCache cache(conn);
+  Result<int64_t> last = conn.QueryInt("SELECT COALESCE(MAX(id), 0) FROM urls");
+  if (!last.ok()) return last.error();
+  nodeOf.assign(static_cast<size_t>(std::max<int64_t>(*last, 0)) + 1, LinkGraph::kNone);
+  Result<storage::Statement> stmt = conn.Prepare("SELECT id, url FROM urls");
+  if (!stmt.ok()) return stmt.error();
+  for (;;) {
+    Result<bool> row = stmt->Step();
+    if (!row.ok()) return row.error();
+    if (!*row) return {};
+    int64_t id = stmt->Int(0);
+    if (id >= 0 && static_cast<size_t>(id) < nodeOf.size()) nodeOf[id] = urls.Find(stmt->TextView(1));
+  }
+}
+
+// readEdges for links by URL id (3 is the code of internal).
+Error readEdgesByID(storage::Connection& conn, const std::vector<uint32_t>& nodeOf, int64_t first, int64_t last,
+                    EdgeList& edges) {
+  ScanCache cache(conn);
+  Result<storage::Statement> stmt = conn.Prepare(
+      "SELECT source_id, target_id FROM link_rows NOT INDEXED WHERE rowid BETWEEN ? AND ? AND link_type = 3");
+  if (!stmt.ok()) return stmt.error();
+  stmt->BindAll(first, last);
+  auto node = [&](int64_t id) {
+    return id >= 0 && static_cast<size_t>(id) < nodeOf.size() ? nodeOf[id] : LinkGraph::kNone;
+  };
+  for (;;) {
+    Result<bool> row = stmt->Step();
+    if (!row.ok()) return row.error();
+    if (!*row) return {};
+    uint32_t source = node(stmt->Int(0)), target = node(stmt->Int(1));
+    if (source != LinkGraph::kNone && target != LinkGraph::kNone && source != target) edges.Push(source, target);
+  }
+}
+
 // Reads all internal links in `parts` consecutive row-id ranges, the first on
 // conn and each other one on a connection and thread of its own. The parts
 // stay in row order, so the result is the same for any number of parts.
 Error readAllEdges(storage::Database& db, storage::Connection& conn, const URLIndex& urls, int readers,
                    std::vector<EdgeList>& parts) {
-  Result<int64_t> first = conn.QueryInt("SELECT min(rowid) FROM links");
+  Result<bool> ids = storage::HasLinkIds(conn);
+  if (!ids.ok()) return ids.error();
+  std::vector<uint32_t> nodeOf;
+  if (*ids)
+    if (Error err = readNodesByID(conn, urls, nodeOf)) return err;
+  auto read = [&](storage::Connection& c, int64_t from, int64_t to, EdgeList& edges) {
+    return *ids ? readEdgesByID(c, nodeOf, from, to, edges) : readEdges(c, urls, from, to, edges);
+  };
+  const std::string table(*ids ? storage::kLinkRowsTable : "links");
+  Result<int64_t> first = conn.QueryInt("SELECT min(rowid) FROM " + table);
   if (!first.ok()) return first.error();
-  Result<int64_t> last = conn.QueryInt("SELECT max(rowid) FROM links");
+  Result<int64_t> last = conn.QueryInt("SELECT max(rowid) FROM " + table);
   if (!last.ok()) return last.error();
   int64_t rows = *last - *first + 1;
   if (readers <= 0) {
@@ -338,11 +387,11 @@ Error readAllEdges(storage::Database& db, storage::Connection& conn, const URLIn
         return;
       }
       auto [from, to] = range(p);
-      errors[p] = readEdges(**own, urls, from, to, parts[p]);
+      errors[p] = read(**own, from, to, parts[p]);
     });
   }
   auto [from, to] = range(0);
-  errors[0] = readEdges(conn, urls, from, to, parts[0]);
+  errors[0] = read(conn, from, to, parts[0]);
   for (std::thread& t : threads) t.join();
   for (const Error& err : errors)
     if (err) return err;

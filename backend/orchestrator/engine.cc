@@ -706,10 +706,17 @@ std::string ResumeEngine(const std::string& sessionID, const ConfigAdjust& adjus
                          [&](storage::Statement& s) { listed.push_back(s.Text(0)); }))
       return err;
     if (fixedURLs) return {};
+    // By URL id the rows are read directly (3 is the code of internal).
+    Result<bool> ids = storage::HasLinkIds(**conn);
+    if (!ids.ok()) return ids.error();
     return scan(
-        "SELECT l.target_url, MIN(COALESCE(p.depth, 0) + 1) FROM links l LEFT JOIN pages p ON l.source_url = p.url"
-        " WHERE l.link_type = 'internal' AND l.target_url NOT IN (SELECT url FROM pages WHERE status_code != 0)"
-        " GROUP BY l.target_url",
+        *ids ? "SELECT t.url, MIN(COALESCE(p.depth, 0) + 1) FROM link_rows l JOIN urls t ON t.id = l.target_id"
+               " JOIN urls s ON s.id = l.source_id LEFT JOIN pages p ON s.url = p.url"
+               " WHERE l.link_type = 3 AND t.url NOT IN (SELECT url FROM pages WHERE status_code != 0)"
+               " GROUP BY l.target_id"
+             : "SELECT l.target_url, MIN(COALESCE(p.depth, 0) + 1) FROM links l LEFT JOIN pages p ON l.source_url = p.url"
+               " WHERE l.link_type = 'internal' AND l.target_url NOT IN (SELECT url FROM pages WHERE status_code != 0)"
+               " GROUP BY l.target_url",
         [&](storage::Statement& s) { targets.emplace_back(s.Text(0), s.Int(1)); });
   });
   if (read) std::fprintf(stderr, "[DB WARN] Resume read failed: %s\n", read.message().c_str());

@@ -3,7 +3,9 @@
 #include <sqlite3.h>
 
 #include <cstdio>
+#include <string_view>
 #include <thread>
+#include <unordered_map>
 
 #include "backend/storage/database.h"
 #include "backend/storage/flush_hook.h"
@@ -96,6 +98,92 @@ class TriggersOff {
   Connection& conn_;
 };
 
+// Writes links by URL id. Each URL of the batch is looked up (or added) once:
+// the batch's own map holds views of its records' strings, so what it keeps
+// is bounded by the batch and gone with it, and an id it holds is never one
+// of a transaction that was rolled back.
+Error writeLinkIds(Connection& conn, const std::vector<LinkRecord>& links) {
+  Result<bool> spans = HasLinkSpans(conn);
+  if (!spans.ok()) return spans.error();
+  Result<Statement> find = conn.Prepare("SELECT id FROM urls WHERE url = ?");
+  if (!find.ok()) return find.error();
+  Result<Statement> add = conn.Prepare("INSERT INTO urls (url) VALUES (?)");
+  if (!add.ok()) return add.error();
+  std::unordered_map<std::string_view, int64_t> ids;
+  ids.reserve(links.size());
+  // The id of `url`, or 0 when it could not be stored (`err` says whether
+  // the file refused the write).
+  auto idOf = [&](std::string_view url, Error& err) -> int64_t {
+    if (auto it = ids.find(url); it != ids.end()) return it->second;
+    find->Bind(1, url);
+    Result<bool> row = find->Step();
+    int64_t id = row.ok() && *row ? find->Int(0) : 0;
+    find->Reset();
+    if (!row.ok()) {
+      err = row.error();
+      return 0;
+    }
+    if (id == 0) {
+      add->Bind(1, url);
+      err = add->Run();
+      add->Reset();
+      if (err) return 0;
+      id = sqlite3_last_insert_rowid(conn.raw());
+    }
+    ids.emplace(url, id);
+    return id;
+  };
+  struct Run {
+    int64_t source, first, last;
+  };
+  std::vector<Run> runs;
+  {
+    TriggersOff off(conn);
+    Result<Statement> stmt =
+        conn.Prepare("INSERT INTO link_rows (source_id, target_id, anchor_text, link_type) VALUES (?, ?, ?, ?)");
+    if (!stmt.ok()) return stmt.error();
+    bool open = false;
+    for (const LinkRecord& r : links) {
+      Error err;
+      int64_t source = idOf(r.SourceURL, err);
+      int64_t target = err ? 0 : idOf(r.TargetURL, err);
+      if (!err) {
+        stmt->BindAll(source, target, r.AnchorText);
+        if (int code = LinkTypeCode(r.LinkType)) {
+          stmt->Bind(4, code);
+        } else {
+          stmt->Bind(4, r.LinkType);
+        }
+        err = stmt->Run();
+        stmt->Reset();
+      }
+      if (err) {
+        if (refusesWrites(sqlite3_extended_errcode(conn.raw()))) return err;
+        open = false;  // A skipped row ends the run.
+        continue;
+      }
+      int64_t id = sqlite3_last_insert_rowid(conn.raw());
+      if (open && runs.back().source == source && runs.back().last + 1 == id) {
+        runs.back().last = id;
+      } else {
+        runs.push_back({source, id, id});
+        open = true;
+      }
+    }
+  }
+  if (!*spans) return {};
+  Result<Statement> stmt =
+      conn.Prepare("INSERT OR REPLACE INTO link_spans (source_id, first_id, last_id) VALUES (?, ?, ?)");
+  if (!stmt.ok()) return stmt.error();
+  for (const Run& run : runs) {
+    stmt->BindAll(run.source, run.first, run.last);
+    Error err = stmt->Run();
+    stmt->Reset();
+    if (err) return err;  // Without its run a page would lose its outlinks: the batch is tried again.
+  }
+  return {};
+}
+
 constexpr const char* kLinkInsert =
     "INSERT INTO links (source_url, target_url, anchor_text, link_type) VALUES (?, ?, ?, ?)";
 
@@ -105,6 +193,9 @@ constexpr const char* kLinkInsert =
 // source once instead.
 Error writeLinks(Connection& conn, const std::vector<LinkRecord>& links) {
   if (links.empty()) return {};
+  Result<bool> ids = HasLinkIds(conn);
+  if (!ids.ok()) return ids.error();
+  if (*ids) return writeLinkIds(conn, links);
   Result<bool> spans = HasLinkSpans(conn);
   if (!spans.ok() || !*spans)
     return writeAll(conn, kLinkInsert, links, [](Statement& s, const LinkRecord& r) {

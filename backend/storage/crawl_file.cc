@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "backend/storage/schema.h"
+
 namespace brightwren::storage {
 
 std::string ReadOnlyURI(const std::string& path) { return FileURI(path) + "?mode=ro"; }
@@ -14,6 +16,23 @@ Result<std::unique_ptr<Connection>> OpenCrawlFileReadOnly(const std::string& pat
   if (!std::filesystem::is_regular_file(path, ec)) return Errorf("no crawl database file at '{}'", path);
   return Connection::Open(ReadOnlyURI(path), OpenOptions{.defensive = true, .readOnly = true, .bare = true});
 }
+
+namespace {
+
+// Whether `links` is the view of links by URL id that this build creates,
+// word for word, over tables.
+bool linksViewIsOurs(Connection& conn) {
+  Result<Statement> stmt = conn.Prepare(
+      "SELECT (SELECT sql FROM sqlite_master WHERE type = 'view' AND name = 'links') = ?1 AND "
+      "(SELECT COUNT(*) FROM pragma_table_list WHERE schema = 'main' AND type = 'table' AND "
+      "name IN ('urls', 'link_rows')) = 2");
+  if (!stmt.ok()) return false;
+  stmt->Bind(1, kLinksViewSQL);
+  Result<bool> row = stmt->Step();
+  return row.ok() && *row && stmt->Int(0) == 1;
+}
+
+}  // namespace
 
 Error CheckCrawlDatabase(Connection& conn) {
   // pragma_table_list tells tables from views, virtual and shadow tables
@@ -27,7 +46,8 @@ Error CheckCrawlDatabase(Connection& conn) {
     if (!row.ok()) return row.error();
     if (!*row) break;
     std::string name = stmt->Text(0), type = stmt->Text(1);
-    if (type != "table") return Errorf("not a crawl database: \"{}\" is a {}", name, type);
+    if (type != "table" && !(name == "links" && type == "view" && linksViewIsOurs(conn)))
+      return Errorf("not a crawl database: \"{}\" is a {}", name, type);
     (name == "pages" ? pages : links) = true;
   }
   if (!pages || !links) return Error("not a crawl database: it has no pages and links tables");

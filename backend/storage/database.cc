@@ -285,7 +285,16 @@ Error clearLocked() {
   if (!conn.ok()) return Wrap(conn.error(), "failed starting clear transaction");
   Transaction tx(**conn);
   if (Error err = tx.Begin()) return Wrap(err, "failed starting clear transaction");
+  // Links by URL id are emptied as their tables, not row by row through
+  // their view.
+  Result<bool> ids = HasLinkIds(**conn);
+  if (!ids.ok()) return Wrap(ids.error(), "failed starting clear transaction");
   for (std::string_view table : kTables) {
+    if (table == "links" && *ids) {
+      for (std::string_view sql : {"DELETE FROM link_rows", "DELETE FROM urls"})
+        if (Error err = (*conn)->Exec(sql)) return Wrap(err, "failed executing '{}'", sql);
+      continue;
+    }
     std::string sql = "DELETE FROM " + std::string(table);
     if (Error err = (*conn)->Exec(sql)) return Wrap(err, "failed executing '{}'", sql);
   }

@@ -50,6 +50,14 @@ ImageRecord readImage(RowReader& r) {
   return ImageRecord{r.Text(0), r.Text(1), r.TextOrEmpty(2), r.Int(3), r.TextOrEmpty(4), r.IntOrZero(5)};
 }
 
+// Whether the file has the table `name`.
+Result<bool> hasTable(Database& db, std::string_view name) {
+  Result<int64_t> n = db.QueryInt("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = '" +
+                                  std::string(name) + "'");
+  if (!n.ok()) return n.error();
+  return *n > 0;
+}
+
 }  // namespace
 
 void to_json(Json& j, const ImageAssetChunk& c) {
@@ -59,6 +67,7 @@ void to_json(Json& j, const ImageAssetChunk& c) {
 
 Result<std::vector<LinkRecord>> GetInlinks(Database& db, std::string_view url) {
   std::vector<LinkRecord> rows;
+  // Through the (target, type) index: rows of one type together, by id.
   Error err = collect(db,
                       "SELECT source_url, target_url, anchor_text, link_type FROM links WHERE target_url = ? "
                       "UNION ALL "
@@ -69,16 +78,19 @@ Result<std::vector<LinkRecord>> GetInlinks(Database& db, std::string_view url) {
 
 Result<std::vector<LinkRecord>> GetOutlinks(Database& db, std::string_view url) {
   std::vector<LinkRecord> rows;
-  Result<int64_t> spans = db.QueryInt("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = '" +
-                                      std::string(kLinkSpansTable) + "'");
+  Result<bool> spans = hasTable(db, kLinkSpansTable);
   if (!spans.ok()) return spans.error();
-  Error err = collect(db,
-                      *spans > 0 ? "SELECT l.source_url, l.target_url, l.anchor_text, l.link_type FROM link_spans s "
-                                   "JOIN links l ON l.id BETWEEN s.first_id AND s.last_id WHERE s.source_url = ? "
-                                   "ORDER BY l.id"
-                                 : "SELECT source_url, target_url, anchor_text, link_type FROM links "
-                                   "WHERE source_url = ? ORDER BY id",
-                      rows, false, readLink, url);
+  Result<bool> ids = hasTable(db, kLinkRowsTable);
+  if (!ids.ok()) return ids.error();
+  const std::string sql =
+      !*spans ? "SELECT source_url, target_url, anchor_text, link_type FROM links WHERE source_url = ? ORDER BY id"
+      : *ids  ? "SELECT u.url, t.url, l.anchor_text, " + LinkTypeName("l.link_type") +
+                   " FROM urls u JOIN link_spans s ON s.source_id = u.id"
+                   " JOIN link_rows l ON l.id BETWEEN s.first_id AND s.last_id JOIN urls t ON t.id = l.target_id"
+                   " WHERE u.url = ? ORDER BY l.id"
+              : "SELECT l.source_url, l.target_url, l.anchor_text, l.link_type FROM link_spans s "
+                "JOIN links l ON l.id BETWEEN s.first_id AND s.last_id WHERE s.source_url = ? ORDER BY l.id";
+  Error err = collect(db, sql, rows, false, readLink, url);
   return orError(std::move(rows), err);
 }
 
@@ -101,10 +113,16 @@ Result<std::vector<std::string>> GetOrphanPages(Database& db, std::string_view r
   // NOT EXISTS rather than NOT IN: target_url is never NULL, so both select
   // the same pages, and this form probes the (target_url, link_type) index
   // per page instead of materialising every internal target.
+  // By URL id, the type is its code (3, internal).
+  Result<bool> ids = hasTable(db, kLinkRowsTable);
+  if (!ids.ok()) return ids.error();
   Error err = collect(db,
-                      "SELECT url FROM pages WHERE url != ? AND status_code != 0 AND NOT EXISTS "
-                      "(SELECT 1 FROM links WHERE links.target_url = pages.url AND links.link_type = 'internal') "
-                      "ORDER BY id",
+                      *ids ? "SELECT url FROM pages WHERE url != ? AND status_code != 0 AND NOT EXISTS "
+                             "(SELECT 1 FROM urls u JOIN link_rows l ON l.target_id = u.id "
+                             "WHERE u.url = pages.url AND l.link_type = 3) ORDER BY id"
+                           : "SELECT url FROM pages WHERE url != ? AND status_code != 0 AND NOT EXISTS "
+                             "(SELECT 1 FROM links WHERE links.target_url = pages.url AND links.link_type = 'internal') "
+                             "ORDER BY id",
                       rows, true, [](RowReader& r) { return r.Text(0); }, rootURL);
   return orError(std::move(rows), err);
 }

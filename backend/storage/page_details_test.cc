@@ -1,12 +1,18 @@
 #include "backend/storage/page_details.h"
 
 #include <algorithm>
+#include <chrono>
+#include <functional>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "backend/storage/batch_writer.h"
 #include "backend/storage/database.h"
+#include "backend/storage/paged_query.h"
 #include "backend/storage/schema.h"
+#include "backend/storage/summaries.h"
+#include "tests/support/sql.h"
 #include "tests/support/test_support.h"
 
 namespace brightwren::storage {
@@ -134,6 +140,94 @@ TEST_F(PageDetailsTest, OutlinksOfRowsWrittenBeforeTheIndexes) {
   for (size_t i = 0; i < want.size(); ++i) {
     SCOPED_TRACE(kSources[i]);
     EXPECT_EQ(json([&](Database& db) { return GetOutlinks(db, kSources[i]); }), want[i]);
+  }
+}
+
+// A new file keeps links by URL id behind a view; a file with the links
+// table of earlier builds keeps that. The same crawl gives the same rows
+// from both, whether the batch writer or SQL wrote them. (A type other than
+// the crawler's four is kept as its text; inlinks list such rows after the
+// others, where the links table had them in the order of the type names.)
+TEST_F(PageDetailsTest, LinksByURLIdAnswerAsTheLinksTableDid) {
+  const std::string ids = (dir_ / "ids.db").string(), table = (dir_ / "table.db").string();
+  {
+    Result<std::unique_ptr<Connection>> conn = Connection::Open(FileURI(table), {});
+    ASSERT_TRUE(conn.ok());
+    ASSERT_TRUE((*conn)->Exec(std::string(kTableScript) + std::string(kIndexScript)).ok());
+  }
+  auto external = [](bool summary) {
+    std::string rows = json([&](Database& db) {
+      if (summary) {
+        Error err = MaterializeResourceSummaries(&db);
+        if (err) return Result<PageResultChunk>(err);
+      }
+      QueryFilter f;
+      f.Category = "external";
+      return ExecutePagedQuery(&db, f);
+    });
+    // The raw rows start a rebuild of the summaries in the background.
+    EXPECT_TRUE(WaitForBackgroundRebuild(std::chrono::seconds(10)));
+    return rows;
+  };
+  const std::string kURLs[] = {"https://a.test/", "https://a.test/b", "https://a.test/ü?q=1", "https://x.test/"};
+  struct Case {
+    const char* name;
+    std::function<std::string()> answer;
+  };
+  const Case kCases[] = {
+      {"the links view", [] { return testing::QueryText(
+                                  "SELECT group_concat(id || '|' || source_url || '|' || target_url || '|' || "
+                                  "COALESCE(anchor_text, '-') || '|' || link_type, ' ') FROM "
+                                  "(SELECT * FROM links ORDER BY id)"); }},
+      {"internal links by target", [] { return testing::QueryText(
+                                            "SELECT group_concat(source_url, ' ') FROM links WHERE link_type = "
+                                            "'internal' AND target_url = 'https://a.test/b'"); }},
+      {"inlinks", [&] {
+         std::string out;
+         for (const std::string& url : kURLs) out += json([&](Database& db) { return GetInlinks(db, url); });
+         return out;
+       }},
+      {"outlinks", [&] {
+         std::string out;
+         for (const std::string& url : kURLs) out += json([&](Database& db) { return GetOutlinks(db, url); });
+         return out;
+       }},
+      {"orphans", [] { return json([](Database& db) { return GetOrphanPages(db, "https://a.test/"); }); }},
+      {"external rows before the summary", [&] { return external(false); }},
+      {"external summary", [&] { return external(true); }},
+  };
+  std::vector<std::string> first;
+  for (const std::string& path : {ids, table}) {
+    SCOPED_TRACE(path);
+    ASSERT_TRUE(SwitchDatabase(path).ok());
+    EXPECT_EQ(testing::CountRows("SELECT COUNT(*) FROM sqlite_master WHERE type = 'view' AND name = 'links'"),
+              path == ids ? 1 : 0);
+    exec("INSERT INTO pages (url, status_code) VALUES ('https://a.test/', 200), ('https://a.test/b', 200), "
+         "('https://a.test/c', 200), ('https://a.test/ü?q=1', 404)");
+    {
+      BatchWriter w(100, std::chrono::hours(1));
+      // Another page's links come between two visits of the first one.
+      w.QueueLinks({{kURLs[0], kURLs[1], "B", "internal"},
+                    {kURLs[0], kURLs[3], "", "external"},
+                    {kURLs[0], kURLs[3], "again", "nofollow"},
+                    {kURLs[0], kURLs[2], "frame", "iframe"}});
+      w.QueueLinks({{kURLs[1], kURLs[0], "Home", "internal"}, {kURLs[1], kURLs[3], "X", "external"}});
+      w.QueueLinks({{kURLs[0], kURLs[1], "B again", "internal"}, {kURLs[0], "https://a.test/c", "odd", "custom"}});
+      w.Close();
+    }
+    exec("INSERT INTO links (source_url, target_url, anchor_text, link_type) VALUES "
+         "('https://a.test/c', 'https://a.test/b', 'C', 'internal'), ('https://a.test/c', 'https://y.test/', 'Y', "
+         "'nofollow')");
+    for (size_t i = 0; i < std::size(kCases); ++i) {
+      SCOPED_TRACE(kCases[i].name);
+      std::string got = kCases[i].answer();
+      if (first.size() <= i) {
+        first.push_back(got);
+        EXPECT_NE(got, "") << "the case reads something";
+      } else {
+        EXPECT_EQ(got, first[i]);
+      }
+    }
   }
 }
 

@@ -30,6 +30,15 @@ constexpr std::string_view kRawExternal =
     "(SELECT id, target_url, anchor_text, 0 AS status_code, link_type FROM links "
     "WHERE link_type IN ('external', 'nofollow'))";
 
+// The same rows by URL id (external and nofollow are the codes 1 and 4). The
+// left join lets a count without a search skip the URLs and count the
+// entries of the summary index.
+std::string rawExternalByID() {
+  return "(SELECT l.id AS id, t.url AS target_url, l.anchor_text AS anchor_text, 0 AS status_code, " +
+         LinkTypeName("l.link_type") +
+         " AS link_type FROM link_rows l LEFT JOIN urls t ON t.id = l.target_id WHERE l.link_type IN (1, 4))";
+}
+
 struct Keyed {
   std::string_view key;
   std::string_view value;
@@ -513,7 +522,12 @@ Result<PageResultChunk> externalBranch(Database& db, Connection& conn, const Que
   }
   if (std::string_view c = lookup(kExternalFilters, f.SubFilter, ""); !c.empty()) conditions.push_back(c);
   std::string where = whereOf(conditions);
-  std::string table = summary ? "external_summary" : std::string(kRawExternal);
+  std::string table = "external_summary";
+  if (!summary) {
+    Result<bool> ids = HasLinkIds(conn);
+    if (!ids.ok()) return Wrap(ids.error(), "failed to count external links");
+    table = *ids ? rawExternalByID() : std::string(kRawExternal);
+  }
 
   Result<int64_t> total = viewCount(db, conn, "SELECT COUNT(*) FROM " + table + " " + where, args);
   if (!total.ok()) return Wrap(total.error(), "failed to count external links");

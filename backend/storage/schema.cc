@@ -33,7 +33,7 @@ constexpr std::string_view viewOf(const std::array<char, N>& text) {
 // Rows of links, images and structured data carry no insertion time: nothing
 // read it, and its 20 bytes of text were a sixth of every link row. Files of
 // earlier builds keep their `created_at` columns, which fill themselves.
-constexpr char kCrawlTables[] = R"sql(
+constexpr char kPagesTable[] = R"sql(
 CREATE TABLE IF NOT EXISTS pages (
   id INTEGER NOT NULL PRIMARY KEY AUTOINCREMENT,
   url TEXT UNIQUE,
@@ -67,6 +67,10 @@ CREATE TABLE IF NOT EXISTS pages (
   is_external BOOLEAN DEFAULT 0,
   content_type TEXT DEFAULT ''
 );
+)sql";
+
+// The links table of earlier builds: both URLs of every link as text.
+constexpr char kLinksTable[] = R"sql(
 CREATE TABLE IF NOT EXISTS links (
   id INTEGER NOT NULL PRIMARY KEY AUTOINCREMENT,
   source_url TEXT NOT NULL,
@@ -74,6 +78,52 @@ CREATE TABLE IF NOT EXISTS links (
   anchor_text TEXT,
   link_type TEXT NOT NULL
 );
+)sql";
+
+// Links by URL id: each URL is stored once in `urls`, and a link row holds
+// the ids of its two ends and its type as a small integer (codes in the
+// order of the type names, so that rows sort by type as the text did; a type
+// without a code is kept as its text). Two URLs as text were four fifths of
+// a link row and all of its index entry. `links` is a view of the rows with
+// the columns of the table it replaces, which every reader of the file sees
+// as before; writes to it go to the rows (the batch writer writes them
+// directly).
+constexpr char kLinkIdRowTables[] = R"sql(
+CREATE TABLE IF NOT EXISTS urls (
+  id INTEGER PRIMARY KEY,
+  url TEXT NOT NULL UNIQUE
+);
+CREATE TABLE IF NOT EXISTS link_rows (
+  id INTEGER PRIMARY KEY,
+  source_id INTEGER NOT NULL,
+  target_id INTEGER NOT NULL,
+  anchor_text TEXT,
+  link_type NOT NULL
+);
+)sql";
+
+// As SQLite keeps it in the schema after "CREATE VIEW ".
+constexpr char kLinksView[] = R"sql(links (id, source_url, target_url, anchor_text, link_type) AS
+  SELECT l.id, s.url, t.url, l.anchor_text,
+    CASE l.link_type WHEN 1 THEN 'external' WHEN 2 THEN 'iframe' WHEN 3 THEN 'internal' WHEN 4 THEN 'nofollow'
+      ELSE l.link_type END
+  FROM link_rows l JOIN urls s ON s.id = l.source_id JOIN urls t ON t.id = l.target_id)sql";
+
+constexpr char kLinksViewTriggers[] = R"sql(
+CREATE TRIGGER IF NOT EXISTS links_insert INSTEAD OF INSERT ON links BEGIN
+  INSERT OR IGNORE INTO urls (url) VALUES (new.source_url), (new.target_url);
+  INSERT INTO link_rows (id, source_id, target_id, anchor_text, link_type) VALUES (new.id,
+    (SELECT id FROM urls WHERE url = new.source_url), (SELECT id FROM urls WHERE url = new.target_url),
+    new.anchor_text,
+    CASE new.link_type WHEN 'external' THEN 1 WHEN 'iframe' THEN 2 WHEN 'internal' THEN 3 WHEN 'nofollow' THEN 4
+      ELSE new.link_type END);
+END;
+CREATE TRIGGER IF NOT EXISTS links_delete INSTEAD OF DELETE ON links BEGIN
+  DELETE FROM link_rows WHERE id = old.id;
+END;
+)sql";
+
+constexpr char kCrawlTables[] = R"sql(
 CREATE TABLE IF NOT EXISTS redirect_hops (
   id INTEGER NOT NULL PRIMARY KEY AUTOINCREMENT,
   initial_url TEXT NOT NULL,
@@ -161,7 +211,6 @@ CREATE INDEX IF NOT EXISTS idx_pages_h1 ON pages(h1);
 CREATE INDEX IF NOT EXISTS idx_pages_body_hash ON pages(body_hash);
 CREATE INDEX IF NOT EXISTS idx_pages_external ON pages(is_external);
 CREATE INDEX IF NOT EXISTS idx_pages_sitemap ON pages(in_sitemap);
-CREATE INDEX IF NOT EXISTS idx_links_target_type ON links(target_url, link_type);
 CREATE INDEX IF NOT EXISTS idx_redirect_hops_initial ON redirect_hops(initial_url);
 CREATE INDEX IF NOT EXISTS idx_redirect_hops_source ON redirect_hops(source_url);
 CREATE INDEX IF NOT EXISTS idx_redirect_hops_loop ON redirect_hops(is_loop);
@@ -183,6 +232,7 @@ CREATE INDEX IF NOT EXISTS idx_structured_data_page ON structured_data(page_url)
 // table existed (a generated file gets its indexes last) are gathered into
 // runs once. Files of earlier builds keep their source index.
 constexpr char kLinkSpans[] = R"sql(
+CREATE INDEX IF NOT EXISTS idx_links_target_type ON links(target_url, link_type);
 CREATE TABLE IF NOT EXISTS link_spans (
   source_url TEXT NOT NULL,
   first_id INTEGER NOT NULL,
@@ -197,6 +247,27 @@ INSERT INTO link_spans (source_url, first_id, last_id)
 CREATE TRIGGER IF NOT EXISTS link_spans_insert AFTER INSERT ON links BEGIN
   UPDATE link_spans SET last_id = new.id WHERE source_url = new.source_url AND last_id = new.id - 1;
   INSERT INTO link_spans (source_url, first_id, last_id) SELECT new.source_url, new.id, new.id WHERE changes() = 0;
+END;
+)sql";
+
+// The same for links by URL id: the target index, and the runs keyed by the
+// source's id.
+constexpr char kLinkIdIndexes[] = R"sql(
+CREATE INDEX IF NOT EXISTS idx_links_target_type ON link_rows(target_id, link_type);
+CREATE TABLE IF NOT EXISTS link_spans (
+  source_id INTEGER NOT NULL,
+  first_id INTEGER NOT NULL,
+  last_id INTEGER NOT NULL,
+  PRIMARY KEY (source_id, first_id)
+) WITHOUT ROWID;
+INSERT INTO link_spans (source_id, first_id, last_id)
+  SELECT source_id, MIN(id), MAX(id)
+  FROM (SELECT id, source_id, id - ROW_NUMBER() OVER (PARTITION BY source_id ORDER BY id) AS run FROM link_rows)
+  WHERE NOT EXISTS (SELECT 1 FROM link_spans)
+  GROUP BY source_id, run;
+CREATE TRIGGER IF NOT EXISTS link_spans_insert AFTER INSERT ON link_rows BEGIN
+  UPDATE link_spans SET last_id = new.id WHERE source_id = new.source_id AND last_id = new.id - 1;
+  INSERT INTO link_spans (source_id, first_id, last_id) SELECT new.source_id, new.id, new.id WHERE changes() = 0;
 END;
 )sql";
 
@@ -232,12 +303,26 @@ CREATE INDEX IF NOT EXISTS idx_ext_sum_unique ON external_summary(unique_inlinks
 // page_url) index for those, a prefix of this one).
 constexpr char kSummarySourceIndexes[] = R"sql(
 CREATE INDEX IF NOT EXISTS idx_images_summary ON images(image_url, page_url, alt_text, status_code, content_type, size_bytes);
+)sql";
+
+constexpr char kLinksSummaryIndex[] = R"sql(
 CREATE INDEX IF NOT EXISTS idx_links_external_summary ON links(target_url, source_url, anchor_text, link_type)
   WHERE link_type IN ('external', 'nofollow');
 )sql";
 
-constexpr auto kTableText = joined(kCrawlTables, kOverflowTable, kSummaryTables);
+// By target and source id; external and nofollow have the codes 1 and 4.
+constexpr char kLinkIdsSummaryIndex[] = R"sql(
+CREATE INDEX IF NOT EXISTS idx_links_external_summary ON link_rows(target_id, source_id, anchor_text, link_type)
+  WHERE link_type IN (1, 4);
+)sql";
+
+constexpr auto kTableText = joined(kPagesTable, kLinksTable, kCrawlTables, kOverflowTable, kSummaryTables);
 constexpr auto kIndexText = joined(kCrawlIndexes, kLinkSpans, kDeferredIndexes, kOverflowIndexes, kSummaryIndexes);
+constexpr auto kLinkIdTableText = joined(kPagesTable, kLinkIdRowTables, "CREATE VIEW IF NOT EXISTS ", kLinksView,
+                                        ";", kLinksViewTriggers, kCrawlTables, kOverflowTable, kSummaryTables);
+constexpr auto kLinksViewText = joined("CREATE VIEW ", kLinksView);
+constexpr auto kLinkIdIndexText =
+    joined(kCrawlIndexes, kLinkIdIndexes, kDeferredIndexes, kOverflowIndexes, kSummaryIndexes);
 constexpr auto kOverflowText = joined(kOverflowTable, kOverflowIndexes);
 
 struct UpgradeColumn {
@@ -387,6 +472,9 @@ constexpr CountedWrites kCountedWrites[] = {
 
 const std::string_view kTableScript = viewOf(kTableText);
 const std::string_view kIndexScript = viewOf(kIndexText);
+const std::string_view kLinkIdTableScript = viewOf(kLinkIdTableText);
+const std::string_view kLinkIdIndexScript = viewOf(kLinkIdIndexText);
+const std::string_view kLinksViewSQL = viewOf(kLinksViewText);
 const std::string_view kQueueOverflowScript = viewOf(kOverflowText);
 const std::string_view kDeferredIndexScript = kDeferredIndexes;
 
@@ -429,7 +517,12 @@ Error BuildDeferredPageIndexes(Connection& conn) {
   });
 }
 
-Error AddSummarySourceIndexes(Connection& conn) { return conn.Exec(kSummarySourceIndexes); }
+Error AddSummarySourceIndexes(Connection& conn) {
+  Result<bool> ids = HasLinkIds(conn);
+  if (!ids.ok()) return ids.error();
+  if (Error err = conn.Exec(kSummarySourceIndexes)) return err;
+  return conn.Exec(*ids ? kLinkIdsSummaryIndex : kLinksSummaryIndex);
+}
 
 Error ResetSummaryTables(Connection& conn) {
   // Emptied without their sort indexes, the tables take their rows as
@@ -493,6 +586,25 @@ Result<bool> HasSearchIndex(Connection& conn) { return hasObject(conn, "table", 
 
 Result<bool> HasLinkSpans(Connection& conn) { return hasObject(conn, "table", kLinkSpansTable); }
 
+Result<bool> HasLinkIds(Connection& conn) { return hasObject(conn, "table", kLinkRowsTable); }
+
+namespace {
+// In the order of their codes, from 1 (the view `links` spells them out too).
+constexpr std::string_view kLinkTypes[] = {"external", "iframe", "internal", "nofollow"};
+}  // namespace
+
+int LinkTypeCode(std::string_view type) {
+  for (size_t i = 0; i < std::size(kLinkTypes); ++i)
+    if (kLinkTypes[i] == type) return static_cast<int>(i) + 1;
+  return 0;
+}
+
+std::string LinkTypeName(std::string_view column) {
+  std::string sql = fmt::format("CASE {}", column);
+  for (size_t i = 0; i < std::size(kLinkTypes); ++i) sql += fmt::format(" WHEN {} THEN '{}'", i + 1, kLinkTypes[i]);
+  return sql + fmt::format(" ELSE {} END", column);
+}
+
 Result<bool> HasIndex(Connection& conn, std::string_view name) { return hasObject(conn, "index", name); }
 
 Error AddIssueTotals(Connection& conn) {
@@ -535,11 +647,17 @@ Error InitializeSchema(Connection& conn, bool skipPageIndexes) {
   Result<int64_t> hadPages =
       conn.QueryInt("SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name='pages'");
   bool firstRun = !hadPages.ok() || *hadPages == 0;
-  if (Error err = conn.Exec(kTableScript)) return Wrap(err, "table schema initialization failed");
+  // A file that has a links table of its own keeps it; a new one stores
+  // links by URL id.
+  Result<bool> linksTable = hasObject(conn, "table", "links");
+  if (!linksTable.ok()) return Wrap(linksTable.error(), "table schema initialization failed");
+  const bool ids = !*linksTable;
+  if (Error err = conn.Exec(ids ? kLinkIdTableScript : kTableScript))
+    return Wrap(err, "table schema initialization failed");
   if (Error err = AddMissingColumns(conn))
     std::fprintf(stderr, "[DB WARN] Column migration warning: %s\n", err.message().c_str());
   if (firstRun) {
-    if (Error err = conn.Exec(kIndexScript))
+    if (Error err = conn.Exec(ids ? kLinkIdIndexScript : kIndexScript))
       std::fprintf(stderr, "[DB WARN] Index creation warning: %s\n", err.message().c_str());
   }
   // A file opened read-only is read as it is: its issues are counted from

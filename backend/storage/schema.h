@@ -10,8 +10,17 @@
 
 namespace brightwren::storage {
 
+// The tables and indexes with `links` as a table of URL text, as earlier
+// builds wrote it (every build opens such files).
 extern const std::string_view kTableScript;
 extern const std::string_view kIndexScript;
+
+// The same with links stored by URL id (`urls`, `link_rows`, and `links` as
+// a view of them with the same columns): what a new file gets.
+extern const std::string_view kLinkIdTableScript;
+extern const std::string_view kLinkIdIndexScript;
+// The view `links` of such a file as SQLite keeps it in the schema.
+extern const std::string_view kLinksViewSQL;
 
 // The indexes of `links` and `images` that a running crawl goes without (they
 // are part of kIndexScript too): a crawl drops them as it starts and builds
@@ -77,6 +86,17 @@ Result<bool> HasSearchIndex(Connection& conn);
 Result<bool> HasIndex(Connection& conn, std::string_view name);
 // Whether the file finds outlinks through the link runs table.
 Result<bool> HasLinkSpans(Connection& conn);
+
+// The table of links by URL id; `links` is a view of it in files that have it.
+inline constexpr std::string_view kLinkRowsTable = "link_rows";
+// Whether the file stores links by URL id.
+Result<bool> HasLinkIds(Connection& conn);
+
+// The codes of the link types in `link_rows` (another type is stored as its
+// text), and the SQL expression that turns column `column` of such a row
+// back into the type's name.
+int LinkTypeCode(std::string_view type);
+std::string LinkTypeName(std::string_view column);
 // The table of stored issue counts and the triggers that empty it when a
 // table the counts read changes; what exists already is kept.
 Error AddIssueTotals(Connection& conn);

@@ -37,6 +37,15 @@ FROM links INDEXED BY idx_links_external_summary
 WHERE link_type IN ('external', 'nofollow')
 ORDER BY target_url, source_url)sql";
 
+// The same rows by URL id: the index walk gives each target's rows together
+// and, within them, each source's, which is all the folding needs.
+std::string externalRowsByID() {
+  return "SELECT t.url, s.url, l.anchor_text, " + LinkTypeName("l.link_type") +
+         " FROM link_rows l INDEXED BY idx_links_external_summary"
+         " JOIN urls t ON t.id = l.target_id JOIN urls s ON s.id = l.source_id"
+         " WHERE l.link_type IN (1, 4) ORDER BY l.target_id, l.source_id";
+}
+
 constexpr std::string_view kExternalInsert = R"sql(
 INSERT OR REPLACE INTO external_summary
   (target_url, anchor_text, status_code, inlinks, unique_inlinks, link_type)
@@ -189,7 +198,10 @@ Error MaterializeResourceSummaries(Database* db) {
   // A failure rolls the transaction back.
   if (Error err = ResetSummaryTables(**conn)) return err;
   if (Error err = rebuild<ImageGroup>(**conn, kImageRows, kImageInsert)) return err;
-  if (Error err = rebuild<ExternalGroup>(**conn, kExternalRows, kExternalInsert)) return err;
+  Result<bool> ids = HasLinkIds(**conn);
+  if (!ids.ok()) return ids.error();
+  if (Error err = rebuild<ExternalGroup>(**conn, *ids ? externalRowsByID() : std::string(kExternalRows), kExternalInsert))
+    return err;
   if (Error err = BuildSummaryIndexes(**conn)) return err;
   RecountStoredImageIssues(**conn, totalsCurrent);
   return tx.Commit();
