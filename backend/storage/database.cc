@@ -8,6 +8,7 @@
 
 #include "backend/platform/app_dir.h"
 #include "backend/platform/rwlock.h"
+#include "backend/platform/thread.h"
 #include "backend/storage/schema.h"
 
 namespace brightwren::storage {
@@ -131,6 +132,7 @@ void Database::InBackground(uint64_t generation, BackgroundTask task) {
 }
 
 void Database::runBackground() {
+  platform::LowerThisThreadsPriority();
   std::unique_lock lock(backgroundMu_);
   for (;;) {
     backgroundWake_.wait(lock, [&] { return backgroundClosed_ || queued_; });
