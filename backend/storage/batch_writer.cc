@@ -98,6 +98,42 @@ class TriggersOff {
   Connection& conn_;
 };
 
+// The runs of consecutive link rows of one source that a batch wrote, each
+// recorded once in link_spans (by the source's URL or its id).
+template <typename Source>
+class LinkRuns {
+ public:
+  void Row(Source source, int64_t id) {
+    if (open_ && runs_.back().source == source && runs_.back().last + 1 == id) {
+      runs_.back().last = id;
+    } else {
+      runs_.push_back({source, id, id});
+      open_ = true;
+    }
+  }
+  void Skipped() { open_ = false; }  // A skipped row ends the run.
+
+  Error Save(Connection& conn, const char* sql) const {
+    Result<Statement> stmt = conn.Prepare(sql);
+    if (!stmt.ok()) return stmt.error();
+    for (const Run& run : runs_) {
+      stmt->BindAll(run.source, run.first, run.last);
+      Error err = stmt->Run();
+      stmt->Reset();
+      if (err) return err;  // Without its run a page would lose its outlinks: the batch is tried again.
+    }
+    return {};
+  }
+
+ private:
+  struct Run {
+    Source source;
+    int64_t first, last;
+  };
+  std::vector<Run> runs_;
+  bool open_ = false;
+};
+
 // Writes links by URL id. Each URL of the batch is looked up (or added) once:
 // the batch's own map holds views of its records' strings, so what it keeps
 // is bounded by the batch and gone with it, and an id it holds is never one
@@ -133,16 +169,12 @@ Error writeLinkIds(Connection& conn, const std::vector<LinkRecord>& links) {
     ids.emplace(url, id);
     return id;
   };
-  struct Run {
-    int64_t source, first, last;
-  };
-  std::vector<Run> runs;
+  LinkRuns<int64_t> runs;
   {
     TriggersOff off(conn);
     Result<Statement> stmt =
         conn.Prepare("INSERT INTO link_rows (source_id, target_id, anchor_text, link_type) VALUES (?, ?, ?, ?)");
     if (!stmt.ok()) return stmt.error();
-    bool open = false;
     for (const LinkRecord& r : links) {
       Error err;
       int64_t source = idOf(r.SourceURL, err);
@@ -159,29 +191,14 @@ Error writeLinkIds(Connection& conn, const std::vector<LinkRecord>& links) {
       }
       if (err) {
         if (refusesWrites(sqlite3_extended_errcode(conn.raw()))) return err;
-        open = false;  // A skipped row ends the run.
+        runs.Skipped();
         continue;
       }
-      int64_t id = sqlite3_last_insert_rowid(conn.raw());
-      if (open && runs.back().source == source && runs.back().last + 1 == id) {
-        runs.back().last = id;
-      } else {
-        runs.push_back({source, id, id});
-        open = true;
-      }
+      runs.Row(source, sqlite3_last_insert_rowid(conn.raw()));
     }
   }
   if (!*spans) return {};
-  Result<Statement> stmt =
-      conn.Prepare("INSERT OR REPLACE INTO link_spans (source_id, first_id, last_id) VALUES (?, ?, ?)");
-  if (!stmt.ok()) return stmt.error();
-  for (const Run& run : runs) {
-    stmt->BindAll(run.source, run.first, run.last);
-    Error err = stmt->Run();
-    stmt->Reset();
-    if (err) return err;  // Without its run a page would lose its outlinks: the batch is tried again.
-  }
-  return {};
+  return runs.Save(conn, "INSERT OR REPLACE INTO link_spans (source_id, first_id, last_id) VALUES (?, ?, ?)");
 }
 
 constexpr const char* kLinkInsert =
@@ -201,44 +218,24 @@ Error writeLinks(Connection& conn, const std::vector<LinkRecord>& links) {
     return writeAll(conn, kLinkInsert, links, [](Statement& s, const LinkRecord& r) {
       s.BindAll(r.SourceURL, r.TargetURL, r.AnchorText, r.LinkType);
     });
-  struct Run {
-    const std::string* source;
-    int64_t first, last;
-  };
-  std::vector<Run> runs;
+  LinkRuns<std::string_view> runs;
   {
     TriggersOff off(conn);
     Result<Statement> stmt = conn.Prepare(kLinkInsert);
     if (!stmt.ok()) return {};
-    bool open = false;
     for (const LinkRecord& r : links) {
       stmt->BindAll(r.SourceURL, r.TargetURL, r.AnchorText, r.LinkType);
       Error err = stmt->Run();
       stmt->Reset();
       if (err) {
         if (refusesWrites(sqlite3_extended_errcode(conn.raw()))) return err;
-        open = false;  // A skipped row ends the run.
+        runs.Skipped();
         continue;
       }
-      int64_t id = sqlite3_last_insert_rowid(conn.raw());
-      if (open && *runs.back().source == r.SourceURL && runs.back().last + 1 == id) {
-        runs.back().last = id;
-      } else {
-        runs.push_back({&r.SourceURL, id, id});
-        open = true;
-      }
+      runs.Row(r.SourceURL, sqlite3_last_insert_rowid(conn.raw()));
     }
   }
-  Result<Statement> stmt =
-      conn.Prepare("INSERT OR REPLACE INTO link_spans (source_url, first_id, last_id) VALUES (?, ?, ?)");
-  if (!stmt.ok()) return stmt.error();
-  for (const Run& run : runs) {
-    stmt->BindAll(*run.source, run.first, run.last);
-    Error err = stmt->Run();
-    stmt->Reset();
-    if (err) return err;  // Without its run a page would lose its outlinks: the batch is tried again.
-  }
-  return {};
+  return runs.Save(conn, "INSERT OR REPLACE INTO link_spans (source_url, first_id, last_id) VALUES (?, ?, ?)");
 }
 
 Error writePages(Connection& conn, const std::vector<PageRecord>& pages) {
