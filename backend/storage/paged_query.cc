@@ -227,8 +227,10 @@ constexpr int64_t kAnchoredFrom = 2048;
 // chunk it showed.
 constexpr size_t kMaxAnchors = 8192;
 // Views at least this long also get anchors laid along their whole length in
-// the background, so that even the first jump deep into one walks little.
+// the background, so that even the first jump deep into one walks little:
+// about a thousand of them, a few hundred kilobytes at most for each view.
 constexpr int64_t kLaidFrom = 8192;
+constexpr int64_t kLaidAnchors = 1024;
 
 // The keys and ids of a view's rows, in the order of its sort index (the
 // rows an anchored slice walks). It names the view's anchors.
@@ -248,7 +250,7 @@ void layAnchorsLater(Database& db, uint64_t generation, const std::string& walk,
     std::scoped_lock lock(known->Mu);
     if (std::exchange(known->Laying, true)) return;
   }
-  const int64_t step = std::max<int64_t>(1024, total / (kMaxAnchors / 2));
+  const int64_t step = std::max<int64_t>(1024, total / kLaidAnchors);
   std::string sql = walk + " ORDER BY " + column + " ASC, id ASC";
   db.InBackground(generation, [known, sql = std::move(sql), args, step](Connection& conn,
                                                                         const std::function<bool()>& keepGoing) {
