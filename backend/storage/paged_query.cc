@@ -238,8 +238,8 @@ std::string viewWalk(const std::string& source, const std::string& conditions, c
   return "SELECT " + column + " AS slice_key, id AS slice_id FROM " + source + conditions;
 }
 
-// Queues a walk of the whole view that leaves an anchor every few thousand
-// rows, once per view and commit. It yields to any write, and to a later
+// Queues a walk of the whole view that leaves an anchor every 1,024 rows or
+// more (about a thousand in all), once per view and commit. It yields to any write, and to a later
 // view's walk.
 void layAnchorsLater(Database& db, uint64_t generation, const std::string& walk, const std::string& column,
                      const std::vector<std::string>& args, int64_t total) {
