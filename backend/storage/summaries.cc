@@ -38,11 +38,12 @@ WHERE link_type IN ('external', 'nofollow')
 ORDER BY target_url, source_url)sql";
 
 // The same rows by URL id: the index walk gives each target's rows together
-// and, within them, each source's, which is all the folding needs.
+// and, within them, each source's, which is all the folding needs. A source
+// is told apart by its id (one per URL), so only the targets' URLs are
+// looked up: a lookup of each source's took most of the rebuild.
 std::string externalRowsByID() {
-  return "SELECT t.url, s.url, l.anchor_text, " + LinkTypeName("l.link_type") +
-         " FROM link_rows l INDEXED BY idx_links_external_summary"
-         " JOIN urls t ON t.id = l.target_id JOIN urls s ON s.id = l.source_id"
+  return "SELECT t.url, l.source_id, l.anchor_text, " + LinkTypeName("l.link_type") +
+         " FROM link_rows l INDEXED BY idx_links_external_summary JOIN urls t ON t.id = l.target_id"
          " WHERE l.link_type IN (1, 4) ORDER BY l.target_id, l.source_id";
 }
 
