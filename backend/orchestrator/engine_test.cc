@@ -138,6 +138,16 @@ int64_t deferredIndexes() {
 }
 constexpr int64_t kDeferredIndexes = 2 + 23 + 1;
 
+// How many single-column indexes of pages, which a running crawl has in
+// place of the sort indexes that start with the same column, the current
+// database has.
+int64_t sortPrefixIndexes() {
+  return testing::CountRows(
+      "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name IN ('idx_pages_status', "
+      "'idx_pages_indexable', 'idx_pages_depth', 'idx_pages_inlinks', 'idx_pages_canonical', 'idx_pages_title', "
+      "'idx_pages_h1', 'idx_pages_body_hash')");
+}
+
 TEST(EngineTest, SpiderCrawlStoresPagesLinksHopsAndIssues) {
   FixtureSite site(10, 5ms);
   configure(100);
@@ -442,6 +452,7 @@ TEST(EngineTest, PauseResumeClearAndResumeTheSessionWithoutRepeats) {
   ASSERT_TRUE(waitFor([&] { return !sink->last().is_null() && sink->last()["crawled"].get<int64_t>() >= 10; }));
   EXPECT_EQ(RunEngine(CrawlMode::kSpider, site.URL("/"), {}), "A crawl is already running");
   EXPECT_EQ(deferredIndexes(), 0) << "a running crawl writes its rows without them";
+  EXPECT_EQ(sortPrefixIndexes(), 8) << "a running crawl's queries have these instead";
 
   ASSERT_TRUE(PauseCurrentCrawl());
   std::string id = GetActiveSessionID();
@@ -508,6 +519,7 @@ TEST(EngineTest, PauseResumeClearAndResumeTheSessionWithoutRepeats) {
   EXPECT_EQ(storage::GetDBPath(), stopped.DBPath);
   EXPECT_EQ(testing::CountRows("SELECT COUNT(*) FROM pages WHERE url LIKE '%/p/%' AND status_code = 200"), 399);
   EXPECT_EQ(deferredIndexes(), kDeferredIndexes) << "the resumed crawl built them when it ended";
+  EXPECT_EQ(sortPrefixIndexes(), 0) << "the sort indexes stand in for them";
   // Only the items in flight when the crawl was cleared (at most one per
   // worker) were fetched but never recorded, and are fetched again; every
   // recorded page was fetched once. /p/1 and /p/2 are also requested by the

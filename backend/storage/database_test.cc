@@ -86,10 +86,9 @@ TEST(DatabaseTest, NewFileGetsEveryTableIndexAndTheSearchIndex) {
             "idx_hreflang_valid idx_images_page idx_images_size idx_images_status "
             "idx_images_summary idx_img_sum_unique "
             "idx_links_target_type idx_overflow_order "
-            "idx_pages_body_hash idx_pages_canonical idx_pages_depth idx_pages_external "
-            "idx_pages_h1 idx_pages_indexable idx_pages_inlinks idx_pages_sitemap " +
+            "idx_pages_external idx_pages_sitemap " +
                 kSortIndexes +
-                "idx_pages_status idx_pages_title idx_redirect_hops_initial idx_redirect_hops_loop "
+                "idx_redirect_hops_initial idx_redirect_hops_loop "
                 "idx_redirect_hops_source idx_structured_data_page ");
   EXPECT_EQ(testing::CountRows("SELECT COUNT(*) FROM pragma_table_info('pages')"), 31);
   // A second InitDB is a no-op on the open handle.

@@ -243,14 +243,6 @@ CREATE TABLE IF NOT EXISTS external_summary (
 constexpr std::string_view kSummaryTableNames[] = {"image_summary", "external_summary"};
 
 constexpr char kCrawlIndexes[] = R"sql(
-CREATE INDEX IF NOT EXISTS idx_pages_status ON pages(status_code);
-CREATE INDEX IF NOT EXISTS idx_pages_indexable ON pages(indexable);
-CREATE INDEX IF NOT EXISTS idx_pages_depth ON pages(depth);
-CREATE INDEX IF NOT EXISTS idx_pages_inlinks ON pages(inlinks);
-CREATE INDEX IF NOT EXISTS idx_pages_canonical ON pages(canonical);
-CREATE INDEX IF NOT EXISTS idx_pages_title ON pages(title);
-CREATE INDEX IF NOT EXISTS idx_pages_h1 ON pages(h1);
-CREATE INDEX IF NOT EXISTS idx_pages_body_hash ON pages(body_hash);
 CREATE INDEX IF NOT EXISTS idx_pages_external ON pages(is_external);
 CREATE INDEX IF NOT EXISTS idx_pages_sitemap ON pages(in_sitemap);
 CREATE INDEX IF NOT EXISTS idx_redirect_hops_initial ON redirect_hops(initial_url);
@@ -449,6 +441,21 @@ CREATE INDEX IF NOT EXISTS idx_pages_sort_images_count ON pages(images_count, id
 
 constexpr auto kSortIndexText = joined(kLiveSortIndexes, kCrawlSortIndexes);
 
+// Indexes of one `pages` column whose sort index above starts with the same
+// column, and serves every query they would: a running crawl, which goes
+// without the sort indexes, has these instead (a sixth of the pages' index
+// bytes when both were kept).
+constexpr char kSortPrefixIndexes[] = R"sql(
+CREATE INDEX IF NOT EXISTS idx_pages_status ON pages(status_code);
+CREATE INDEX IF NOT EXISTS idx_pages_indexable ON pages(indexable);
+CREATE INDEX IF NOT EXISTS idx_pages_depth ON pages(depth);
+CREATE INDEX IF NOT EXISTS idx_pages_inlinks ON pages(inlinks);
+CREATE INDEX IF NOT EXISTS idx_pages_canonical ON pages(canonical);
+CREATE INDEX IF NOT EXISTS idx_pages_title ON pages(title);
+CREATE INDEX IF NOT EXISTS idx_pages_h1 ON pages(h1);
+CREATE INDEX IF NOT EXISTS idx_pages_body_hash ON pages(body_hash);
+)sql";
+
 // The search box's index: every three-character run of the URL, title, H1
 // and H2 of each page, kept current by triggers as pages are written. It
 // only narrows a search (the LIKE patterns decide), and page ids are never
@@ -531,13 +538,6 @@ const std::string_view kTextAnchorLinksViewSQL = viewOf(kTextAnchorLinksViewText
 const std::string_view kQueueOverflowScript = viewOf(kOverflowText);
 const std::string_view kDeferredIndexScript = kDeferredIndexes;
 
-Error DropDeferredIndexes(Connection& conn) {
-  if (Error err = conn.Exec(kDropOldDeferredIndexes)) return err;
-  if (Error err = conn.Exec(dropScriptOf(kDeferredIndexes))) return err;
-  if (Error err = conn.Exec(dropScriptOf(kCrawlSortIndexes))) return err;
-  return conn.Exec(kDropSearchIndex);
-}
-
 namespace {
 
 // Runs `build` with a small page cache and temporary files on disk: the
@@ -559,6 +559,16 @@ Error withSortCache(Connection& conn, Build build) {
 
 }  // namespace
 
+Error DropDeferredIndexes(Connection& conn) {
+  if (Error err = conn.Exec(kDropOldDeferredIndexes)) return err;
+  if (Error err = conn.Exec(dropScriptOf(kDeferredIndexes))) return err;
+  // A resumed crawl's rows are sorted into them, within the bounds of a
+  // deferred index's build.
+  if (Error err = withSortCache(conn, [&] { return conn.Exec(kSortPrefixIndexes); })) return err;
+  if (Error err = conn.Exec(dropScriptOf(kCrawlSortIndexes))) return err;
+  return conn.Exec(kDropSearchIndex);
+}
+
 Error BuildDeferredIndexes(Connection& conn) {
   return withSortCache(conn, [&] { return conn.Exec(kDeferredIndexes); });
 }
@@ -566,6 +576,8 @@ Error BuildDeferredIndexes(Connection& conn) {
 Error BuildDeferredPageIndexes(Connection& conn) {
   return withSortCache(conn, [&] {
     if (Error err = AddSortIndexes(conn)) return err;
+    // Dropped before the search index is built, which takes their pages.
+    if (Error err = conn.Exec(dropScriptOf(kSortPrefixIndexes))) return err;
     return AddSearchIndex(conn);
   });
 }

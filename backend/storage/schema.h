@@ -36,7 +36,8 @@ extern const std::string_view kDeferredIndexScript;
 
 // Drops the deferred indexes, if the file has them, with the sort indexes of
 // `pages` other than the id's and the search index (and its triggers): a
-// running crawl writes its pages without them too.
+// running crawl writes its pages without them too. The single-column
+// indexes of `pages` that the sort indexes stand in for come back first.
 Error DropDeferredIndexes(Connection& conn);
 
 // Creates the deferred indexes the file lacks, each in one sort. The sort
@@ -46,7 +47,8 @@ Error DropDeferredIndexes(Connection& conn);
 Error BuildDeferredIndexes(Connection& conn);
 
 // Creates the sort indexes and the search index of `pages` that the file
-// lacks, each in one pass over the rows, within the same bounds. A crawl
+// lacks, each in one pass over the rows, within the same bounds, and drops
+// the single-column indexes that the sort indexes' prefixes serve. A crawl
 // calls this when it ends (after the analysis has written its columns); a
 // writable open of a file left without them does the same.
 Error BuildDeferredPageIndexes(Connection& conn);
