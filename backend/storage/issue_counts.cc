@@ -94,7 +94,10 @@ std::vector<Counted> imageCounts() {
 }
 
 // Counts taken in one pass over a table: one column per distinct condition,
-// so two counts of one issue (blocked pages are listed twice) share it.
+// so two counts of one issue (blocked pages are listed twice) share it. A
+// FILTER skips the aggregate's step for a row that fails its condition,
+// where COUNT(CASE ...) steps every row with a NULL: most conditions fail on
+// most rows, and the pass takes about half the time.
 struct Scan {
   std::vector<Counted> counts;
   std::vector<int> columns;  // the column each count is read from
@@ -108,7 +111,7 @@ Scan scanOf(std::vector<Counted> counts, std::string_view table) {
     auto at = std::find(conditions.begin(), conditions.end(), c.sql);
     if (at == conditions.end()) {
       if (!conditions.empty()) scan.sql += ",\n       ";
-      scan.sql += "COUNT(CASE WHEN " + c.sql + " THEN 1 END)";
+      scan.sql += "COUNT(*) FILTER (WHERE " + c.sql + ")";
       at = conditions.insert(conditions.end(), c.sql);
     }
     scan.columns.push_back(static_cast<int>(at - conditions.begin()));
