@@ -33,8 +33,9 @@ constexpr std::string_view kRawExternal =
 // The same rows by URL id (external and nofollow are the codes 1 and 4). The
 // left join lets a count without a search skip the URLs and count the
 // entries of the summary index.
-std::string rawExternalByID() {
-  return "(SELECT l.id AS id, t.url AS target_url, l.anchor_text AS anchor_text, 0 AS status_code, " +
+std::string rawExternalByID(bool anchorIds) {
+  return "(SELECT l.id AS id, t.url AS target_url, " + AnchorTextOf(anchorIds, "l") +
+         " AS anchor_text, 0 AS status_code, " +
          LinkTypeName("l.link_type") +
          " AS link_type FROM link_rows l LEFT JOIN urls t ON t.id = l.target_id WHERE l.link_type IN (1, 4))";
 }
@@ -528,7 +529,9 @@ Result<PageResultChunk> externalBranch(Database& db, Connection& conn, const Que
   if (!summary) {
     Result<bool> ids = HasLinkIds(conn);
     if (!ids.ok()) return Wrap(ids.error(), "failed to count external links");
-    table = *ids ? rawExternalByID() : std::string(kRawExternal);
+    Result<bool> anchorIds = HasAnchorIds(conn);
+    if (!anchorIds.ok()) return Wrap(anchorIds.error(), "failed to count external links");
+    table = *ids ? rawExternalByID(*anchorIds) : std::string(kRawExternal);
   }
 
   Result<int64_t> total = viewCount(db, conn, "SELECT COUNT(*) FROM " + table + " " + where, args);
