@@ -391,7 +391,7 @@ Result<PageResultChunk> pageBranch(Database& db, Connection& conn, const QueryFi
   // search may have its count stored by the post-crawl analysis.
   Result<int64_t> total = 0;
   if (!where.storedSet.empty()) {
-    total = countRows(conn, "SELECT COUNT(*) FROM page_sets WHERE name = ?", {where.storedSet});
+    total = viewCount(db, conn, "SELECT COUNT(*) FROM page_sets WHERE name = ?", {where.storedSet});
   } else if (std::optional<int64_t> stored = f.Search.empty() ? storedViewCount(conn, where.sql) : std::nullopt) {
     total = *stored;
   } else {
@@ -417,6 +417,13 @@ Result<PageResultChunk> pageBranch(Database& db, Connection& conn, const QueryFi
     source = narrowed;
   }
   if (!source.ok()) return Wrap(source.error(), "failed to execute paged query");
+  // A view that a stored set holds whole, in id order, walks the set's own
+  // entries (kept in page id order under its name): a slice skips entries of
+  // the set rather than looking every page it skips up in the set's list.
+  if (!where.storedSet.empty() && column == "id") {
+    source = "(SELECT page_id AS id FROM page_sets WHERE name = '" + where.storedSet + "')";
+    conditions.clear();
+  }
 
   // Deep in a view walked in the order of an index (its sort index, or the
   // ids), the walk starts at the nearest known row (a descending slice is read
