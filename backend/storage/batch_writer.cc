@@ -3,9 +3,12 @@
 #include <sqlite3.h>
 
 #include <cstdio>
+#include <optional>
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+
+#include <fmt/format.h>
 
 #include "backend/storage/database.h"
 #include "backend/storage/flush_hook.h"
@@ -134,53 +137,90 @@ class LinkRuns {
   bool open_ = false;
 };
 
-// Writes links by URL id. Each URL of the batch is looked up (or added) once:
-// the batch's own map holds views of its records' strings, so what it keeps
-// is bounded by the batch and gone with it, and an id it holds is never one
-// of a transaction that was rolled back.
-Error writeLinkIds(Connection& conn, const std::vector<LinkRecord>& links) {
-  Result<bool> spans = HasLinkSpans(conn);
-  if (!spans.ok()) return spans.error();
-  Result<Statement> find = conn.Prepare("SELECT id FROM urls WHERE url = ?");
-  if (!find.ok()) return find.error();
-  Result<Statement> add = conn.Prepare("INSERT INTO urls (url) VALUES (?)");
-  if (!add.ok()) return add.error();
-  std::unordered_map<std::string_view, int64_t> ids;
-  ids.reserve(links.size());
-  // The id of `url`, or 0 when it could not be stored (`err` says whether
+// The ids of the texts of one column that has a row per distinct text
+// (`urls`, `anchors`), each looked up (or added) once a batch: the map holds
+// views of the batch's own strings, so what it keeps is bounded by the batch
+// and gone with it, and an id it holds is never one of a transaction that
+// was rolled back.
+class TextIds {
+ public:
+  static Result<TextIds> Prepare(Connection& conn, std::string_view table, std::string_view column, size_t expected) {
+    Result<Statement> find = conn.Prepare(fmt::format("SELECT id FROM {} WHERE {} = ?", table, column));
+    if (!find.ok()) return find.error();
+    Result<Statement> add = conn.Prepare(fmt::format("INSERT INTO {} ({}) VALUES (?)", table, column));
+    if (!add.ok()) return add.error();
+    return TextIds(conn, std::move(*find), std::move(*add), expected);
+  }
+
+  // The id of `text`, or 0 when it could not be stored (`err` says whether
   // the file refused the write).
-  auto idOf = [&](std::string_view url, Error& err) -> int64_t {
-    if (auto it = ids.find(url); it != ids.end()) return it->second;
-    find->Bind(1, url);
-    Result<bool> row = find->Step();
-    int64_t id = row.ok() && *row ? find->Int(0) : 0;
-    find->Reset();
+  int64_t Of(std::string_view text, Error& err) {
+    if (auto it = ids_.find(text); it != ids_.end()) return it->second;
+    find_.Bind(1, text);
+    Result<bool> row = find_.Step();
+    int64_t id = row.ok() && *row ? find_.Int(0) : 0;
+    find_.Reset();
     if (!row.ok()) {
       err = row.error();
       return 0;
     }
     if (id == 0) {
-      add->Bind(1, url);
-      err = add->Run();
-      add->Reset();
+      add_.Bind(1, text);
+      err = add_.Run();
+      add_.Reset();
       if (err) return 0;
-      id = sqlite3_last_insert_rowid(conn.raw());
+      id = sqlite3_last_insert_rowid(conn_->raw());
     }
-    ids.emplace(url, id);
+    ids_.emplace(text, id);
     return id;
-  };
+  }
+
+ private:
+  TextIds(Connection& conn, Statement find, Statement add, size_t expected)
+      : conn_(&conn), find_(std::move(find)), add_(std::move(add)) {
+    ids_.reserve(expected);
+  }
+
+  Connection* conn_;
+  Statement find_, add_;
+  std::unordered_map<std::string_view, int64_t> ids_;
+};
+
+// Writes links by URL id, and by anchor id in files that keep the anchor
+// texts apart.
+Error writeLinkIds(Connection& conn, const std::vector<LinkRecord>& links) {
+  Result<bool> spans = HasLinkSpans(conn);
+  if (!spans.ok()) return spans.error();
+  Result<bool> anchorIds = HasAnchorIds(conn);
+  if (!anchorIds.ok()) return anchorIds.error();
+  Result<TextIds> urls = TextIds::Prepare(conn, "urls", "url", links.size());
+  if (!urls.ok()) return urls.error();
+  std::optional<TextIds> anchors;
+  if (*anchorIds) {
+    Result<TextIds> prepared = TextIds::Prepare(conn, kAnchorsTable, "text", links.size() / 4);
+    if (!prepared.ok()) return prepared.error();
+    anchors.emplace(std::move(*prepared));
+  }
   LinkRuns<int64_t> runs;
   {
     TriggersOff off(conn);
-    Result<Statement> stmt =
-        conn.Prepare("INSERT INTO link_rows (source_id, target_id, anchor_text, link_type) VALUES (?, ?, ?, ?)");
+    Result<Statement> stmt = conn.Prepare(
+        fmt::format("INSERT INTO link_rows (source_id, target_id, {}, link_type) VALUES (?, ?, ?, ?)",
+                    *anchorIds ? "anchor_id" : "anchor_text"));
     if (!stmt.ok()) return stmt.error();
     for (const LinkRecord& r : links) {
       Error err;
-      int64_t source = idOf(r.SourceURL, err);
-      int64_t target = err ? 0 : idOf(r.TargetURL, err);
+      int64_t source = urls->Of(r.SourceURL, err);
+      int64_t target = err ? 0 : urls->Of(r.TargetURL, err);
+      int64_t anchor = err || !anchors ? 0 : anchors->Of(r.AnchorText, err);
       if (!err) {
-        stmt->BindAll(source, target, r.AnchorText);
+        stmt->Bind(1, source);
+        stmt->Bind(2, target);
+        if (anchors) {
+          stmt->Bind(3, anchor);
+        } else {
+          stmt->Bind(3, r.AnchorText);
+        }
         if (int code = LinkTypeCode(r.LinkType)) {
           stmt->Bind(4, code);
         } else {

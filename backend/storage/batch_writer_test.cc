@@ -10,6 +10,7 @@
 #include "backend/storage/database.h"
 #include "backend/storage/flush_hook.h"
 #include "backend/storage/page_details.h"
+#include "backend/storage/schema.h"
 #include "tests/support/sql.h"
 #include "tests/support/test_support.h"
 
@@ -127,12 +128,20 @@ TEST_F(BatchWriterTest, OldAndNewRowLayoutsTakeAndGiveTheSameRows) {
                            " created_at DATETIME DEFAULT CURRENT_TIMESTAMP);")
                     .ok());
   }
+  // Links by URL id with their anchor texts in the rows, as the build
+  // before wrote them.
+  const std::string textAnchors = (dir_ / "text-anchors.db").string();
+  {
+    Result<std::unique_ptr<Connection>> conn = Connection::Open(FileURI(textAnchors), {});
+    ASSERT_TRUE(conn.ok());
+    ASSERT_TRUE((*conn)->Exec(std::string(kTextAnchorLinkIdTableScript) + std::string(kLinkIdIndexScript)).ok());
+  }
   struct Case {
     std::string path;
     int64_t timeColumns;
   };
   std::string firstRows;
-  for (const Case& c : {Case{(dir_ / "new.db").string(), 0}, Case{old, 3}}) {
+  for (const Case& c : {Case{(dir_ / "new.db").string(), 0}, Case{textAnchors, 0}, Case{old, 3}}) {
     SCOPED_TRACE(c.path);
     ASSERT_TRUE(SwitchDatabase(c.path).ok());
     BatchWriter w(100, kNoTimer);

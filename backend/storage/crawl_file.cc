@@ -19,15 +19,19 @@ Result<std::unique_ptr<Connection>> OpenCrawlFileReadOnly(const std::string& pat
 
 namespace {
 
-// Whether `links` is the view of links by URL id that this build creates,
-// word for word, over tables.
+// Whether `links` is a view of links by URL id that this build creates (or
+// the one before created, with anchor texts in the rows), word for word,
+// over tables.
 bool linksViewIsOurs(Connection& conn) {
   Result<Statement> stmt = conn.Prepare(
-      "SELECT (SELECT sql FROM sqlite_master WHERE type = 'view' AND name = 'links') = ?1 AND "
-      "(SELECT COUNT(*) FROM pragma_table_list WHERE schema = 'main' AND type = 'table' AND "
-      "name IN ('urls', 'link_rows')) = 2");
+      "SELECT CASE (SELECT sql FROM sqlite_master WHERE type = 'view' AND name = 'links') "
+      "WHEN ?1 THEN (SELECT COUNT(*) FROM pragma_table_list WHERE schema = 'main' AND type = 'table' AND "
+      "name IN ('urls', 'link_rows', 'anchors')) = 3 "
+      "WHEN ?2 THEN (SELECT COUNT(*) FROM pragma_table_list WHERE schema = 'main' AND type = 'table' AND "
+      "name IN ('urls', 'link_rows')) = 2 ELSE 0 END");
   if (!stmt.ok()) return false;
   stmt->Bind(1, kLinksViewSQL);
+  stmt->Bind(2, kTextAnchorLinksViewSQL);
   Result<bool> row = stmt->Step();
   return row.ok() && *row && stmt->Int(0) == 1;
 }

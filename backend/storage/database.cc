@@ -291,10 +291,14 @@ Error clearLocked() {
   // their view.
   Result<bool> ids = HasLinkIds(**conn);
   if (!ids.ok()) return Wrap(ids.error(), "failed starting clear transaction");
+  Result<bool> anchorIds = HasAnchorIds(**conn);
+  if (!anchorIds.ok()) return Wrap(anchorIds.error(), "failed starting clear transaction");
   for (std::string_view table : kTables) {
     if (table == "links" && *ids) {
-      for (std::string_view sql : {"DELETE FROM link_rows", "DELETE FROM urls"})
+      for (std::string_view sql : {"DELETE FROM link_rows", "DELETE FROM urls", "DELETE FROM anchors"}) {
+        if (sql == "DELETE FROM anchors" && !*anchorIds) continue;
         if (Error err = (*conn)->Exec(sql)) return Wrap(err, "failed executing '{}'", sql);
+      }
       continue;
     }
     std::string sql = "DELETE FROM " + std::string(table);

@@ -79,7 +79,8 @@ TEST(DatabaseTest, NewFileGetsEveryTableIndexAndTheSearchIndex) {
   EXPECT_EQ(GetDBPath(), DefaultDBPath());
   EXPECT_TRUE(std::filesystem::exists(DefaultDBPath()));
   EXPECT_EQ(objectNames("table"),
-            "external_summary hreflang_tags image_summary images issue_totals link_rows link_spans page_sets pages " +
+            "anchors external_summary hreflang_tags image_summary images issue_totals link_rows link_spans page_sets "
+            "pages " +
                 kSearchTables + "queue_overflow redirect_hops structured_data urls ");
   EXPECT_EQ(objectNames("view"), "links ");
   EXPECT_EQ(objectNames("index"),

@@ -82,9 +82,11 @@ Result<std::vector<LinkRecord>> GetOutlinks(Database& db, std::string_view url) 
   if (!spans.ok()) return spans.error();
   Result<bool> ids = hasTable(db, kLinkRowsTable);
   if (!ids.ok()) return ids.error();
+  Result<bool> anchorIds = hasTable(db, kAnchorsTable);
+  if (!anchorIds.ok()) return anchorIds.error();
   const std::string sql =
       !*spans ? "SELECT source_url, target_url, anchor_text, link_type FROM links WHERE source_url = ? ORDER BY id"
-      : *ids  ? "SELECT u.url, t.url, l.anchor_text, " + LinkTypeName("l.link_type") +
+      : *ids  ? "SELECT u.url, t.url, " + AnchorTextOf(*anchorIds, "l") + ", " + LinkTypeName("l.link_type") +
                    " FROM urls u JOIN link_spans s ON s.source_id = u.id"
                    " JOIN link_rows l ON l.id BETWEEN s.first_id AND s.last_id JOIN urls t ON t.id = l.target_id"
                    " WHERE u.url = ? ORDER BY l.id"

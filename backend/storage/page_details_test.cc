@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "backend/storage/batch_writer.h"
+#include "backend/storage/crawl_file.h"
 #include "backend/storage/database.h"
 #include "backend/storage/paged_query.h"
 #include "backend/storage/schema.h"
@@ -143,17 +144,22 @@ TEST_F(PageDetailsTest, OutlinksOfRowsWrittenBeforeTheIndexes) {
   }
 }
 
-// A new file keeps links by URL id behind a view; a file with the links
-// table of earlier builds keeps that. The same crawl gives the same rows
-// from both, whether the batch writer or SQL wrote them. (A type other than
-// the crawler's four is kept as its text; inlinks list such rows after the
-// others, where the links table had them in the order of the type names.)
+// A new file keeps links by URL id and their anchor texts by id behind a
+// view; a file of the build before, with the texts in the link rows, keeps
+// those, and one with the links table of earlier builds keeps that. The same
+// crawl gives the same rows from all three, whether the batch writer or SQL
+// wrote them. (A type other than the crawler's four is kept as its text;
+// inlinks list such rows after the others, where the links table had them in
+// the order of the type names.)
 TEST_F(PageDetailsTest, LinksByURLIdAnswerAsTheLinksTableDid) {
-  const std::string ids = (dir_ / "ids.db").string(), table = (dir_ / "table.db").string();
-  {
-    Result<std::unique_ptr<Connection>> conn = Connection::Open(FileURI(table), {});
+  const std::string ids = (dir_ / "ids.db").string(), textAnchors = (dir_ / "text-anchors.db").string(),
+                    table = (dir_ / "table.db").string();
+  for (const auto& [path, script] : {std::pair{table, std::string(kTableScript) + std::string(kIndexScript)},
+                                     std::pair{textAnchors, std::string(kTextAnchorLinkIdTableScript) +
+                                                                std::string(kLinkIdIndexScript)}}) {
+    Result<std::unique_ptr<Connection>> conn = Connection::Open(FileURI(path), {});
     ASSERT_TRUE(conn.ok());
-    ASSERT_TRUE((*conn)->Exec(std::string(kTableScript) + std::string(kIndexScript)).ok());
+    ASSERT_TRUE((*conn)->Exec(script).ok());
   }
   auto external = [](bool summary) {
     std::string rows = json([&](Database& db) {
@@ -197,11 +203,13 @@ TEST_F(PageDetailsTest, LinksByURLIdAnswerAsTheLinksTableDid) {
       {"external summary", [&] { return external(true); }},
   };
   std::vector<std::string> first;
-  for (const std::string& path : {ids, table}) {
+  for (const std::string& path : {ids, textAnchors, table}) {
     SCOPED_TRACE(path);
     ASSERT_TRUE(SwitchDatabase(path).ok());
+    EXPECT_TRUE(VerifyCrawlFile(path).ok()) << VerifyCrawlFile(path).message();
     EXPECT_EQ(testing::CountRows("SELECT COUNT(*) FROM sqlite_master WHERE type = 'view' AND name = 'links'"),
-              path == ids ? 1 : 0);
+              path == table ? 0 : 1);
+    EXPECT_EQ(testing::CountRows("SELECT COUNT(*) FROM sqlite_master WHERE name = 'anchors'"), path == ids ? 1 : 0);
     exec("INSERT INTO pages (url, status_code) VALUES ('https://a.test/', 200), ('https://a.test/b', 200), "
          "('https://a.test/c', 200), ('https://a.test/ü?q=1', 404)");
     {
@@ -217,7 +225,8 @@ TEST_F(PageDetailsTest, LinksByURLIdAnswerAsTheLinksTableDid) {
     }
     exec("INSERT INTO links (source_url, target_url, anchor_text, link_type) VALUES "
          "('https://a.test/c', 'https://a.test/b', 'C', 'internal'), ('https://a.test/c', 'https://y.test/', 'Y', "
-         "'nofollow')");
+         "'nofollow'), ('https://a.test/c', 'https://a.test/', 'B', 'internal'), "
+         "('https://a.test/c', 'https://z.test/', NULL, 'external')");
     for (size_t i = 0; i < std::size(kCases); ++i) {
       SCOPED_TRACE(kCases[i].name);
       std::string got = kCases[i].answer();

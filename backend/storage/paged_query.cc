@@ -33,8 +33,9 @@ constexpr std::string_view kRawExternal =
 // The same rows by URL id (external and nofollow are the codes 1 and 4). The
 // left join lets a count without a search skip the URLs and count the
 // entries of the summary index.
-std::string rawExternalByID() {
-  return "(SELECT l.id AS id, t.url AS target_url, l.anchor_text AS anchor_text, 0 AS status_code, " +
+std::string rawExternalByID(bool anchorIds) {
+  return "(SELECT l.id AS id, t.url AS target_url, " + AnchorTextOf(anchorIds, "l") +
+         " AS anchor_text, 0 AS status_code, " +
          LinkTypeName("l.link_type") +
          " AS link_type FROM link_rows l LEFT JOIN urls t ON t.id = l.target_id WHERE l.link_type IN (1, 4))";
 }
@@ -412,7 +413,7 @@ Result<PageResultChunk> pageBranch(Database& db, Connection& conn, const QueryFi
   // search may have its count stored by the post-crawl analysis.
   Result<int64_t> total = 0;
   if (!where.storedSet.empty()) {
-    total = countRows(conn, "SELECT COUNT(*) FROM page_sets WHERE name = ?", {where.storedSet});
+    total = viewCount(db, conn, "SELECT COUNT(*) FROM page_sets WHERE name = ?", {where.storedSet});
   } else if (std::optional<int64_t> stored = f.Search.empty() ? storedViewCount(conn, where.sql) : std::nullopt) {
     total = *stored;
   } else {
@@ -438,6 +439,13 @@ Result<PageResultChunk> pageBranch(Database& db, Connection& conn, const QueryFi
     source = narrowed;
   }
   if (!source.ok()) return Wrap(source.error(), "failed to execute paged query");
+  // A view that a stored set holds whole, in id order, walks the set's own
+  // entries (kept in page id order under its name): a slice skips entries of
+  // the set rather than looking every page it skips up in the set's list.
+  if (!where.storedSet.empty() && column == "id") {
+    source = "(SELECT page_id AS id FROM page_sets WHERE name = '" + where.storedSet + "')";
+    conditions.clear();
+  }
 
   // Deep in a view walked in the order of an index (its sort index, or the
   // ids), the walk starts at the nearest known row (a descending slice is read
@@ -550,7 +558,9 @@ Result<PageResultChunk> externalBranch(Database& db, Connection& conn, const Que
   if (!summary) {
     Result<bool> ids = HasLinkIds(conn);
     if (!ids.ok()) return Wrap(ids.error(), "failed to count external links");
-    table = *ids ? rawExternalByID() : std::string(kRawExternal);
+    Result<bool> anchorIds = HasAnchorIds(conn);
+    if (!anchorIds.ok()) return Wrap(anchorIds.error(), "failed to count external links");
+    table = *ids ? rawExternalByID(*anchorIds) : std::string(kRawExternal);
   }
 
   Result<int64_t> total = viewCount(db, conn, "SELECT COUNT(*) FROM " + table + " " + where, args);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "backend/storage/database.h"
+#include "backend/storage/page_sets.h"
 #include "backend/storage/schema.h"
 #include "backend/storage/summaries.h"
 #include "tests/support/sql.h"
@@ -409,12 +411,14 @@ TEST_F(PagedQueryTest, DeepSlicesMatchAReadOfTheWholeView) {
       {"snippets", "desc_missing", "", true},
   };
   // With `laidFirst`, the slices begin once the walk that the whole read
-  // queued has laid its anchors along the view.
-  auto checkSlices = [](const QueryFilter& view, bool laidFirst = false) {
+  // queued has laid its anchors along the view; `between` runs after the
+  // whole read.
+  auto checkSlices = [](const QueryFilter& view, bool laidFirst = false, const std::function<void()>& between = {}) {
     QueryFilter whole = view;
     whole.Limit = 100000;
     Result<PageResultChunk> every = run(whole);
     ASSERT_TRUE(every.ok()) << every.error().message();
+    if (between) between();
     if (laidFirst) {
       ASSERT_TRUE(WithDB([](Database& db) { return db.WaitForBackground(), Error(); }).ok());
     }
@@ -442,6 +446,14 @@ TEST_F(PagedQueryTest, DeepSlicesMatchAReadOfTheWholeView) {
     f.SortBy = c.sortBy;
     f.SortDesc = c.desc;
     checkSlices(f);
+  }
+  // A view that a stored set holds whole walks the set: its slices are the
+  // rows the view's own conditions gave before the sets were written.
+  for (bool desc : {false, true}) {
+    SCOPED_TRACE(desc ? "from the set, desc" : "from the set, asc");
+    QueryFilter f = filter("schema", "no_schema");
+    f.SortDesc = desc;
+    checkSlices(f, false, [] { ASSERT_TRUE(WithDB([](Database& db) { return WritePageSets(&db); }).ok()); });
   }
   QueryFilter byURL = filter("");
   byURL.SortBy = "url";

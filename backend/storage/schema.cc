@@ -84,11 +84,54 @@ CREATE TABLE IF NOT EXISTS links (
 // the ids of its two ends and its type as a small integer (codes in the
 // order of the type names, so that rows sort by type as the text did; a type
 // without a code is kept as its text). Two URLs as text were four fifths of
-// a link row and all of its index entry. `links` is a view of the rows with
-// the columns of the table it replaces, which every reader of the file sees
-// as before; writes to it go to the rows (the batch writer writes them
+// a link row and all of its index entry. Each anchor text is stored once in
+// `anchors` too (NULL stays NULL): a site repeats its menus' texts on every
+// page, and the text was a third of a row. `links` is a view of the rows
+// with the columns of the table it replaces, which every reader of the file
+// sees as before; writes to it go to the rows (the batch writer writes them
 // directly).
 constexpr char kLinkIdRowTables[] = R"sql(
+CREATE TABLE IF NOT EXISTS urls (
+  id INTEGER PRIMARY KEY,
+  url TEXT NOT NULL UNIQUE
+);
+CREATE TABLE IF NOT EXISTS anchors (
+  id INTEGER PRIMARY KEY,
+  text TEXT NOT NULL UNIQUE
+);
+CREATE TABLE IF NOT EXISTS link_rows (
+  id INTEGER PRIMARY KEY,
+  source_id INTEGER NOT NULL,
+  target_id INTEGER NOT NULL,
+  anchor_id INTEGER,
+  link_type NOT NULL
+);
+)sql";
+
+// As SQLite keeps it in the schema after "CREATE VIEW ".
+constexpr char kLinksView[] = R"sql(links (id, source_url, target_url, anchor_text, link_type) AS
+  SELECT l.id, s.url, t.url, (SELECT text FROM anchors WHERE id = l.anchor_id),
+    CASE l.link_type WHEN 1 THEN 'external' WHEN 2 THEN 'iframe' WHEN 3 THEN 'internal' WHEN 4 THEN 'nofollow'
+      ELSE l.link_type END
+  FROM link_rows l JOIN urls s ON s.id = l.source_id JOIN urls t ON t.id = l.target_id)sql";
+
+constexpr char kLinksViewTriggers[] = R"sql(
+CREATE TRIGGER IF NOT EXISTS links_insert INSTEAD OF INSERT ON links BEGIN
+  INSERT OR IGNORE INTO urls (url) VALUES (new.source_url), (new.target_url);
+  INSERT OR IGNORE INTO anchors (text) SELECT new.anchor_text WHERE new.anchor_text IS NOT NULL;
+  INSERT INTO link_rows (id, source_id, target_id, anchor_id, link_type) VALUES (new.id,
+    (SELECT id FROM urls WHERE url = new.source_url), (SELECT id FROM urls WHERE url = new.target_url),
+    (SELECT id FROM anchors WHERE text = new.anchor_text),
+    CASE new.link_type WHEN 'external' THEN 1 WHEN 'iframe' THEN 2 WHEN 'internal' THEN 3 WHEN 'nofollow' THEN 4
+      ELSE new.link_type END);
+END;
+CREATE TRIGGER IF NOT EXISTS links_delete INSTEAD OF DELETE ON links BEGIN
+  DELETE FROM link_rows WHERE id = old.id;
+END;
+)sql";
+
+// Files of the build before kept each link's anchor text in its row.
+constexpr char kTextAnchorLinkIdRowTables[] = R"sql(
 CREATE TABLE IF NOT EXISTS urls (
   id INTEGER PRIMARY KEY,
   url TEXT NOT NULL UNIQUE
@@ -102,14 +145,13 @@ CREATE TABLE IF NOT EXISTS link_rows (
 );
 )sql";
 
-// As SQLite keeps it in the schema after "CREATE VIEW ".
-constexpr char kLinksView[] = R"sql(links (id, source_url, target_url, anchor_text, link_type) AS
+constexpr char kTextAnchorLinksView[] = R"sql(links (id, source_url, target_url, anchor_text, link_type) AS
   SELECT l.id, s.url, t.url, l.anchor_text,
     CASE l.link_type WHEN 1 THEN 'external' WHEN 2 THEN 'iframe' WHEN 3 THEN 'internal' WHEN 4 THEN 'nofollow'
       ELSE l.link_type END
   FROM link_rows l JOIN urls s ON s.id = l.source_id JOIN urls t ON t.id = l.target_id)sql";
 
-constexpr char kLinksViewTriggers[] = R"sql(
+constexpr char kTextAnchorLinksViewTriggers[] = R"sql(
 CREATE TRIGGER IF NOT EXISTS links_insert INSTEAD OF INSERT ON links BEGIN
   INSERT OR IGNORE INTO urls (url) VALUES (new.source_url), (new.target_url);
   INSERT INTO link_rows (id, source_id, target_id, anchor_text, link_type) VALUES (new.id,
@@ -312,6 +354,11 @@ CREATE INDEX IF NOT EXISTS idx_links_external_summary ON links(target_url, sourc
 
 // By target and source id; external and nofollow have the codes 1 and 4.
 constexpr char kLinkIdsSummaryIndex[] = R"sql(
+CREATE INDEX IF NOT EXISTS idx_links_external_summary ON link_rows(target_id, source_id, anchor_id, link_type)
+  WHERE link_type IN (1, 4);
+)sql";
+
+constexpr char kTextAnchorLinkIdsSummaryIndex[] = R"sql(
 CREATE INDEX IF NOT EXISTS idx_links_external_summary ON link_rows(target_id, source_id, anchor_text, link_type)
   WHERE link_type IN (1, 4);
 )sql";
@@ -321,6 +368,10 @@ constexpr auto kIndexText = joined(kCrawlIndexes, kLinkSpans, kDeferredIndexes, 
 constexpr auto kLinkIdTableText = joined(kPagesTable, kLinkIdRowTables, "CREATE VIEW IF NOT EXISTS ", kLinksView,
                                         ";", kLinksViewTriggers, kCrawlTables, kOverflowTable, kSummaryTables);
 constexpr auto kLinksViewText = joined("CREATE VIEW ", kLinksView);
+constexpr auto kTextAnchorLinkIdTableText =
+    joined(kPagesTable, kTextAnchorLinkIdRowTables, "CREATE VIEW IF NOT EXISTS ", kTextAnchorLinksView, ";",
+           kTextAnchorLinksViewTriggers, kCrawlTables, kOverflowTable, kSummaryTables);
+constexpr auto kTextAnchorLinksViewText = joined("CREATE VIEW ", kTextAnchorLinksView);
 constexpr auto kLinkIdIndexText =
     joined(kCrawlIndexes, kLinkIdIndexes, kDeferredIndexes, kOverflowIndexes, kSummaryIndexes);
 constexpr auto kOverflowText = joined(kOverflowTable, kOverflowIndexes);
@@ -503,6 +554,8 @@ const std::string_view kIndexScript = viewOf(kIndexText);
 const std::string_view kLinkIdTableScript = viewOf(kLinkIdTableText);
 const std::string_view kLinkIdIndexScript = viewOf(kLinkIdIndexText);
 const std::string_view kLinksViewSQL = viewOf(kLinksViewText);
+const std::string_view kTextAnchorLinkIdTableScript = viewOf(kTextAnchorLinkIdTableText);
+const std::string_view kTextAnchorLinksViewSQL = viewOf(kTextAnchorLinksViewText);
 const std::string_view kQueueOverflowScript = viewOf(kOverflowText);
 const std::string_view kDeferredIndexScript = kDeferredIndexes;
 
@@ -550,8 +603,10 @@ Error BuildDeferredPageIndexes(Connection& conn) {
 Error AddSummarySourceIndexes(Connection& conn) {
   Result<bool> ids = HasLinkIds(conn);
   if (!ids.ok()) return ids.error();
+  Result<bool> anchorIds = HasAnchorIds(conn);
+  if (!anchorIds.ok()) return anchorIds.error();
   if (Error err = conn.Exec(kSummarySourceIndexes)) return err;
-  return conn.Exec(*ids ? kLinkIdsSummaryIndex : kLinksSummaryIndex);
+  return conn.Exec(!*ids ? kLinksSummaryIndex : *anchorIds ? kLinkIdsSummaryIndex : kTextAnchorLinkIdsSummaryIndex);
 }
 
 Error ResetSummaryTables(Connection& conn) {
@@ -637,6 +692,13 @@ Result<bool> HasLinkSpans(Connection& conn) { return hasObject(conn, "table", kL
 
 Result<bool> HasLinkIds(Connection& conn) { return hasObject(conn, "table", kLinkRowsTable); }
 
+Result<bool> HasAnchorIds(Connection& conn) { return hasObject(conn, "table", kAnchorsTable); }
+
+std::string AnchorTextOf(bool anchorIds, std::string_view row) {
+  return anchorIds ? fmt::format("(SELECT text FROM {} WHERE id = {}.anchor_id)", kAnchorsTable, row)
+                   : fmt::format("{}.anchor_text", row);
+}
+
 namespace {
 // In the order of their codes, from 1 (the view `links` spells them out too).
 constexpr std::string_view kLinkTypes[] = {"external", "iframe", "internal", "nofollow"};
@@ -696,12 +758,16 @@ Error InitializeSchema(Connection& conn, bool skipPageIndexes) {
   Result<int64_t> hadPages =
       conn.QueryInt("SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name='pages'");
   bool firstRun = !hadPages.ok() || *hadPages == 0;
-  // A file that has a links table of its own keeps it; a new one stores
-  // links by URL id.
+  // A file that has a links table of its own keeps it, and one with the
+  // anchor texts in its link rows keeps them there; a new one stores links
+  // and their anchor texts by id.
   Result<bool> linksTable = hasObject(conn, "table", "links");
   if (!linksTable.ok()) return Wrap(linksTable.error(), "table schema initialization failed");
+  Result<int64_t> textAnchors =
+      conn.QueryInt("SELECT COUNT(*) FROM pragma_table_info('link_rows') WHERE name = 'anchor_text'");
+  if (!textAnchors.ok()) return Wrap(textAnchors.error(), "table schema initialization failed");
   const bool ids = !*linksTable;
-  if (Error err = conn.Exec(ids ? kLinkIdTableScript : kTableScript))
+  if (Error err = conn.Exec(!ids ? kTableScript : *textAnchors > 0 ? kTextAnchorLinkIdTableScript : kLinkIdTableScript))
     return Wrap(err, "table schema initialization failed");
   if (Error err = AddMissingColumns(conn))
     std::fprintf(stderr, "[DB WARN] Column migration warning: %s\n", err.message().c_str());

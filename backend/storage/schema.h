@@ -3,6 +3,7 @@
 // The crawl database schema: its tables, indexes, triggers and search index, and the columns that
 // older files may lack.
 
+#include <string>
 #include <string_view>
 
 #include "backend/error.h"
@@ -21,6 +22,12 @@ extern const std::string_view kLinkIdTableScript;
 extern const std::string_view kLinkIdIndexScript;
 // The view `links` of such a file as SQLite keeps it in the schema.
 extern const std::string_view kLinksViewSQL;
+
+// The tables of links by URL id as the build before wrote them, with each
+// link's anchor text in its row rather than in `anchors` (every build opens
+// such files; kLinkIdIndexScript serves them too), and their view `links`.
+extern const std::string_view kTextAnchorLinkIdTableScript;
+extern const std::string_view kTextAnchorLinksViewSQL;
 
 // The indexes of `links` and `images` that a running crawl goes without (they
 // are part of kIndexScript too): a crawl drops them as it starts and builds
@@ -100,6 +107,16 @@ Result<bool> HasLinkSpans(Connection& conn);
 inline constexpr std::string_view kLinkRowsTable = "link_rows";
 // Whether the file stores links by URL id.
 Result<bool> HasLinkIds(Connection& conn);
+
+// The table of anchor texts, each stored once; `link_rows` of files that
+// have it refer to a text by its id (`anchor_id`, NULL for no text) instead
+// of holding it (`anchor_text`).
+inline constexpr std::string_view kAnchorsTable = "anchors";
+// Whether the file keeps anchor texts in their table.
+Result<bool> HasAnchorIds(Connection& conn);
+// The SQL expression of the anchor text of the `link_rows` row named `row`
+// in a query, for either layout.
+std::string AnchorTextOf(bool anchorIds, std::string_view row);
 
 // The codes of the link types in `link_rows` (another type is stored as its
 // text), and the SQL expression that turns column `column` of such a row

@@ -41,8 +41,8 @@ ORDER BY target_url, source_url)sql";
 // and, within them, each source's, which is all the folding needs. A source
 // is told apart by its id (one per URL), so only the targets' URLs are
 // looked up: a lookup of each source's took most of the rebuild.
-std::string externalRowsByID() {
-  return "SELECT t.url, l.source_id, l.anchor_text, " + LinkTypeName("l.link_type") +
+std::string externalRowsByID(bool anchorIds) {
+  return "SELECT t.url, l.source_id, " + AnchorTextOf(anchorIds, "l") + ", " + LinkTypeName("l.link_type") +
          " FROM link_rows l INDEXED BY idx_links_external_summary JOIN urls t ON t.id = l.target_id"
          " WHERE l.link_type IN (1, 4) ORDER BY l.target_id, l.source_id";
 }
@@ -201,7 +201,10 @@ Error MaterializeResourceSummaries(Database* db) {
   if (Error err = rebuild<ImageGroup>(**conn, kImageRows, kImageInsert)) return err;
   Result<bool> ids = HasLinkIds(**conn);
   if (!ids.ok()) return ids.error();
-  if (Error err = rebuild<ExternalGroup>(**conn, *ids ? externalRowsByID() : std::string(kExternalRows), kExternalInsert))
+  Result<bool> anchorIds = HasAnchorIds(**conn);
+  if (!anchorIds.ok()) return anchorIds.error();
+  if (Error err = rebuild<ExternalGroup>(**conn, *ids ? externalRowsByID(*anchorIds) : std::string(kExternalRows),
+                                         kExternalInsert))
     return err;
   if (Error err = BuildSummaryIndexes(**conn)) return err;
   RecountStoredImageIssues(**conn, totalsCurrent);
