@@ -94,7 +94,10 @@ std::vector<Counted> imageCounts() {
 }
 
 // Counts taken in one pass over a table: one column per distinct condition,
-// so two counts of one issue (blocked pages are listed twice) share it.
+// so two counts of one issue (blocked pages are listed twice) share it. A
+// FILTER skips the aggregate's step for a row that fails its condition,
+// where COUNT(CASE ...) steps every row with a NULL: most conditions fail on
+// most rows, and the pass takes about half the time.
 struct Scan {
   std::vector<Counted> counts;
   std::vector<int> columns;  // the column each count is read from
@@ -108,7 +111,7 @@ Scan scanOf(std::vector<Counted> counts, std::string_view table) {
     auto at = std::find(conditions.begin(), conditions.end(), c.sql);
     if (at == conditions.end()) {
       if (!conditions.empty()) scan.sql += ",\n       ";
-      scan.sql += "COUNT(CASE WHEN " + c.sql + " THEN 1 END)";
+      scan.sql += "COUNT(*) FILTER (WHERE " + c.sql + ")";
       at = conditions.insert(conditions.end(), c.sql);
     }
     scan.columns.push_back(static_cast<int>(at - conditions.begin()));
@@ -203,15 +206,15 @@ std::vector<Counted> runningCounts() {
     return at->field;
   };
   for (const issues::DuplicateGroup& g : issues::DuplicateGroups()) {
-    // A value shared by n new and o older rows adds n + o once it is shared
-    // and takes back the o it added before.
+    // Taken row by row in id order, a group of k rows adds 2 with its
+    // second row and 1 with each later one: k once it is shared. So each new
+    // row adds what the rows before it with its value (new ones included)
+    // make of it, and only whether there are none, one or more matters: one
+    // lookup of two rows at most per new row, however common its value.
     out.push_back({g.Key, fieldOf(g.Key),
-                   fmt::format("WITH fresh(v, n) AS (SELECT {0}, COUNT(*) FROM pages WHERE id > ?1 AND id <= ?2 "
-                               "AND {1} GROUP BY {0}), "
-                               "seen(n, o) AS (SELECT n, (SELECT COUNT(*) FROM pages WHERE {0} = fresh.v AND "
-                               "id <= ?1 AND {1}) FROM fresh) "
-                               "SELECT COALESCE(SUM(CASE WHEN n + o > 1 THEN n + o ELSE 0 END - "
-                               "CASE WHEN o > 1 THEN o ELSE 0 END), 0) FROM seen",
+                   fmt::format("SELECT COALESCE(SUM(CASE (SELECT COUNT(*) FROM (SELECT 1 FROM pages o WHERE "
+                               "o.{0} = n.{0} AND o.id < n.id AND {1} LIMIT 2)) WHEN 1 THEN 2 WHEN 2 THEN 1 "
+                               "ELSE 0 END), 0) FROM pages n NOT INDEXED WHERE n.id > ?1 AND n.id <= ?2 AND {1}",
                                g.Column, g.Rows)});
   }
   // URLs that gain a row with the condition and had none before.

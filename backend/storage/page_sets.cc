@@ -72,7 +72,9 @@ Error WriteViewCounts(Database* db) {
   for (size_t i = 0; i < wheres.size(); ++i) {
     std::string_view condition = wheres[i];
     condition.remove_prefix(std::min<size_t>(condition.size(), 7));  // " WHERE "
-    sql += fmt::format("{}COUNT(CASE WHEN {} THEN 1 END)", i ? ", " : "", condition.empty() ? "1" : condition);
+    // A FILTER steps the count only for the rows that pass (as the issue
+    // counts' scan does).
+    sql += fmt::format("{}COUNT(*) FILTER (WHERE {})", i ? ", " : "", condition.empty() ? "1" : condition);
   }
   sql += " FROM pages";
   std::vector<int64_t> counts;
