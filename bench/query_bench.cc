@@ -232,7 +232,7 @@ void pageSets(bool write) {
 }
 
 
-int run(const std::string& path, int runs, bool countsOnly, bool withSets, bool summaryOnly) {
+int run(const std::string& path, int runs, bool countsOnly, bool withSets, bool summaryOnly, bool searchOnly) {
   if (Error err = SwitchDatabase(path)) {
     std::fprintf(stderr, "query_bench: %s\n", err.message().c_str());
     return 1;
@@ -246,6 +246,24 @@ int run(const std::string& path, int runs, bool countsOnly, bool withSets, bool 
                    kRebuildMs = 20000;
   if (summaryOnly) {
     summaryRebuild(runs, kRebuildMs);
+    std::printf("\nload average %s\n", loadAverage().c_str());
+    return 0;
+  }
+  // Searches of every length: words, a phrase, a path, two letters that no
+  // page holds, two that a few hold, and single characters rare and common.
+  auto searches = [&] {
+    for (const char* search : {"leather", "item 4242", "/category-3/", "zz", "kn", "j", "e"}) {
+      for (const char* category : {"", "internal"}) {
+        QueryFilter f = filter(category);
+        f.Search = search;
+        report(describe(f), measure(runs, paged(f)), kSearchMs);
+        f.SortBy = "title";
+        report(describe(f), measure(runs, paged(f)), kSearchMs);
+      }
+    }
+  };
+  if (searchOnly) {
+    searches();
     std::printf("\nload average %s\n", loadAverage().c_str());
     return 0;
   }
@@ -310,15 +328,7 @@ int run(const std::string& path, int runs, bool countsOnly, bool withSets, bool 
     acrossTheView(f, kSortMs, false);
   }
 
-  for (const char* search : {"leather", "item 4242", "/category-3/", "zz"}) {
-    for (const char* category : {"", "internal"}) {
-      QueryFilter f = filter(category);
-      f.Search = search;
-      report(describe(f), measure(runs, paged(f)), kSearchMs);
-      f.SortBy = "title";
-      report(describe(f), measure(runs, paged(f)), kSearchMs);
-    }
-  }
+  searches();
   for (const char* issue : {"title_duplicate", "h1_duplicate", "canonical_loop", "canonical_broken", "orphans",
                             "redirect_chain", "hreflang_non_reciprocal", "schema_invalid_json", "noindex"}) {
     QueryFilter f = filter("");
@@ -390,10 +400,11 @@ int main(int argc, char** argv) {
   CLI::App app("Times the result queries on a crawl database");
   app.add_option("--db", path, "crawl database (for example from gen_crawl_db)")->required();
   app.add_option("--runs", runs, "runs per query")->check(CLI::Range(1, 100));
-  bool countsOnly = false, withoutSets = false, summaryOnly = false;
+  bool countsOnly = false, withoutSets = false, summaryOnly = false, searchOnly = false;
   app.add_flag("--summary-only", summaryOnly, "only the summary rebuild");
+  app.add_flag("--search-only", searchOnly, "only the searches, first thing after opening the file");
   app.add_flag("--counts-only", countsOnly, "only the issue counts and the summary rebuild");
   app.add_flag("--without-page-sets", withoutSets, "drop the stored page sets first, as a crawl's writes do");
   CLI11_PARSE(app, argc, argv);
-  return brightwren::storage::run(path, runs, countsOnly, !withoutSets, summaryOnly);
+  return brightwren::storage::run(path, runs, countsOnly, !withoutSets, summaryOnly, searchOnly);
 }

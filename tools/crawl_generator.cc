@@ -600,6 +600,7 @@ Result<SyntheticCrawlStats> GenerateCrawlDatabase(const std::string& path, const
   if (Error err = c.Exec(kLinkIdIndexScript)) return Wrap(err, "failed creating indexes");
   if (Error err = AddSortIndexes(c)) return Wrap(err, "failed creating sort indexes");
   if (Error err = AddSearchIndex(c)) return Wrap(err, "failed creating the search index");
+  if (Error err = AddShortSearchIndex(c)) return Wrap(err, "failed creating the short search index");
   if (Error err = c.Exec("PRAGMA journal_mode = WAL;")) return err;
   return stats;
 }

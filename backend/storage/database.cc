@@ -308,10 +308,10 @@ Error clearLocked() {
     std::string sql = "DELETE FROM " + std::string(kLinkSpansTable);
     if (Error err = (*conn)->Exec(sql)) return Wrap(err, "failed executing '{}'", sql);
   }
-  Result<bool> searchable = HasSearchIndex(**conn);
-  if (searchable.ok() && *searchable) {
-    std::string sql = "INSERT INTO " + std::string(kSearchTable) + "(" + std::string(kSearchTable) +
-                      ") VALUES ('delete-all')";
+  for (std::string_view table : {kSearchTable, kShortSearchTable}) {
+    Result<bool> searchable = (*conn)->HasObject("table", table);
+    if (!searchable.ok() || !*searchable) continue;
+    std::string sql = "INSERT INTO " + std::string(table) + "(" + std::string(table) + ") VALUES ('delete-all')";
     if (Error err = (*conn)->Exec(sql)) return Wrap(err, "failed executing '{}'", sql);
   }
   return tx.Commit();

@@ -56,9 +56,11 @@ const std::string kSortIndexes =
     "idx_pages_sort_text_ratio idx_pages_sort_title idx_pages_sort_title_len idx_pages_sort_ttfb "
     "idx_pages_sort_unique_inlinks idx_pages_sort_url idx_pages_sort_word_count ";
 
-// The search table and the tables it keeps its index in.
+// The search tables and the tables they keep their indexes in.
 const std::string kSearchTables =
-    "pages_search pages_search_config pages_search_data pages_search_docsize pages_search_idx ";
+    "pages_search pages_search_config pages_search_data pages_search_idx "
+    "pages_search_short pages_search_short_config pages_search_short_current pages_search_short_data "
+    "pages_search_short_idx ";
 
 TEST(DatabaseTest, NothingWorksBeforeOpening) {
   Error err = WithDB([](Database&) -> Error {
@@ -127,7 +129,8 @@ TEST(DatabaseTest, OlderFileIsUpgradedWithRowsIntactAndOnlyTheQueryIndexes) {
   EXPECT_EQ(objectNames("table"),
             "external_summary hreflang_tags image_summary images issue_totals links page_sets pages " + kSearchTables +
                 "queue_overflow redirect_hops structured_data ");
-  EXPECT_EQ(testing::CountRows("SELECT COUNT(*) FROM pages_search WHERE pages_search MATCH 'head'"), 1);
+  EXPECT_EQ(testing::CountRows("SELECT COUNT(*) FROM pages_search WHERE pages_search MATCH 'hea'"), 1);
+  EXPECT_EQ(testing::CountRows("SELECT COUNT(*) FROM pages_search_short WHERE pages_search_short MATCH 'he'"), 1);
 }
 
 TEST(DatabaseTest, SwitchingKeepsOrRestoresTheCurrentFile) {
@@ -234,7 +237,7 @@ TEST(DatabaseTest, ClearEmptiesEveryTableButKeepsIdsGrowing) {
   ASSERT_TRUE(SwitchDatabase((dir / "c.db").string()).ok());
   fillAllTables();
   EXPECT_EQ(totalRows(), 9);
-  const std::string search = "SELECT COUNT(*) FROM pages_search WHERE pages_search MATCH '\"a.test\"'";
+  const std::string search = "SELECT COUNT(*) FROM pages_search WHERE pages_search MATCH '\"a.t\"'";
   EXPECT_EQ(testing::CountRows(search), 1);
   EXPECT_EQ(testing::CountRows("SELECT COUNT(*) FROM link_spans"), 1);
   ASSERT_TRUE(ClearPreviousCrawl().ok());

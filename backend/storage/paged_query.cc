@@ -213,6 +213,25 @@ std::optional<int64_t> storedViewCount(Connection& conn, const std::string& wher
   return stmt->Int(0);
 }
 
+// Whether a search index's query names few enough pages to read them one by
+// one: that costs about four times as much a page as reading every page, so
+// a query that a quarter of the pages or more answer is left to the scan
+// (which then stops early in many rows, as what such a search looks for is
+// common). Remembered until the next write, like the counts.
+Result<bool> namesFewPages(Database& db, Connection& conn, const std::string& table, const std::string& match) {
+  // Page ids only grow, and a crawl's are nearly contiguous. (Each bound
+  // alone is one step down the table's tree.)
+  Result<int64_t> span = conn.QueryInt(
+      "SELECT COALESCE((SELECT MAX(id) FROM pages) - (SELECT MIN(id) FROM pages) + 1, 0)");
+  if (!span.ok()) return span.error();
+  const int64_t enough = *span / 4;
+  const std::string sql = "SELECT COUNT(*) FROM (SELECT 1 FROM " + table + " WHERE " + table + " MATCH ? LIMIT " +
+                          std::to_string(enough) + ")";
+  Result<int64_t> named = viewCount(db, conn, sql, {match});
+  if (!named.ok()) return named.error();
+  return *named < enough;
+}
+
 // `pages` read through the named index when the file has it.
 Result<std::string> pagesThrough(Connection& conn, std::string_view index) {
   if (index.empty()) return std::string("pages");
@@ -366,16 +385,19 @@ Result<PageResultChunk> pageBranch(Database& db, Connection& conn, const QueryFi
   WhereClause where = BuildWhereClause(f, PageSetsCurrent(conn));
   std::vector<std::string> args;
   std::string conditions = where.sql;
-  std::string phrase = f.Search.empty() ? std::string() : SearchPhrase(f.Search);
+  SearchIndexQuery search = f.Search.empty() ? SearchIndexQuery() : SearchIndexMatch(f.Search);
   bool searched = false;
-  if (!phrase.empty()) {
-    Result<bool> searchable = HasSearchIndex(conn);
+  if (!search.Match.empty()) {
+    Result<bool> searchable = search.Short ? HasShortSearchIndex(conn) : HasSearchIndex(conn);
+    if (!searchable.ok()) return Wrap(searchable.error(), "failed to execute count query");
+    const std::string table(search.Short ? kShortSearchTable : kSearchTable);
+    if (*searchable) searchable = namesFewPages(db, conn, table, search.Match);
     if (!searchable.ok()) return Wrap(searchable.error(), "failed to execute count query");
     if (*searchable) {
       // The full-text index narrows the rows; the LIKE patterns still decide.
-      conditions = " WHERE id IN (SELECT rowid FROM " + std::string(kSearchTable) + " WHERE " +
-                   std::string(kSearchTable) + " MATCH ?) AND " + where.sql.substr(7);
-      args.push_back(phrase);
+      conditions = " WHERE id IN (SELECT rowid FROM " + table + " WHERE " + table + " MATCH ?) AND " +
+                   where.sql.substr(7);
+      args.push_back(search.Match);
       searched = true;
     }
   }

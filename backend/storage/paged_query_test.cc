@@ -228,6 +228,69 @@ TEST_F(PagedQueryTest, SearchMatchesURLTitleAndHeadingsTrimmedAndCaseBlind) {
   }
 }
 
+// Searches of every length find what a scan of the pages finds: while a crawl
+// has dropped the search indexes, once they are built, and after later writes.
+TEST_F(PagedQueryTest, SearchesOfEveryLengthFindWhatAScanFinds) {
+  exec("INSERT INTO pages (url, title, h1, h2, status_code, indexable) VALUES"
+       " ('https://s.test/u1', 'Ünïcode Äpfel', 'ab', 'Z', 200, 1),"
+       " ('https://s.test/u2', 'üNÏCODE äpfel', '50% off_now', NULL, 200, 1),"
+       " ('https://s.test/u3', 'ends in xQ', '', 'q', 200, 1)");
+  const std::string kSearches[] = {
+      "q", "Q", "xq", "XQ", "z", "ab", "AB", "b",         // ASCII in any case, at the very end of a value
+      "ü", "Ü", "äp", "ÄP", "nï", "NÏ", "Ï", "nïcode",    // non-ASCII, whose case LIKE keeps
+      "%", "_", "0%", "f_", "%_", "_n", "e%l", "x_", "%%q",  // LIKE wildcards
+      " ", "e", "s.", "pfel", "zz", "xyz",
+  };
+  auto results = [&] {
+    std::vector<std::string> out;
+    for (const std::string& search : kSearches) {
+      QueryFilter f = filter("", "", "", search);
+      f.SortBy = "title";
+      out.push_back(search + " -> " + render(run(f)));
+    }
+    return out;
+  };
+  auto onFile = [](auto step) {
+    Error err = WithDB([&](Database& db) -> Error {
+      Result<Database::Lease> conn = db.Acquire();
+      if (!conn.ok()) return conn.error();
+      return step(**conn);
+    });
+    ASSERT_TRUE(err.ok()) << err.message();
+  };
+  auto dropIndexes = [&] { onFile(DropDeferredIndexes); };
+  auto buildIndexes = [&] {
+    onFile(BuildDeferredIndexes);
+    onFile(BuildDeferredPageIndexes);
+  };
+
+  dropIndexes();
+  const std::vector<std::string> scanned = results();
+  buildIndexes();
+  EXPECT_EQ(results(), scanned);
+
+  // Writes of the searched columns, by this program or by another one
+  // without its tokenizer, leave the short index stale: searches skip it
+  // until a rebuild. (This program's remembered counts last until its own
+  // next commit, hence the last write.)
+  exec("UPDATE pages SET title = 'q at the end: Q', h1 = NULL WHERE url = 'https://s.test/u1'");
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(path_.c_str(), &other), SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(other,
+                         "INSERT INTO pages (url, title, status_code, indexable)"
+                         " VALUES ('https://s.test/u4', 'Äpfel 0% xQ', 200, 1)",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK)
+      << sqlite3_errmsg(other);
+  sqlite3_close(other);
+  exec("UPDATE pages SET h2 = 'Q' WHERE url = 'https://s.test/u3'");
+  const std::vector<std::string> written = results();
+  buildIndexes();
+  EXPECT_EQ(results(), written);
+  dropIndexes();
+  EXPECT_EQ(results(), written);
+}
+
 // Only the search text reaches SQL, and only bound; every other key is looked
 // up, so hostile text changes nothing but the match.
 TEST_F(PagedQueryTest, HostileTextChangesNothingButTheMatch) {
@@ -686,7 +749,8 @@ TEST(PagedQueryUpgradeTest, AnOldFileGainsItsIndexesAndAnswersTheSameRows) {
       {"internal", "errors"}, {"content", "low_word_count"}, {"snippets", "over60"}, {"snippets", "under30"},
       {"architecture", "deep"}, {"architecture", "orphans"},
   };
-  const char* kSearches[] = {"shoe sale", "SHOE", "0% o", "f_n", "ÜNÏCODE", "code äp", "p1", "xyz"};
+  const char* kSearches[] = {"shoe sale", "SHOE", "0% o", "f_n", "ÜNÏCODE", "code äp", "p1", "xyz",
+                             "Ä",         "äp",   "E",    "1",   "%",       "f_",      "le"};
   const char* kSorts[] = {"", "title", "titleLen", "inlinks"};
   auto dump = [](const Result<PageResultChunk>& c) {
     return c.ok() ? Json(*c).dump() : "error: " + c.error().message();
@@ -723,8 +787,10 @@ TEST(PagedQueryUpgradeTest, AnOldFileGainsItsIndexesAndAnswersTheSameRows) {
   }
   EXPECT_GT(compared, 300);  // the fixture has rows enough for many slices
 
-  EXPECT_EQ(testing::CountRows("SELECT COUNT(*) FROM pages_search WHERE pages_search MATCH '\"text 1\"'"),
-            testing::CountRows("SELECT COUNT(*) FROM pages WHERE h2 LIKE '%text 1%'"));
+  EXPECT_EQ(testing::CountRows("SELECT COUNT(*) FROM pages_search WHERE pages_search MATCH '\"t 1\"'"),
+            testing::CountRows("SELECT COUNT(*) FROM pages WHERE h2 LIKE '%t 1%'"));
+  EXPECT_EQ(testing::CountRows("SELECT COUNT(*) FROM pages_search_short WHERE pages_search_short MATCH '\"t \"'"),
+            testing::CountRows("SELECT COUNT(*) FROM pages WHERE h2 LIKE '%t %'"));
 
   // The search index follows every write of the pages.
   exec("UPDATE pages SET title = 'Zebra crossing' WHERE url = 'https://old.test/p7';"
@@ -740,6 +806,7 @@ TEST(PagedQueryUpgradeTest, AnOldFileGainsItsIndexesAndAnswersTheSameRows) {
   };
   EXPECT_EQ(urls(run(filter("", "", "", "zebra"))), "https://old.test/p7 https://old.test/p25 https://old.test/new ");
   EXPECT_EQ(urls(run(filter("", "", "", "boots"))), "https://old.test/p25 https://old.test/p34 ");
+  EXPECT_EQ(urls(run(filter("", "", "", "eB"))), "https://old.test/p7 https://old.test/p25 https://old.test/new ");
 }
 
 TEST(PagedQueryNoDatabaseTest, NoHandleGivesAnEmptyChunk) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <utility>
+#include <vector>
 
 #include "backend/issues/definitions.h"
 
@@ -379,19 +380,73 @@ std::string_view SortIndexName(std::string_view sortKey) {
   return "idx_pages_sort_id";
 }
 
-std::string SearchPhrase(std::string_view search) {
+namespace {
+
+// The characters of `text` as LIKE reads them: a UTF-8 lead byte with the
+// continuation bytes after it, or a lone byte.
+std::vector<std::string_view> charactersOf(std::string_view text) {
+  std::vector<std::string_view> out;
+  for (size_t at = 0; at < text.size();) {
+    size_t end = at + 1;
+    if (static_cast<unsigned char>(text[at]) >= 0xC0)
+      while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
+    out.push_back(text.substr(at, end - at));
+    at = end;
+  }
+  return out;
+}
+
+// A quoted full-text string: one token of either index.
+std::string ftsString(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  return out + '"';
+}
+
+// A long search names this many of its runs at most: any of them narrows as
+// well as all of them.
+constexpr size_t kMaxRuns = 32;
+
+}  // namespace
+
+SearchIndexQuery SearchIndexMatch(std::string_view search) {
   std::string pattern = SearchPattern(search);
   std::string_view text = std::string_view(pattern).substr(1, pattern.size() - 2);
-  if (text.find_first_of("%_") != std::string_view::npos) return {};
-  // Three characters, counted as UTF-8 lead bytes.
-  size_t chars = std::count_if(text.begin(), text.end(), [](char c) { return (c & 0xC0) != 0x80; });
-  if (chars < 3) return {};
-  std::string phrase = "\"";
-  for (char c : text) {
-    if (c == '"') phrase += '"';
-    phrase += c;
+  // The query language ends a string at a NUL.
+  if (text.find('\0') != std::string_view::npos) return {};
+  // Every match holds each part between the wildcards.
+  std::vector<std::vector<std::string_view>> parts(1);
+  for (std::string_view c : charactersOf(text)) {
+    if (c == "%" || c == "_") {
+      if (!parts.back().empty()) parts.emplace_back();
+    } else {
+      parts.back().push_back(c);
+    }
   }
-  return phrase + '"';
+  std::vector<std::string> runs;
+  auto add = [&](std::string run) {
+    if (runs.size() < kMaxRuns && std::find(runs.begin(), runs.end(), run) == runs.end())
+      runs.push_back(std::move(run));
+  };
+  auto joined = [&] {
+    std::string match;
+    for (const std::string& run : runs) match += (match.empty() ? "" : " AND ") + ftsString(run);
+    return match;
+  };
+  for (const auto& part : parts)
+    for (size_t i = 0; i + 3 <= part.size(); ++i)
+      add(std::string(part[i]) + std::string(part[i + 1]) + std::string(part[i + 2]));
+  if (!runs.empty()) return {.Short = false, .Match = joined()};
+  for (const auto& part : parts) {
+    std::string run;
+    for (std::string_view c : part) run += c;
+    if (!run.empty()) add(std::move(run));
+  }
+  if (runs.empty()) return {};
+  return {.Short = true, .Match = joined()};
 }
 
 std::string_view IssueCondition(std::string_view issueKey) {

@@ -89,10 +89,17 @@ std::string_view MapSortColumn(std::string_view sortKey);
 // `id` as the tie-break (the schema's sort indexes).
 std::string_view SortIndexName(std::string_view sortKey);
 
-// The full-text query (a phrase of the trimmed search text) that finds at
-// least every page row the search's LIKE patterns match; empty when the text
-// is too short for three-character runs or holds a LIKE wildcard ('%', '_').
-std::string SearchPhrase(std::string_view search);
+// A full-text query that finds at least every page row the search's LIKE
+// patterns match, and the index it is for: every three-character run of the
+// parts of the trimmed text between LIKE wildcards ('%', '_') in the search
+// index; when no part is that long, the parts themselves in the short-search
+// index (there it finds exactly the matching rows of a text without
+// wildcards). Match is empty when the text is all wildcards or holds a NUL.
+struct SearchIndexQuery {
+  bool Short = false;  // for the short-search index
+  std::string Match;
+};
+SearchIndexQuery SearchIndexMatch(std::string_view search);
 
 // The page-row condition of an issue key, as the issue definitions give it
 // and BuildWhereClause appends it for that active issue; empty for the image

@@ -463,10 +463,12 @@ constexpr auto kSortIndexText = joined(kLiveSortIndexes, kCrawlSortIndexes);
 // only narrows a search (the LIKE patterns decide), and page ids are never
 // reused, so the entries of deleted pages find nothing and deletes need no
 // trigger: clearing a crawl keeps its quick truncation and empties the index
-// itself.
+// itself. It keeps which pages hold a run but not where (a search asks for
+// all of its runs and the patterns check their order): a third of the size
+// with positions.
 constexpr char kSearchIndex[] = R"sql(
 CREATE VIRTUAL TABLE pages_search USING fts5(url, title, h1, h2, content='pages', content_rowid='id',
-  tokenize='trigram');
+  tokenize='trigram', detail=none, columnsize=0);
 CREATE TRIGGER pages_search_insert AFTER INSERT ON pages BEGIN
   INSERT INTO pages_search(rowid, url, title, h1, h2) VALUES (new.id, new.url, new.title, new.h1, new.h2);
 END;
@@ -482,6 +484,32 @@ constexpr char kDropSearchIndex[] = R"sql(
 DROP TRIGGER IF EXISTS pages_search_insert;
 DROP TRIGGER IF EXISTS pages_search_update;
 DROP TABLE IF EXISTS pages_search;
+)sql";
+
+// The index of searches too short for three-character runs: every character
+// and every pair of adjacent characters of the same columns, whose tokenizer
+// folds case exactly as LIKE does. Only this program's connections have the
+// tokenizer, so no trigger writes the index: any write of those columns
+// (by another program too) marks it stale instead, and searches skip a stale
+// index until the next open or crawl end rebuilds it. A crawl drops it with
+// the other deferred indexes, so it is stale only after outside edits.
+constexpr char kShortSearchIndex[] = R"sql(
+CREATE VIRTUAL TABLE IF NOT EXISTS pages_search_short USING fts5(url, title, h1, h2, content='pages',
+  content_rowid='id', tokenize='short_runs', detail=none, columnsize=0);
+CREATE TABLE IF NOT EXISTS pages_search_short_current (current INTEGER NOT NULL);
+CREATE TRIGGER IF NOT EXISTS pages_search_short_insert AFTER INSERT ON pages
+  WHEN EXISTS (SELECT 1 FROM pages_search_short_current) BEGIN DELETE FROM pages_search_short_current; END;
+CREATE TRIGGER IF NOT EXISTS pages_search_short_update AFTER UPDATE OF url, title, h1, h2 ON pages
+  WHEN EXISTS (SELECT 1 FROM pages_search_short_current) BEGIN DELETE FROM pages_search_short_current; END;
+INSERT INTO pages_search_short(pages_search_short) VALUES ('rebuild');
+INSERT INTO pages_search_short_current VALUES (1);
+)sql";
+
+constexpr char kDropShortSearchIndex[] = R"sql(
+DROP TRIGGER IF EXISTS pages_search_short_insert;
+DROP TRIGGER IF EXISTS pages_search_short_update;
+DROP TABLE IF EXISTS pages_search_short_current;
+DROP TABLE IF EXISTS pages_search_short;
 )sql";
 
 // The statements that drop the indexes an index script creates.
@@ -545,6 +573,7 @@ Error DropDeferredIndexes(Connection& conn) {
   if (Error err = conn.Exec(dropScriptOf(kDeferredIndexes))) return err;
   if (Error err = conn.Exec(dropScriptOf(kImageIssueIndexes))) return err;
   if (Error err = conn.Exec(dropScriptOf(kCrawlSortIndexes))) return err;
+  if (Error err = conn.Exec(kDropShortSearchIndex)) return err;
   return conn.Exec(kDropSearchIndex);
 }
 
@@ -579,7 +608,8 @@ Error BuildDeferredIndexes(Connection& conn) {
 Error BuildDeferredPageIndexes(Connection& conn) {
   return withSortCache(conn, [&] {
     if (Error err = AddSortIndexes(conn)) return err;
-    return AddSearchIndex(conn);
+    if (Error err = AddSearchIndex(conn)) return err;
+    return AddShortSearchIndex(conn);
   });
 }
 
@@ -651,6 +681,25 @@ Error AddSearchIndex(Connection& conn) {
 }
 
 Result<bool> HasSearchIndex(Connection& conn) { return hasObject(conn, "table", kSearchTable); }
+
+Error AddShortSearchIndex(Connection& conn) {
+  Result<bool> current = HasShortSearchIndex(conn);
+  if (!current.ok()) return current.error();
+  if (*current) return {};
+  Transaction tx(conn);
+  if (Error err = tx.Begin(/*immediate=*/true)) return err;
+  if (Error err = conn.Exec(kShortSearchIndex)) return err;
+  return tx.Commit();
+}
+
+Result<bool> HasShortSearchIndex(Connection& conn) {
+  Result<bool> present = hasObject(conn, "table", kShortSearchCurrentTable);
+  if (!present.ok() || !*present) return present;
+  Result<int64_t> current =
+      conn.QueryInt("SELECT EXISTS (SELECT 1 FROM " + std::string(kShortSearchCurrentTable) + ")");
+  if (!current.ok()) return current.error();
+  return *current != 0;
+}
 
 Result<bool> HasLinkSpans(Connection& conn) { return hasObject(conn, "table", kLinkSpansTable); }
 

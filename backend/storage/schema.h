@@ -73,8 +73,13 @@ inline constexpr std::string_view kTables[] = {
 // table script are logged as "[DB WARN]" lines and do not fail the open.
 Error InitializeSchema(Connection& conn, bool skipPageIndexes = false);
 
-// The full-text index of the search box (trigrams of url, title, h1, h2).
+// The full-text index of the search box (trigrams of url, title, h1, h2),
+// and the one of searches shorter than three characters (single characters
+// and pairs of the same columns).
 inline constexpr std::string_view kSearchTable = "pages_search";
+inline constexpr std::string_view kShortSearchTable = "pages_search_short";
+// One row while the short-search index holds every page as it is.
+inline constexpr std::string_view kShortSearchCurrentTable = "pages_search_short_current";
 
 // The runs of consecutive `links` rows of each source page, through which
 // files of this build find a page's outlinks (older files have an index of
@@ -82,15 +87,19 @@ inline constexpr std::string_view kSearchTable = "pages_search";
 inline constexpr std::string_view kLinkSpansTable = "link_spans";
 
 // Steps of the upgrade that every writable open runs, in this order; each is
-// idempotent. AddSearchIndex builds the index from the stored pages when the
-// file has none, so the crawl generator calls it after writing its rows.
+// idempotent. AddSearchIndex and AddShortSearchIndex build their index from
+// the stored pages when the file has none, so the crawl generator calls them
+// after writing its rows.
 Error DropRetiredIndexes(Connection& conn);
 Error AddSortIndexes(Connection& conn);
 Error AddSearchIndex(Connection& conn);
+Error AddShortSearchIndex(Connection& conn);
 
 // Whether the file has the search table / the named index (a file opened
 // read-only may lack them).
 Result<bool> HasSearchIndex(Connection& conn);
+// Whether the file has the short-search index and it is current (AddShortSearchIndex rebuilds a stale one).
+Result<bool> HasShortSearchIndex(Connection& conn);
 Result<bool> HasIndex(Connection& conn, std::string_view name);
 // Whether the file finds outlinks through the link runs table.
 Result<bool> HasLinkSpans(Connection& conn);

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "backend/storage/search_tokenizer.h"
+
 namespace brightwren::storage {
 
 namespace {
@@ -115,6 +117,9 @@ Result<std::unique_ptr<Connection>> Connection::Open(const std::string& uri, con
   int rc = sqlite3_open_v2(uri.c_str(), &raw, flags, nullptr);
   std::unique_ptr<Connection> conn(new Connection(raw));
   if (rc != SQLITE_OK) return SqliteError(raw, rc);
+  // The short-search index's triggers and queries need its tokenizer on
+  // every connection that writes pages or searches them.
+  if (Error err = RegisterShortRunsTokenizer(raw)) return err;
   if (options.defensive) {
     sqlite3_db_config(raw, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
     sqlite3_db_config(raw, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
