@@ -315,6 +315,15 @@ CREATE INDEX IF NOT EXISTS idx_images_status ON images(status_code);
 CREATE INDEX IF NOT EXISTS idx_images_size ON images(size_bytes);
 )sql";
 
+// The image references without alt text, as a partial index of their ids
+// (its condition is the issue's, word for word, which is what lets SQLite
+// use it): their list counts and pages through these entries alone instead
+// of reading every image row. Deferred like the indexes above; a file that
+// has rows already gains it when opened.
+constexpr char kImageIssueIndexes[] = R"sql(
+CREATE INDEX IF NOT EXISTS idx_images_missing_alt ON images(id) WHERE (alt_text IS NULL OR trim(alt_text) = '');
+)sql";
+
 // Files of earlier builds also have a (link_type, target_url) index of every
 // link, a sixth of their size. Only the raw external view read it, and the
 // partial index of the external summary serves that view; a crawl resumed
@@ -590,6 +599,7 @@ Error withSortCache(Connection& conn, Build build) {
 Error DropDeferredIndexes(Connection& conn) {
   if (Error err = conn.Exec(kDropOldDeferredIndexes)) return err;
   if (Error err = conn.Exec(dropScriptOf(kDeferredIndexes))) return err;
+  if (Error err = conn.Exec(dropScriptOf(kImageIssueIndexes))) return err;
   // A resumed crawl's rows are sorted into them, within the bounds of a
   // deferred index's build.
   if (Error err = withSortCache(conn, [&] { return conn.Exec(kSortPrefixIndexes); })) return err;
@@ -599,7 +609,10 @@ Error DropDeferredIndexes(Connection& conn) {
 }
 
 Error BuildDeferredIndexes(Connection& conn) {
-  return withSortCache(conn, [&] { return conn.Exec(kDeferredIndexes); });
+  return withSortCache(conn, [&] {
+    if (Error err = conn.Exec(kDeferredIndexes)) return err;
+    return conn.Exec(kImageIssueIndexes);
+  });
 }
 
 Error BuildDeferredPageIndexes(Connection& conn) {
@@ -800,6 +813,10 @@ Error InitializeSchema(Connection& conn, bool skipPageIndexes) {
     if (Error err = step(conn))
       std::fprintf(stderr, "[DB WARN] Index creation warning: %s\n", err.message().c_str());
   }
+  // A new file gets it when its crawl ends.
+  if (!firstRun && !skipPageIndexes)
+    if (Error err = withSortCache(conn, [&] { return conn.Exec(kImageIssueIndexes); }))
+      std::fprintf(stderr, "[DB WARN] Index creation warning: %s\n", err.message().c_str());
   return {};
 }
 

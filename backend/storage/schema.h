@@ -69,7 +69,8 @@ inline constexpr std::string_view kTables[] = {
 // the script's indexes only when the file had no `pages` table before, and
 // then, when the file can be written, drops the indexes older files had that
 // another index's prefix serves (idx_links_target, idx_images_image) and runs
-// the upgrade steps below (BuildDeferredPageIndexes among them unless
+// the upgrade steps below (BuildDeferredPageIndexes among them, and for a
+// file that had rows the partial index of images without alt text, unless
 // skipPageIndexes). Failures after the
 // table script are logged as "[DB WARN]" lines and do not fail the open.
 Error InitializeSchema(Connection& conn, bool skipPageIndexes = false);
