@@ -1,5 +1,7 @@
 #include "backend/orchestrator/asset_verifier.h"
 
+#include "backend/storage/schema.h"
+
 #include "backend/crawler/http/fetcher.h"
 #include "backend/storage/database.h"
 #include "backend/text/text.h"
@@ -19,8 +21,9 @@ void writeImageUpdates(const std::vector<storage::ImageUpdateRecord>& updates) {
     if (!conn.ok()) return conn.error();
     storage::Transaction tx(**conn);
     if (Error err = tx.Begin(/*immediate=*/true)) return err;
-    Result<storage::Statement> stmt =
-        (*conn)->Prepare("UPDATE images SET status_code = ?, content_type = ?, size_bytes = ? WHERE image_url = ?");
+    Result<bool> imageIds = storage::HasImageIds(**conn);
+    if (!imageIds.ok()) return imageIds.error();
+    Result<storage::Statement> stmt = (*conn)->Prepare(storage::ImageCheckUpdateSQL(*imageIds));
     if (!stmt.ok()) return stmt.error();
     for (const storage::ImageUpdateRecord& r : updates) {
       stmt->BindAll(r.StatusCode, r.ContentType, r.SizeBytes, r.ImageURL).Run().Ignore();
@@ -107,16 +110,12 @@ void AssetVerifier::batchFlusher() {
 }
 
 Error FillImageRowsFromCheckedOnes() {
-  // One result per checked URL is collected first, so an image shown on
-  // thousands of pages costs one lookup per unchecked row, not a scan of
-  // its rows for each.
-  return storage::WithDB([](storage::Database& db) {
-    return db.Exec(
-        "WITH checked AS MATERIALIZED (SELECT image_url, status_code, content_type, size_bytes FROM images"
-        "  WHERE status_code != 0 GROUP BY image_url)"
-        " UPDATE images SET status_code = checked.status_code, content_type = checked.content_type,"
-        " size_bytes = checked.size_bytes FROM checked"
-        " WHERE images.status_code = 0 AND images.image_url = checked.image_url");
+  return storage::WithDB([](storage::Database& db) -> Error {
+    Result<storage::Database::Lease> conn = db.Acquire();
+    if (!conn.ok()) return conn.error();
+    Result<bool> imageIds = storage::HasImageIds(**conn);
+    if (!imageIds.ok()) return imageIds.error();
+    return (*conn)->Exec(storage::FillCheckedImagesSQL(*imageIds));
   });
 }
 

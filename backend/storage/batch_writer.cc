@@ -278,6 +278,38 @@ Error writeLinks(Connection& conn, const std::vector<LinkRecord>& links) {
   return runs.Save(conn, "INSERT OR REPLACE INTO link_spans (source_url, first_id, last_id) VALUES (?, ?, ?)");
 }
 
+// Writes images, by URL id in files that keep them so.
+Error writeImages(Connection& conn, const std::vector<ImageRecord>& images) {
+  if (images.empty()) return {};
+  Result<bool> ids = HasImageIds(conn);
+  if (!ids.ok()) return ids.error();
+  if (!*ids)
+    return writeAll(conn,
+                    "INSERT INTO images (page_url, image_url, alt_text, status_code, content_type, size_bytes)"
+                    " VALUES (?, ?, ?, ?, ?, ?)",
+                    images, [](Statement& s, const ImageRecord& r) {
+                      s.BindAll(r.PageURL, r.ImageURL, r.AltText, r.StatusCode, r.ContentType, r.SizeBytes);
+                    });
+  Result<TextIds> urls = TextIds::Prepare(conn, "urls", "url", images.size());
+  if (!urls.ok()) return urls.error();
+  Result<Statement> stmt = conn.Prepare(
+      "INSERT INTO image_rows (page_id, image_id, alt_text, status_code, content_type, size_bytes)"
+      " VALUES (?, ?, ?, ?, ?, ?)");
+  if (!stmt.ok()) return stmt.error();
+  for (const ImageRecord& r : images) {
+    Error err;
+    int64_t page = urls->Of(r.PageURL, err);
+    int64_t image = err ? 0 : urls->Of(r.ImageURL, err);
+    if (!err) {
+      stmt->BindAll(page, image, r.AltText, r.StatusCode, r.ContentType, r.SizeBytes);
+      err = stmt->Run();
+      stmt->Reset();
+    }
+    if (err && refusesWrites(sqlite3_extended_errcode(conn.raw()))) return err;
+  }
+  return {};
+}
+
 Error writePages(Connection& conn, const std::vector<PageRecord>& pages) {
   if (pages.empty()) return {};
   Result<Statement> stmt = conn.Prepare(kPageUpsert);
@@ -403,14 +435,10 @@ BatchWriter::WriteStatus BatchWriter::write(Database& db, const Batch& batch, Er
                                      r.IsLoop);
                          }))
     return status(e);
-  if (Error e = writeAll(c,
-                         "INSERT INTO images (page_url, image_url, alt_text, status_code, content_type, size_bytes)"
-                         " VALUES (?, ?, ?, ?, ?, ?)",
-                         batch.images, [](Statement& s, const ImageRecord& r) {
-                           s.BindAll(r.PageURL, r.ImageURL, r.AltText, r.StatusCode, r.ContentType, r.SizeBytes);
-                         }))
-    return status(e);
-  if (Error e = writeAll(c, "UPDATE images SET status_code = ?, content_type = ?, size_bytes = ? WHERE image_url = ?",
+  if (Error e = writeImages(c, batch.images)) return status(e);
+  Result<bool> imageIds = HasImageIds(c);
+  if (!imageIds.ok()) return status(imageIds.error());
+  if (Error e = writeAll(c, ImageCheckUpdateSQL(*imageIds).data(),
                          batch.imageUpdates, [](Statement& s, const ImageUpdateRecord& r) {
                            s.BindAll(r.StatusCode, r.ContentType, r.SizeBytes, r.ImageURL);
                          }))

@@ -134,7 +134,7 @@ TEST_F(BatchWriterTest, OldAndNewRowLayoutsTakeAndGiveTheSameRows) {
   {
     Result<std::unique_ptr<Connection>> conn = Connection::Open(FileURI(textAnchors), {});
     ASSERT_TRUE(conn.ok());
-    ASSERT_TRUE((*conn)->Exec(std::string(kTextAnchorLinkIdTableScript) + std::string(kLinkIdIndexScript)).ok());
+    ASSERT_TRUE((*conn)->Exec(std::string(kTextAnchorLinkIdTableScript) + std::string(kTextImageLinkIdIndexScript)).ok());
   }
   struct Case {
     std::string path;
@@ -149,7 +149,9 @@ TEST_F(BatchWriterTest, OldAndNewRowLayoutsTakeAndGiveTheSameRows) {
     w.QueueLinks({{"https://a.test/", "https://a.test/b", "B", "internal"}, {"https://a.test/", "https://x.test/", "", "nofollow"}});
     w.QueueLinks({{"https://a.test/b", "https://a.test/", "Home", "internal"}});
     w.QueueLinks({{"https://a.test/", "https://a.test/c", "C", "internal"}});
-    w.QueueImages({{"https://a.test/", "https://a.test/i.png", "logo", 200, "image/png", 10}});
+    w.QueueImages({{"https://a.test/", "https://a.test/i.png", "logo", 200, "image/png", 10},
+                   {"https://a.test/", "https://a.test/j.png", "", 0, "", 0}});
+    w.QueueImageUpdates({{"https://a.test/j.png", 404, "text/html", 5}});
     w.QueueStructuredData({{"https://a.test/", "Product", true, "", "{}"}});
     w.Flush();
     EXPECT_EQ(CountRows("SELECT (SELECT COUNT(*) FROM pragma_table_info('links') WHERE name = 'created_at')"
@@ -174,6 +176,7 @@ TEST_F(BatchWriterTest, OldAndNewRowLayoutsTakeAndGiveTheSameRows) {
       << firstRows;
   EXPECT_EQ(firstRows.find("Home"), std::string::npos) << firstRows;
   EXPECT_NE(firstRows.find("\"image/png\""), std::string::npos) << firstRows;
+  EXPECT_NE(firstRows.find("\"text/html\""), std::string::npos) << firstRows;
   EXPECT_NE(firstRows.find("\"Product\""), std::string::npos) << firstRows;
 }
 

@@ -293,7 +293,10 @@ Error clearLocked() {
   if (!ids.ok()) return Wrap(ids.error(), "failed starting clear transaction");
   Result<bool> anchorIds = HasAnchorIds(**conn);
   if (!anchorIds.ok()) return Wrap(anchorIds.error(), "failed starting clear transaction");
+  Result<bool> imageIds = HasImageIds(**conn);
+  if (!imageIds.ok()) return Wrap(imageIds.error(), "failed starting clear transaction");
   for (std::string_view table : kTables) {
+    if (table == "images" && *imageIds) table = kImageRowsTable;
     if (table == "links" && *ids) {
       for (std::string_view sql : {"DELETE FROM link_rows", "DELETE FROM urls", "DELETE FROM anchors"}) {
         if (sql == "DELETE FROM anchors" && !*anchorIds) continue;

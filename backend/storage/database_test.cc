@@ -79,10 +79,10 @@ TEST(DatabaseTest, NewFileGetsEveryTableIndexAndTheSearchIndex) {
   EXPECT_EQ(GetDBPath(), DefaultDBPath());
   EXPECT_TRUE(std::filesystem::exists(DefaultDBPath()));
   EXPECT_EQ(objectNames("table"),
-            "anchors external_summary hreflang_tags image_summary images issue_totals link_rows link_spans page_sets "
-            "pages " +
+            "anchors external_summary hreflang_tags image_rows image_summary issue_totals link_rows link_spans "
+            "page_sets pages " +
                 kSearchTables + "queue_overflow redirect_hops structured_data urls ");
-  EXPECT_EQ(objectNames("view"), "links ");
+  EXPECT_EQ(objectNames("view"), "images links ");
   EXPECT_EQ(objectNames("index"),
             "idx_ext_sum_unique idx_hreflang_recip idx_hreflang_source idx_hreflang_target "
             "idx_hreflang_valid idx_images_page idx_images_size idx_images_status "

@@ -67,11 +67,19 @@ void to_json(Json& j, const ImageAssetChunk& c) {
 
 Result<std::vector<LinkRecord>> GetInlinks(Database& db, std::string_view url) {
   std::vector<LinkRecord> rows;
-  // Through the (target, type) index: rows of one type together, by id.
+  Result<bool> imageIds = hasTable(db, kImageRowsTable);
+  if (!imageIds.ok()) return imageIds.error();
+  // Through the (target, type) index: rows of one type together, by id;
+  // then the image's rows in the order of the images table's summary index
+  // (by page URL), which rows by URL id are sorted into.
   Error err = collect(db,
-                      "SELECT source_url, target_url, anchor_text, link_type FROM links WHERE target_url = ? "
-                      "UNION ALL "
-                      "SELECT page_url, image_url, COALESCE(alt_text, ''), 'image' FROM images WHERE image_url = ?",
+                      std::string("SELECT source_url, target_url, anchor_text, link_type FROM links WHERE target_url = ? "
+                                  "UNION ALL ") +
+                          (*imageIds ? "SELECT * FROM (SELECT page_url, image_url, COALESCE(alt_text, ''), 'image' "
+                                       "FROM images WHERE image_url = ? "
+                                       "ORDER BY page_url, alt_text, status_code, content_type, size_bytes, id)"
+                                     : "SELECT page_url, image_url, COALESCE(alt_text, ''), 'image' FROM images "
+                                       "WHERE image_url = ?"),
                       rows, false, readLink, url, url);
   return orError(std::move(rows), err);
 }
@@ -178,10 +186,13 @@ Result<ImageAssetChunk> GetPagedImages(Database& db, std::string_view filterKey,
 
   Result<Database::Lease> conn = db.Acquire();
   if (!conn.ok()) return ImageAssetChunk{};
+  Result<bool> imageIds = HasImageIds(**conn);
+  if (!imageIds.ok()) return imageIds.error();
+  const std::string images = ImagesSource(*imageIds);
   ImageAssetChunk chunk;
   // The count of a filter is remembered until the next write: paging through
   // the list counts it once.
-  std::string countSQL = "SELECT COUNT(*) FROM images" + where;
+  std::string countSQL = "SELECT COUNT(*) FROM " + images + where;
   Result<int64_t> total = db.RememberedCount(countSQL + '\x1f' + pattern, [&]() -> Result<int64_t> {
     Result<Statement> count = (*conn)->Prepare(countSQL);
     if (!count.ok()) return count.error();
@@ -193,7 +204,7 @@ Result<ImageAssetChunk> GetPagedImages(Database& db, std::string_view filterKey,
   if (!total.ok() || *total == 0) return chunk;
   chunk.TotalCount = *total;
   Result<Statement> stmt = (*conn)->Prepare(
-      "SELECT page_url, image_url, alt_text, status_code, content_type, size_bytes FROM images" + where +
+      "SELECT page_url, image_url, alt_text, status_code, content_type, size_bytes FROM " + images + where +
       " ORDER BY id ASC LIMIT ? OFFSET ?");
   if (!stmt.ok()) return stmt.error();
   int next = 1;

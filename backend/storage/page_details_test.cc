@@ -144,11 +144,11 @@ TEST_F(PageDetailsTest, OutlinksOfRowsWrittenBeforeTheIndexes) {
   }
 }
 
-// A new file keeps links by URL id and their anchor texts by id behind a
-// view; a file of the build before, with the texts in the link rows, keeps
-// those, and one with the links table of earlier builds keeps that. The same
-// crawl gives the same rows from all three, whether the batch writer or SQL
-// wrote them. (A type other than the crawler's four is kept as its text;
+// A new file keeps links by URL id and their anchor texts by id, and images
+// by URL id, behind views; a file of the build before, with the texts in the
+// link rows and an images table, keeps those, and one with the links table
+// of earlier builds keeps that. The same crawl gives the same rows from all
+// three, whether the batch writer or SQL wrote them. (A type other than the crawler's four is kept as its text;
 // inlinks list such rows after the others, where the links table had them in
 // the order of the type names.)
 TEST_F(PageDetailsTest, LinksByURLIdAnswerAsTheLinksTableDid) {
@@ -156,26 +156,27 @@ TEST_F(PageDetailsTest, LinksByURLIdAnswerAsTheLinksTableDid) {
                     table = (dir_ / "table.db").string();
   for (const auto& [path, script] : {std::pair{table, std::string(kTableScript) + std::string(kIndexScript)},
                                      std::pair{textAnchors, std::string(kTextAnchorLinkIdTableScript) +
-                                                                std::string(kLinkIdIndexScript)}}) {
+                                                                std::string(kTextImageLinkIdIndexScript)}}) {
     Result<std::unique_ptr<Connection>> conn = Connection::Open(FileURI(path), {});
     ASSERT_TRUE(conn.ok());
     ASSERT_TRUE((*conn)->Exec(script).ok());
   }
-  auto external = [](bool summary) {
+  auto resources = [](std::string category, bool summary) {
     std::string rows = json([&](Database& db) {
       if (summary) {
         Error err = MaterializeResourceSummaries(&db);
         if (err) return Result<PageResultChunk>(err);
       }
       QueryFilter f;
-      f.Category = "external";
+      f.Category = category;
       return ExecutePagedQuery(&db, f);
     });
     // The raw rows start a rebuild of the summaries in the background.
     EXPECT_TRUE(WaitForBackgroundRebuild(std::chrono::seconds(10)));
     return rows;
   };
-  const std::string kURLs[] = {"https://a.test/", "https://a.test/b", "https://a.test/ü?q=1", "https://x.test/"};
+  const std::string kURLs[] = {"https://a.test/", "https://a.test/b", "https://a.test/ü?q=1", "https://x.test/",
+                               "https://a.test/i.png"};
   struct Case {
     const char* name;
     std::function<std::string()> answer;
@@ -199,8 +200,21 @@ TEST_F(PageDetailsTest, LinksByURLIdAnswerAsTheLinksTableDid) {
          return out;
        }},
       {"orphans", [] { return json([](Database& db) { return GetOrphanPages(db, "https://a.test/"); }); }},
-      {"external rows before the summary", [&] { return external(false); }},
-      {"external summary", [&] { return external(true); }},
+      {"external rows before the summary", [&] { return resources("external", false); }},
+      {"external summary", [&] { return resources("external", true); }},
+      {"image rows before the summary", [&] { return resources("images", false); }},
+      {"image summary", [&] { return resources("images", true); }},
+      {"a page's images", [&] {
+         std::string out;
+         for (const std::string& url : kURLs) out += json([&](Database& db) { return GetPageImages(db, url); });
+         return out;
+       }},
+      {"image rows and their issues", [] {
+         std::string out;
+         for (const char* key : {"", "missing_alt"})
+           out += json([&](Database& db) { return GetPagedImages(db, key, "", 0, 80); });
+         return out + json([](Database& db) { return GetPagedImages(db, "", "ü", 0, 80); });
+       }},
   };
   std::vector<std::string> first;
   for (const std::string& path : {ids, textAnchors, table}) {
@@ -209,7 +223,8 @@ TEST_F(PageDetailsTest, LinksByURLIdAnswerAsTheLinksTableDid) {
     EXPECT_TRUE(VerifyCrawlFile(path).ok()) << VerifyCrawlFile(path).message();
     EXPECT_EQ(testing::CountRows("SELECT COUNT(*) FROM sqlite_master WHERE type = 'view' AND name = 'links'"),
               path == table ? 0 : 1);
-    EXPECT_EQ(testing::CountRows("SELECT COUNT(*) FROM sqlite_master WHERE name = 'anchors'"), path == ids ? 1 : 0);
+    EXPECT_EQ(testing::CountRows("SELECT COUNT(*) FROM sqlite_master WHERE name IN ('anchors', 'image_rows')"),
+              path == ids ? 2 : 0);
     exec("INSERT INTO pages (url, status_code) VALUES ('https://a.test/', 200), ('https://a.test/b', 200), "
          "('https://a.test/c', 200), ('https://a.test/ü?q=1', 404)");
     {
@@ -221,12 +236,18 @@ TEST_F(PageDetailsTest, LinksByURLIdAnswerAsTheLinksTableDid) {
                     {kURLs[0], kURLs[2], "frame", "iframe"}});
       w.QueueLinks({{kURLs[1], kURLs[0], "Home", "internal"}, {kURLs[1], kURLs[3], "X", "external"}});
       w.QueueLinks({{kURLs[0], kURLs[1], "B again", "internal"}, {kURLs[0], "https://a.test/c", "odd", "custom"}});
+      w.QueueImages({{kURLs[0], kURLs[4], "logo", 0, "", 0}, {kURLs[0], "https://a.test/p.jpg", "", 0, "", 0}});
+      w.QueueImages({{kURLs[2], kURLs[4], "", 0, "", 0}});
+      w.QueueImageUpdates({{kURLs[4], 200, "image/png", 120}});
       w.Close();
     }
     exec("INSERT INTO links (source_url, target_url, anchor_text, link_type) VALUES "
          "('https://a.test/c', 'https://a.test/b', 'C', 'internal'), ('https://a.test/c', 'https://y.test/', 'Y', "
          "'nofollow'), ('https://a.test/c', 'https://a.test/', 'B', 'internal'), "
          "('https://a.test/c', 'https://z.test/', NULL, 'external')");
+    exec("INSERT INTO images (page_url, image_url, alt_text, status_code) VALUES "
+         "('https://a.test/c', 'https://a.test/i.png', 'Logo', 200), ('https://a.test/c', 'https://a.test/ü.gif', NULL, 404)");
+    exec("UPDATE images SET status_code = 301 WHERE image_url = 'https://a.test/p.jpg'");
     for (size_t i = 0; i < std::size(kCases); ++i) {
       SCOPED_TRACE(kCases[i].name);
       std::string got = kCases[i].answer();
@@ -339,7 +360,7 @@ TEST_F(PageDetailsTest, FailuresComeBackUnwrapped) {
   exec("DROP TABLE redirect_hops");
   EXPECT_EQ(json([](Database& db) { return GetRedirectHops(db, "/start"); }), "error: no such table: redirect_hops");
   // The paged image list turns a failed count into an empty chunk.
-  exec("DROP TABLE images");
+  exec("DROP TABLE image_rows");
   std::string got = json([](Database& db) { return GetPagedImages(db, "", "", 0, 10); });
   EXPECT_EQ(got, R"({"totalCount":0,"images":[]})");
 }

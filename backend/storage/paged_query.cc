@@ -501,7 +501,12 @@ Result<PageResultChunk> imageBranch(Database& db, Connection& conn, const QueryF
   if (std::string_view c = ImageIssueCondition(issueKey.empty() ? key : issueKey); !c.empty())
     conditions.push_back(c);
   std::string where = whereOf(conditions);
-  std::string table = summary ? "image_summary" : "images";
+  std::string table = "image_summary";
+  if (!summary) {
+    Result<bool> imageIds = HasImageIds(conn);
+    if (!imageIds.ok()) return Wrap(imageIds.error(), "failed to count images");
+    table = ImagesSource(*imageIds);
+  }
 
   // An issue's list without a search is as long as its kept count.
   std::string_view imageIssue = issueKey.empty() ? key : issueKey;
@@ -519,7 +524,7 @@ Result<PageResultChunk> imageBranch(Database& db, Connection& conn, const QueryF
                 "FROM image_summary" + where + " ORDER BY " +
                     std::string(lookup(kImageSorts, f.SortBy, "unique_inlinks")) + " " +
                     std::string(summaryDirection(f)) + ", image_url ASC LIMIT ? OFFSET ?"
-              : "SELECT image_url, alt_text, status_code, content_type, size_bytes, 1, 1 FROM images" + where +
+              : "SELECT image_url, alt_text, status_code, content_type, size_bytes, 1, 1 FROM " + table + where +
                     " ORDER BY id DESC LIMIT ? OFFSET ?";
   RowsError err = forEachRow(conn, sql, args, limit, offset, [&](RowReader& r) {
     PageRecord p;

@@ -176,15 +176,6 @@ CREATE TABLE IF NOT EXISTS redirect_hops (
   latency_ms INTEGER NOT NULL,
   is_loop BOOLEAN DEFAULT 0
 );
-CREATE TABLE IF NOT EXISTS images (
-  id INTEGER NOT NULL PRIMARY KEY AUTOINCREMENT,
-  page_url TEXT NOT NULL,
-  image_url TEXT NOT NULL,
-  alt_text TEXT,
-  status_code INTEGER DEFAULT 0,
-  content_type TEXT DEFAULT '',
-  size_bytes INTEGER DEFAULT 0
-);
 CREATE TABLE IF NOT EXISTS hreflang_tags (
   id INTEGER NOT NULL PRIMARY KEY AUTOINCREMENT,
   source_url TEXT NOT NULL,
@@ -203,6 +194,53 @@ CREATE TABLE IF NOT EXISTS structured_data (
   error_msg TEXT DEFAULT '',
   raw_json TEXT NOT NULL
 );
+)sql";
+
+// The images table of earlier builds: both URLs of every image as text.
+constexpr char kImagesTable[] = R"sql(
+CREATE TABLE IF NOT EXISTS images (
+  id INTEGER NOT NULL PRIMARY KEY AUTOINCREMENT,
+  page_url TEXT NOT NULL,
+  image_url TEXT NOT NULL,
+  alt_text TEXT,
+  status_code INTEGER DEFAULT 0,
+  content_type TEXT DEFAULT '',
+  size_bytes INTEGER DEFAULT 0
+);
+)sql";
+
+// Images by URL id, as links: the page's and the image's URLs are ids into
+// `urls`, and `images` is a view with the columns of the table it replaces
+// (writes to it go to the rows).
+constexpr char kImageIdTables[] = R"sql(
+CREATE TABLE IF NOT EXISTS image_rows (
+  id INTEGER PRIMARY KEY,
+  page_id INTEGER NOT NULL,
+  image_id INTEGER NOT NULL,
+  alt_text TEXT,
+  status_code INTEGER DEFAULT 0,
+  content_type TEXT DEFAULT '',
+  size_bytes INTEGER DEFAULT 0
+);
+CREATE VIEW IF NOT EXISTS images (id, page_url, image_url, alt_text, status_code, content_type, size_bytes) AS
+  SELECT i.id, p.url, u.url, i.alt_text, i.status_code, i.content_type, i.size_bytes
+  FROM image_rows i JOIN urls p ON p.id = i.page_id JOIN urls u ON u.id = i.image_id;
+CREATE TRIGGER IF NOT EXISTS images_insert INSTEAD OF INSERT ON images BEGIN
+  INSERT OR IGNORE INTO urls (url) VALUES (new.page_url), (new.image_url);
+  INSERT INTO image_rows (id, page_id, image_id, alt_text, status_code, content_type, size_bytes) VALUES (new.id,
+    (SELECT id FROM urls WHERE url = new.page_url), (SELECT id FROM urls WHERE url = new.image_url), new.alt_text,
+    COALESCE(new.status_code, 0), COALESCE(new.content_type, ''), COALESCE(new.size_bytes, 0));
+END;
+CREATE TRIGGER IF NOT EXISTS images_update INSTEAD OF UPDATE ON images BEGIN
+  INSERT OR IGNORE INTO urls (url) VALUES (new.page_url), (new.image_url);
+  UPDATE image_rows SET page_id = (SELECT id FROM urls WHERE url = new.page_url),
+    image_id = (SELECT id FROM urls WHERE url = new.image_url), alt_text = new.alt_text,
+    status_code = new.status_code, content_type = new.content_type, size_bytes = new.size_bytes
+  WHERE id = old.id;
+END;
+CREATE TRIGGER IF NOT EXISTS images_delete INSTEAD OF DELETE ON images BEGIN
+  DELETE FROM image_rows WHERE id = old.id;
+END;
 )sql";
 
 constexpr char kOverflowTable[] = R"sql(
@@ -248,8 +286,6 @@ CREATE INDEX IF NOT EXISTS idx_pages_sitemap ON pages(in_sitemap);
 CREATE INDEX IF NOT EXISTS idx_redirect_hops_initial ON redirect_hops(initial_url);
 CREATE INDEX IF NOT EXISTS idx_redirect_hops_source ON redirect_hops(source_url);
 CREATE INDEX IF NOT EXISTS idx_redirect_hops_loop ON redirect_hops(is_loop);
-CREATE INDEX IF NOT EXISTS idx_images_page ON images(page_url);
-CREATE INDEX IF NOT EXISTS idx_images_summary ON images(image_url, page_url, alt_text, status_code, content_type, size_bytes);
 CREATE INDEX IF NOT EXISTS idx_hreflang_source ON hreflang_tags(source_url);
 CREATE INDEX IF NOT EXISTS idx_hreflang_target ON hreflang_tags(target_url);
 CREATE INDEX IF NOT EXISTS idx_hreflang_valid ON hreflang_tags(is_valid_lang);
@@ -324,6 +360,27 @@ constexpr char kImageIssueIndexes[] = R"sql(
 CREATE INDEX IF NOT EXISTS idx_images_missing_alt ON images(id) WHERE (alt_text IS NULL OR trim(alt_text) = '');
 )sql";
 
+// The same on image rows by URL id.
+constexpr char kImageIdIssueIndexes[] = R"sql(
+CREATE INDEX IF NOT EXISTS idx_images_missing_alt ON image_rows(id) WHERE (alt_text IS NULL OR trim(alt_text) = '');
+)sql";
+
+constexpr char kImageIdDeferredIndexes[] = R"sql(
+CREATE INDEX IF NOT EXISTS idx_images_status ON image_rows(status_code);
+CREATE INDEX IF NOT EXISTS idx_images_size ON image_rows(size_bytes);
+)sql";
+
+// The indexes a file gets with its images: by page, and the summary's.
+constexpr char kImageIndexes[] = R"sql(
+CREATE INDEX IF NOT EXISTS idx_images_page ON images(page_url);
+CREATE INDEX IF NOT EXISTS idx_images_summary ON images(image_url, page_url, alt_text, status_code, content_type, size_bytes);
+)sql";
+
+constexpr char kImageIdIndexes[] = R"sql(
+CREATE INDEX IF NOT EXISTS idx_images_page ON image_rows(page_id);
+CREATE INDEX IF NOT EXISTS idx_images_summary ON image_rows(image_id, page_id, alt_text, status_code, content_type, size_bytes);
+)sql";
+
 // Files of earlier builds also have a (link_type, target_url) index of every
 // link, a sixth of their size. Only the raw external view read it, and the
 // partial index of the external summary serves that view; a crawl resumed
@@ -348,6 +405,10 @@ constexpr char kSummarySourceIndexes[] = R"sql(
 CREATE INDEX IF NOT EXISTS idx_images_summary ON images(image_url, page_url, alt_text, status_code, content_type, size_bytes);
 )sql";
 
+constexpr char kImageIdSummarySourceIndexes[] = R"sql(
+CREATE INDEX IF NOT EXISTS idx_images_summary ON image_rows(image_id, page_id, alt_text, status_code, content_type, size_bytes);
+)sql";
+
 constexpr char kLinksSummaryIndex[] = R"sql(
 CREATE INDEX IF NOT EXISTS idx_links_external_summary ON links(target_url, source_url, anchor_text, link_type)
   WHERE link_type IN ('external', 'nofollow');
@@ -364,17 +425,27 @@ CREATE INDEX IF NOT EXISTS idx_links_external_summary ON link_rows(target_id, so
   WHERE link_type IN (1, 4);
 )sql";
 
-constexpr auto kTableText = joined(kPagesTable, kLinksTable, kCrawlTables, kOverflowTable, kSummaryTables);
-constexpr auto kIndexText = joined(kCrawlIndexes, kLinkSpans, kDeferredIndexes, kOverflowIndexes, kSummaryIndexes);
-constexpr auto kLinkIdTableText = joined(kPagesTable, kLinkIdRowTables, "CREATE VIEW IF NOT EXISTS ", kLinksView,
-                                        ";", kLinksViewTriggers, kCrawlTables, kOverflowTable, kSummaryTables);
+constexpr auto kTableText =
+    joined(kPagesTable, kLinksTable, kCrawlTables, kImagesTable, kOverflowTable, kSummaryTables);
+constexpr auto kIndexText =
+    joined(kCrawlIndexes, kImageIndexes, kLinkSpans, kDeferredIndexes, kOverflowIndexes, kSummaryIndexes);
+constexpr auto kLinkIdTableText =
+    joined(kPagesTable, kLinkIdRowTables, "CREATE VIEW IF NOT EXISTS ", kLinksView, ";", kLinksViewTriggers,
+           kCrawlTables, kImageIdTables, kOverflowTable, kSummaryTables);
+// Files of the build before this one's images: anchor ids, images as text.
+constexpr auto kTextImageLinkIdTableText =
+    joined(kPagesTable, kLinkIdRowTables, "CREATE VIEW IF NOT EXISTS ", kLinksView, ";", kLinksViewTriggers,
+           kCrawlTables, kImagesTable, kOverflowTable, kSummaryTables);
 constexpr auto kLinksViewText = joined("CREATE VIEW ", kLinksView);
 constexpr auto kTextAnchorLinkIdTableText =
     joined(kPagesTable, kTextAnchorLinkIdRowTables, "CREATE VIEW IF NOT EXISTS ", kTextAnchorLinksView, ";",
-           kTextAnchorLinksViewTriggers, kCrawlTables, kOverflowTable, kSummaryTables);
+           kTextAnchorLinksViewTriggers, kCrawlTables, kImagesTable, kOverflowTable, kSummaryTables);
 constexpr auto kTextAnchorLinksViewText = joined("CREATE VIEW ", kTextAnchorLinksView);
 constexpr auto kLinkIdIndexText =
-    joined(kCrawlIndexes, kLinkIdIndexes, kDeferredIndexes, kOverflowIndexes, kSummaryIndexes);
+    joined(kCrawlIndexes, kImageIdIndexes, kLinkIdIndexes, kImageIdDeferredIndexes, kOverflowIndexes, kSummaryIndexes);
+// For files whose images are kept as text (either build before this one).
+constexpr auto kTextImageLinkIdIndexText =
+    joined(kCrawlIndexes, kImageIndexes, kLinkIdIndexes, kDeferredIndexes, kOverflowIndexes, kSummaryIndexes);
 constexpr auto kOverflowText = joined(kOverflowTable, kOverflowIndexes);
 
 struct UpgradeColumn {
@@ -572,6 +643,7 @@ const std::string_view kLinkIdIndexScript = viewOf(kLinkIdIndexText);
 const std::string_view kLinksViewSQL = viewOf(kLinksViewText);
 const std::string_view kTextAnchorLinkIdTableScript = viewOf(kTextAnchorLinkIdTableText);
 const std::string_view kTextAnchorLinksViewSQL = viewOf(kTextAnchorLinksViewText);
+const std::string_view kTextImageLinkIdIndexScript = viewOf(kTextImageLinkIdIndexText);
 const std::string_view kQueueOverflowScript = viewOf(kOverflowText);
 const std::string_view kDeferredIndexScript = kDeferredIndexes;
 
@@ -609,9 +681,11 @@ Error DropDeferredIndexes(Connection& conn) {
 }
 
 Error BuildDeferredIndexes(Connection& conn) {
+  Result<bool> imageIds = HasImageIds(conn);
+  if (!imageIds.ok()) return imageIds.error();
   return withSortCache(conn, [&] {
-    if (Error err = conn.Exec(kDeferredIndexes)) return err;
-    return conn.Exec(kImageIssueIndexes);
+    if (Error err = conn.Exec(*imageIds ? kImageIdDeferredIndexes : kDeferredIndexes)) return err;
+    return conn.Exec(*imageIds ? kImageIdIssueIndexes : kImageIssueIndexes);
   });
 }
 
@@ -630,7 +704,9 @@ Error AddSummarySourceIndexes(Connection& conn) {
   if (!ids.ok()) return ids.error();
   Result<bool> anchorIds = HasAnchorIds(conn);
   if (!anchorIds.ok()) return anchorIds.error();
-  if (Error err = conn.Exec(kSummarySourceIndexes)) return err;
+  Result<bool> imageIds = HasImageIds(conn);
+  if (!imageIds.ok()) return imageIds.error();
+  if (Error err = conn.Exec(*imageIds ? kImageIdSummarySourceIndexes : kSummarySourceIndexes)) return err;
   return conn.Exec(!*ids ? kLinksSummaryIndex : *anchorIds ? kLinkIdsSummaryIndex : kTextAnchorLinkIdsSummaryIndex);
 }
 
@@ -719,6 +795,38 @@ Result<bool> HasLinkIds(Connection& conn) { return hasObject(conn, "table", kLin
 
 Result<bool> HasAnchorIds(Connection& conn) { return hasObject(conn, "table", kAnchorsTable); }
 
+Result<bool> HasImageIds(Connection& conn) { return hasObject(conn, "table", kImageRowsTable); }
+
+std::string_view ImageCheckUpdateSQL(bool imageIds) {
+  return imageIds ? "UPDATE image_rows SET status_code = ?, content_type = ?, size_bytes = ? "
+                    "WHERE image_id = (SELECT id FROM urls WHERE url = ?)"
+                  : "UPDATE images SET status_code = ?, content_type = ?, size_bytes = ? WHERE image_url = ?";
+}
+
+std::string_view FillCheckedImagesSQL(bool imageIds) {
+  // One result per checked URL is collected first, so an image shown on
+  // thousands of pages costs one lookup per unchecked row, not a scan of
+  // its rows for each.
+  return imageIds ? "WITH checked AS MATERIALIZED (SELECT image_id, status_code, content_type, size_bytes "
+                    "FROM image_rows WHERE status_code != 0 GROUP BY image_id)"
+                    " UPDATE image_rows SET status_code = checked.status_code, content_type = checked.content_type,"
+                    " size_bytes = checked.size_bytes FROM checked"
+                    " WHERE image_rows.status_code = 0 AND image_rows.image_id = checked.image_id"
+                  : "WITH checked AS MATERIALIZED (SELECT image_url, status_code, content_type, size_bytes FROM images"
+                    "  WHERE status_code != 0 GROUP BY image_url)"
+                    " UPDATE images SET status_code = checked.status_code, content_type = checked.content_type,"
+                    " size_bytes = checked.size_bytes FROM checked"
+                    " WHERE images.status_code = 0 AND images.image_url = checked.image_url";
+}
+
+std::string ImagesSource(bool imageIds) {
+  // Left joins, which a count that reads neither URL skips.
+  return imageIds ? "(SELECT i.id AS id, p.url AS page_url, u.url AS image_url, i.alt_text AS alt_text, "
+                    "i.status_code AS status_code, i.content_type AS content_type, i.size_bytes AS size_bytes "
+                    "FROM image_rows i LEFT JOIN urls p ON p.id = i.page_id LEFT JOIN urls u ON u.id = i.image_id)"
+                  : "images";
+}
+
 std::string AnchorTextOf(bool anchorIds, std::string_view row) {
   return anchorIds ? fmt::format("(SELECT text FROM {} WHERE id = {}.anchor_id)", kAnchorsTable, row)
                    : fmt::format("{}.anchor_text", row);
@@ -791,13 +899,19 @@ Error InitializeSchema(Connection& conn, bool skipPageIndexes) {
   Result<int64_t> textAnchors =
       conn.QueryInt("SELECT COUNT(*) FROM pragma_table_info('link_rows') WHERE name = 'anchor_text'");
   if (!textAnchors.ok()) return Wrap(textAnchors.error(), "table schema initialization failed");
+  // Images likewise: a file with an images table keeps it.
+  Result<bool> imagesTable = hasObject(conn, "table", "images");
+  if (!imagesTable.ok()) return Wrap(imagesTable.error(), "table schema initialization failed");
   const bool ids = !*linksTable;
-  if (Error err = conn.Exec(!ids ? kTableScript : *textAnchors > 0 ? kTextAnchorLinkIdTableScript : kLinkIdTableScript))
+  if (Error err = conn.Exec(!ids                ? kTableScript
+                            : *textAnchors > 0  ? kTextAnchorLinkIdTableScript
+                            : *imagesTable      ? viewOf(kTextImageLinkIdTableText)
+                                                : kLinkIdTableScript))
     return Wrap(err, "table schema initialization failed");
   if (Error err = AddMissingColumns(conn))
     std::fprintf(stderr, "[DB WARN] Column migration warning: %s\n", err.message().c_str());
   if (firstRun) {
-    if (Error err = conn.Exec(ids ? kLinkIdIndexScript : kIndexScript))
+    if (Error err = conn.Exec(!ids ? kIndexScript : *imagesTable ? kTextImageLinkIdIndexScript : kLinkIdIndexScript))
       std::fprintf(stderr, "[DB WARN] Index creation warning: %s\n", err.message().c_str());
   }
   // A file opened read-only is read as it is: its issues are counted from
@@ -815,7 +929,11 @@ Error InitializeSchema(Connection& conn, bool skipPageIndexes) {
   }
   // A new file gets it when its crawl ends.
   if (!firstRun && !skipPageIndexes)
-    if (Error err = withSortCache(conn, [&] { return conn.Exec(kImageIssueIndexes); }))
+    if (Error err = withSortCache(conn, [&] {
+          Result<bool> imageIds = HasImageIds(conn);
+          if (!imageIds.ok()) return imageIds.error();
+          return conn.Exec(*imageIds ? kImageIdIssueIndexes : kImageIssueIndexes);
+        }))
       std::fprintf(stderr, "[DB WARN] Index creation warning: %s\n", err.message().c_str());
   return {};
 }

@@ -28,6 +28,9 @@ extern const std::string_view kLinksViewSQL;
 // such files; kLinkIdIndexScript serves them too), and their view `links`.
 extern const std::string_view kTextAnchorLinkIdTableScript;
 extern const std::string_view kTextAnchorLinksViewSQL;
+// The indexes of files that keep `images` as a table of URL text (the
+// scripts above, and files of the build before that kept links by id).
+extern const std::string_view kTextImageLinkIdIndexScript;
 
 // The indexes of `links` and `images` that a running crawl goes without (they
 // are part of kIndexScript too): a crawl drops them as it starts and builds
@@ -117,6 +120,19 @@ Result<bool> HasLinkIds(Connection& conn);
 inline constexpr std::string_view kAnchorsTable = "anchors";
 // Whether the file keeps anchor texts in their table.
 Result<bool> HasAnchorIds(Connection& conn);
+// The table of images by URL id; `images` is a view of it in files that
+// have it (new files).
+inline constexpr std::string_view kImageRowsTable = "image_rows";
+Result<bool> HasImageIds(Connection& conn);
+// What a query reads the columns of `images` from, for either layout: in a
+// file with image ids, rows that a count without the URLs reads without
+// looking them up.
+std::string ImagesSource(bool imageIds);
+// The statement that stores an image check's result (status, type, size)
+// in every row of its image URL (the fourth parameter), and the one that
+// copies each checked image's result to its rows still unchecked.
+std::string_view ImageCheckUpdateSQL(bool imageIds);
+std::string_view FillCheckedImagesSQL(bool imageIds);
 // The SQL expression of the anchor text of the `link_rows` row named `row`
 // in a query, for either layout.
 std::string AnchorTextOf(bool anchorIds, std::string_view row);

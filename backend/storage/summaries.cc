@@ -24,6 +24,13 @@ SELECT image_url, page_url, alt_text, status_code, content_type, size_bytes
 FROM images INDEXED BY idx_images_summary
 ORDER BY image_url, page_url)sql";
 
+// The same rows by URL id: the images' URLs in their order, each with its
+// rows from the index, which gives them by page id (one per URL) within.
+constexpr std::string_view kImageRowsByID = R"sql(
+SELECT u.url, i.page_id, i.alt_text, i.status_code, i.content_type, i.size_bytes
+FROM urls u JOIN image_rows i INDEXED BY idx_images_summary ON i.image_id = u.id
+ORDER BY u.url, i.page_id)sql";
+
 constexpr std::string_view kImageInsert = R"sql(
 INSERT OR REPLACE INTO image_summary
   (image_url, alt_text, status_code, content_type, size_bytes, inlinks, unique_inlinks)
@@ -198,7 +205,9 @@ Error MaterializeResourceSummaries(Database* db) {
   if (Error err = AddSummarySourceIndexes(**conn)) return err;
   // A failure rolls the transaction back.
   if (Error err = ResetSummaryTables(**conn)) return err;
-  if (Error err = rebuild<ImageGroup>(**conn, kImageRows, kImageInsert)) return err;
+  Result<bool> imageIds = HasImageIds(**conn);
+  if (!imageIds.ok()) return imageIds.error();
+  if (Error err = rebuild<ImageGroup>(**conn, *imageIds ? kImageRowsByID : kImageRows, kImageInsert)) return err;
   Result<bool> ids = HasLinkIds(**conn);
   if (!ids.ok()) return ids.error();
   Result<bool> anchorIds = HasAnchorIds(**conn);
