@@ -1,9 +1,8 @@
 #include "backend/orchestrator/asset_verifier.h"
 
-#include "backend/storage/schema.h"
-
 #include "backend/crawler/http/fetcher.h"
 #include "backend/storage/database.h"
+#include "backend/storage/schema.h"
 #include "backend/text/text.h"
 
 namespace brightwren::orchestrator {
