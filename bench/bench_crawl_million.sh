@@ -11,8 +11,8 @@
 # The site takes about 4 GB and a few minutes to write: SITE_DIR=PATH keeps
 # it there and reuses it on the next run (it is rewritten when its page
 # count differs). The crawl takes about 0.8 ms of CPU per page, analysis
-# included, and about 5.3 KB of database per page (62 links a page stored
-# as URL ids): leave 8 GB free in the temporary folder.
+# included, and about 4.1 KB of database per page (62 links a page stored
+# as URL ids): leave 6 GB free in the temporary folder.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
