@@ -191,10 +191,8 @@ Result<ImageAssetChunk> GetPagedImages(Database& db, std::string_view filterKey,
   const std::string images = ImagesSource(*imageIds);
   ImageAssetChunk chunk;
   // The count of a filter is remembered until the next write: paging through
-  // the list counts it once. Without a search it reads no URL, so a file with
-  // image ids counts their table itself, through the partial index.
-  std::string countSQL =
-      "SELECT COUNT(*) FROM " + (*imageIds && search.empty() ? std::string(kImageRowsTable) : images) + where;
+  // the list counts it once.
+  std::string countSQL = "SELECT COUNT(*) FROM " + images + where;
   Result<int64_t> total = db.RememberedCount(countSQL + '\x1f' + pattern, [&]() -> Result<int64_t> {
     Result<Statement> count = (*conn)->Prepare(countSQL);
     if (!count.ok()) return count.error();

@@ -680,12 +680,23 @@ Error DropDeferredIndexes(Connection& conn) {
   return conn.Exec(kDropSearchIndex);
 }
 
+namespace {
+
+// The partial indexes of image issues, on the images of either layout.
+Error addImageIssueIndexes(Connection& conn) {
+  Result<bool> imageIds = HasImageIds(conn);
+  if (!imageIds.ok()) return imageIds.error();
+  return conn.Exec(*imageIds ? kImageIdIssueIndexes : kImageIssueIndexes);
+}
+
+}  // namespace
+
 Error BuildDeferredIndexes(Connection& conn) {
   Result<bool> imageIds = HasImageIds(conn);
   if (!imageIds.ok()) return imageIds.error();
   return withSortCache(conn, [&] {
     if (Error err = conn.Exec(*imageIds ? kImageIdDeferredIndexes : kDeferredIndexes)) return err;
-    return conn.Exec(*imageIds ? kImageIdIssueIndexes : kImageIssueIndexes);
+    return addImageIssueIndexes(conn);
   });
 }
 
@@ -820,10 +831,13 @@ std::string_view FillCheckedImagesSQL(bool imageIds) {
 }
 
 std::string ImagesSource(bool imageIds) {
-  // Left joins, which a count that reads neither URL skips.
-  return imageIds ? "(SELECT i.id AS id, p.url AS page_url, u.url AS image_url, i.alt_text AS alt_text, "
+  // Each URL is looked up only where a query reads it: a count without a
+  // search reads the image rows (or an index of them) alone, which joins to
+  // `urls`, even left joins, would not let it.
+  return imageIds ? "(SELECT i.id AS id, (SELECT url FROM urls WHERE id = i.page_id) AS page_url, "
+                    "(SELECT url FROM urls WHERE id = i.image_id) AS image_url, i.alt_text AS alt_text, "
                     "i.status_code AS status_code, i.content_type AS content_type, i.size_bytes AS size_bytes "
-                    "FROM image_rows i LEFT JOIN urls p ON p.id = i.page_id LEFT JOIN urls u ON u.id = i.image_id)"
+                    "FROM image_rows i)"
                   : "images";
 }
 
@@ -929,11 +943,7 @@ Error InitializeSchema(Connection& conn, bool skipPageIndexes) {
   }
   // A new file gets it when its crawl ends.
   if (!firstRun && !skipPageIndexes)
-    if (Error err = withSortCache(conn, [&] {
-          Result<bool> imageIds = HasImageIds(conn);
-          if (!imageIds.ok()) return imageIds.error();
-          return conn.Exec(*imageIds ? kImageIdIssueIndexes : kImageIssueIndexes);
-        }))
+    if (Error err = withSortCache(conn, [&] { return addImageIssueIndexes(conn); }))
       std::fprintf(stderr, "[DB WARN] Index creation warning: %s\n", err.message().c_str());
   return {};
 }
