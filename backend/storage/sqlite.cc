@@ -117,8 +117,8 @@ Result<std::unique_ptr<Connection>> Connection::Open(const std::string& uri, con
   int rc = sqlite3_open_v2(uri.c_str(), &raw, flags, nullptr);
   std::unique_ptr<Connection> conn(new Connection(raw));
   if (rc != SQLITE_OK) return SqliteError(raw, rc);
-  // The short-search index's triggers and queries need its tokenizer on
-  // every connection that writes pages or searches them.
+  // Building the short-search index and searching it need its tokenizer on
+  // every connection.
   if (Error err = RegisterShortRunsTokenizer(raw)) return err;
   if (options.defensive) {
     sqlite3_db_config(raw, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
