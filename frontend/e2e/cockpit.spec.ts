@@ -170,13 +170,21 @@ test('a live crawl from the launcher: pause, resume, finish, statistics and clea
     await expect(stats.getByRole('button', { name: /Errors 4xx\/5xx\s*17%\s*1/ })).toBeVisible();
     const times = stats.getByRole('region', { name: 'Response times' }).getByRole('button');
     await expect(times).toHaveText([/^0 to 499 ms/, /^500 to 999 ms/, /^1\.0 to 1\.99 s/, /^2\.0\+ seconds/]);
-    const perBucket = (await times.allTextContents()).map((s) => Number(s.trim().split(/\s+/).pop()));
-    if (perBucket.reduce((a, b) => a + b, 0) !== 6) {
+    const perBucket = async () => (await times.allTextContents()).map((s) => Number(s.trim().split(/\s+/).pop()));
+    // The dialog shows its rows before their counts have arrived.
+    const settled = await expect
+      .poll(async () => (await perBucket()).reduce((a, b) => a + b, 0))
+      .toBe(6)
+      .then(
+        () => true,
+        () => false,
+      );
+    if (!settled) {
       // Say which page lost its response, should it ever happen again.
       const rows = (await api(app, backend, 'ResultsAPI', 'GetAllPages')) as Record<string, unknown>[];
       const wanted = /url|status|time|error|fetch/i;
       const seen = rows.map((r) => JSON.stringify(Object.fromEntries(Object.entries(r).filter(([k]) => wanted.test(k)))));
-      throw new Error(`response-time buckets ${perBucket.join(' + ')} for the pages:\n${seen.join('\n')}`);
+      throw new Error(`response-time buckets ${(await perBucket()).join(' + ')} for the pages:\n${seen.join('\n')}`);
     }
     await shot(app, 'stats', 'light');
     await shot(app, 'stats', 'dark');
