@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "backend/issues/definitions.h"
+#include "backend/storage/issue_counts.h"
 #include "backend/storage/query_filter.h"
 #include "backend/storage/schema.h"
 
@@ -71,6 +72,11 @@ Error WriteViewCounts(Database* db) {
     if (where.storedSet.empty() && std::find(wheres.begin(), wheres.end(), where.sql) == wheres.end())
       wheres.push_back(where.sql);
   }
+  // The issue counts' own conditions, in the same pass: the count that the
+  // analysis takes next reads them here instead of reading the pages again.
+  for (const std::string& condition : IssuePageConditions())
+    if (std::string where = " WHERE " + condition; std::find(wheres.begin(), wheres.end(), where) == wheres.end())
+      wheres.push_back(std::move(where));
   std::string sql = "SELECT ";
   for (size_t i = 0; i < wheres.size(); ++i) {
     std::string_view condition = wheres[i];

@@ -24,9 +24,10 @@ std::string PageSetSelect(Connection& conn, const PageSet& set);
 // handle: success, nothing done.
 Error WritePageSets(Database* db);
 
-// Counts every page view (PageViews) that no stored set holds whole, in one
-// scan of the pages, and keeps the counts beside the issue totals, which
-// any write to what they read removes. Call it with the sets current.
+// Counts every page view (PageViews) that no stored set holds whole, and
+// each condition of IssuePageConditions, in one scan of the pages, and keeps
+// the counts beside the issue totals, which any write to what they read
+// removes. Call it with the sets current.
 Error WriteViewCounts(Database* db);
 
 // The name of a view's stored count: "#view" and the view's WHERE clause.

@@ -11,6 +11,8 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include "backend/issues/definitions.h"
+
 namespace brightwren::storage {
 
 namespace {
@@ -666,6 +668,27 @@ Error withSortCache(Connection& conn, Build build) {
   return err;
 }
 
+// The page issues whose rows no sort index holds with the columns their
+// conditions read: each gets a partial index of its own rows, whose WHERE is
+// the issue's condition word for word, so that counting its entries counts
+// the issue without reading a page. The key is `is_external`, 0 in every
+// entry of these internal pages' issues, which takes no bytes in a record.
+constexpr std::string_view kIssueIndexKeys[] = {
+    issues::kTitleMissing, issues::kDescMissing, issues::kDescOver160,
+    issues::kH1Missing,    issues::kH2Missing,   issues::kSitemapNonIndexable,
+};
+
+const std::string& issueIndexScript() {
+  static const auto* script = new std::string([] {  // Never destroyed: read until exit.
+    std::string sql;
+    for (std::string_view key : kIssueIndexKeys)
+      sql += fmt::format("CREATE INDEX IF NOT EXISTS {} ON pages(is_external) WHERE {};\n", PageIssueIndexName(key),
+                         issues::Find(key)->Condition);
+    return sql;
+  }());
+  return *script;
+}
+
 }  // namespace
 
 Error DropDeferredIndexes(Connection& conn) {
@@ -676,6 +699,7 @@ Error DropDeferredIndexes(Connection& conn) {
   // deferred index's build.
   if (Error err = withSortCache(conn, [&] { return conn.Exec(kSortPrefixIndexes); })) return err;
   if (Error err = conn.Exec(dropScriptOf(kCrawlSortIndexes))) return err;
+  if (Error err = conn.Exec(dropScriptOf(issueIndexScript()))) return err;
   if (Error err = conn.Exec(kDropShortSearchIndex)) return err;
   return conn.Exec(kDropSearchIndex);
 }
@@ -767,7 +791,16 @@ Error AddMissingColumns(Connection& conn) {
 
 Error DropRetiredIndexes(Connection& conn) { return conn.Exec(kRetiredIndexes); }
 
-Error AddSortIndexes(Connection& conn) { return conn.Exec(viewOf(kSortIndexText)); }
+std::string PageIssueIndexName(std::string_view issueKey) {
+  for (std::string_view key : kIssueIndexKeys)
+    if (key == issueKey) return "idx_pages_issue_" + std::string(key);
+  return {};
+}
+
+Error AddSortIndexes(Connection& conn) {
+  if (Error err = conn.Exec(viewOf(kSortIndexText))) return err;
+  return conn.Exec(issueIndexScript());
+}
 
 Error AddSearchIndex(Connection& conn) {
   Result<bool> present = hasObject(conn, "table", kSearchTable);

@@ -106,6 +106,9 @@ Result<bool> HasSearchIndex(Connection& conn);
 // Whether the file has the short-search index and it is current (AddShortSearchIndex rebuilds a stale one).
 Result<bool> HasShortSearchIndex(Connection& conn);
 Result<bool> HasIndex(Connection& conn, std::string_view name);
+// The partial index that holds exactly the rows of a page issue (its key),
+// built with the sort indexes; empty for an issue without one.
+std::string PageIssueIndexName(std::string_view issueKey);
 // Whether the file finds outlinks through the link runs table.
 Result<bool> HasLinkSpans(Connection& conn);
 
