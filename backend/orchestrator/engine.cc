@@ -326,8 +326,12 @@ Outcome executeCrawlLoop(const BusyGuard& busy, RunContext& run, std::shared_ptr
       std::fprintf(stderr, "[DB WARN] Post-crawl analysis failed: %s\n", err.message().c_str());
   }
   // After the analysis, whose columns (depth, inlinks, PageRank) some of
-  // them sort by.
-  if (!busy.cleared()) onCurrentDatabase("Building the sort and search indexes", storage::BuildDeferredPageIndexes);
+  // them sort by; the indexes the run filled row by row are sorted first,
+  // and the new ones take the pages that frees.
+  if (!busy.cleared()) {
+    onCurrentDatabase("Repacking the crawl's indexes", storage::RepackCrawlIndexes);
+    onCurrentDatabase("Building the sort and search indexes", storage::BuildDeferredPageIndexes);
+  }
 
   const bool failed = run.Writer && run.Writer->Failure();
   if (run.Writer) run.Writer->OnFailure(nullptr);

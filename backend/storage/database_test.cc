@@ -6,11 +6,14 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "backend/platform/app_dir.h"
+#include "backend/storage/page_details.h"
 #include "backend/storage/schema.h"
 #include "tests/support/sql.h"
 #include "tests/support/test_support.h"
@@ -250,6 +253,56 @@ TEST(DatabaseTest, ClearEmptiesEveryTableButKeepsIdsGrowing) {
   EXPECT_EQ(testing::CountRows("SELECT COUNT(*) FROM link_spans"), 0);
   testing::ExecSQL("INSERT INTO pages (url, status_code) VALUES ('https://b.test/', 200)");
   EXPECT_EQ(testing::CountRows("SELECT id FROM pages"), 2);
+}
+
+// Links come in the order pages are crawled, and their targets and URLs in
+// no order: their indexes, filled a row at a time, are left with half-empty
+// pages. Repacked, each takes no more pages than one sorted afresh, and the
+// inlinks come back as before.
+TEST(DatabaseTest, RepackedCrawlIndexesAreAsSmallAsFreshOnesAndAnswerTheSame) {
+  TempDir dir;
+  ASSERT_TRUE(SwitchDatabase((dir / "r.db").string()).ok());
+  testing::ExecSQL(
+      "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 19999) "
+      "INSERT INTO links (source_url, target_url, anchor_text, link_type) "
+      "SELECT 'https://a.test/s' || (i / 50), 'https://a.test/t' || (i * 7919 % 6007), 'to ' || (i % 7), "
+      "CASE i % 3 WHEN 0 THEN 'internal' ELSE 'nofollow' END FROM n");
+  auto inlinks = [] {
+    std::string out;
+    Error err = WithDB([&](Database& db) -> Error {
+      for (const char* url : {"https://a.test/t0", "https://a.test/t5000"}) {
+        Result<std::vector<LinkRecord>> rows = GetInlinks(db, url);
+        if (!rows.ok()) return rows.error();
+        for (const LinkRecord& r : *rows) out += Json(r).dump() + "\n";
+      }
+      return {};
+    });
+    EXPECT_TRUE(err.ok()) << err.message();
+    return out;
+  };
+  const std::string want = inlinks();
+  ASSERT_NE(want, "");
+  auto pagesOf = [](std::string_view index) {
+    return testing::CountRows(fmt::format("SELECT COUNT(*) FROM dbstat WHERE name = '{}'", index));
+  };
+  const std::pair<const char*, const char*> kIndexes[] = {
+      {"idx_links_target_type", "link_rows(target_id, link_type)"},
+      {"sqlite_autoindex_urls_1", "urls(url)"},
+  };
+  std::vector<int64_t> fresh;
+  for (const auto& [index, columns] : kIndexes) {
+    testing::ExecSQL(fmt::format("CREATE INDEX fresh ON {}", columns));
+    fresh.push_back(pagesOf("fresh"));
+    testing::ExecSQL("DROP INDEX fresh");
+    ASSERT_GT(pagesOf(index), fresh.back()) << index;
+  }
+  ASSERT_TRUE(WithDB([](Database& db) -> Error {
+                Result<Database::Lease> conn = db.Acquire();
+                if (!conn.ok()) return conn.error();
+                return RepackCrawlIndexes(**conn);
+              }).ok());
+  for (size_t i = 0; i < std::size(kIndexes); ++i) EXPECT_LE(pagesOf(kIndexes[i].first), fresh[i]) << kIndexes[i].first;
+  EXPECT_EQ(inlinks(), want);
 }
 
 TEST(DatabaseTest, ResetAndClearNeverEmptiesASessionFileWhenTheSwitchFails) {

@@ -734,6 +734,27 @@ Error BuildDeferredPageIndexes(Connection& conn) {
   });
 }
 
+namespace {
+
+constexpr std::string_view kCrawlFilledIndexes[] = {
+    "idx_links_target_type", "sqlite_autoindex_urls_1", "sqlite_autoindex_anchors_1", "sqlite_autoindex_pages_1",
+    "idx_images_page",       "idx_images_summary",      "idx_structured_data_page",
+};
+
+}  // namespace
+
+Error RepackCrawlIndexes(Connection& conn) {
+  return withSortCache(conn, [&]() -> Error {
+    for (std::string_view index : kCrawlFilledIndexes) {
+      Result<bool> present = HasIndex(conn, index);
+      if (!present.ok()) return present.error();
+      if (*present)
+        if (Error err = conn.Exec(fmt::format("REINDEX {}", index))) return err;
+    }
+    return {};
+  });
+}
+
 Error AddSummarySourceIndexes(Connection& conn) {
   Result<bool> ids = HasLinkIds(conn);
   if (!ids.ok()) return ids.error();

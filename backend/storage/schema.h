@@ -56,6 +56,17 @@ Error BuildDeferredIndexes(Connection& conn);
 // writable open of a file left without them does the same.
 Error BuildDeferredPageIndexes(Connection& conn);
 
+// Sorts anew the indexes that a crawl fills a row at a time, in the order
+// its rows come (link targets, URLs and anchors, page URLs, images by page
+// and by image, structured data by page), where the file has them: split
+// pages of random inserts give way to full ones, about a tenth of their
+// size. The rows and the indexes' names stay; each one is a sort within the
+// bounds of a deferred index's build, in its own transaction, and readers
+// keep using the old entries until it commits. A crawl calls this when it
+// ends, before BuildDeferredPageIndexes, whose indexes take the pages it
+// frees.
+Error RepackCrawlIndexes(Connection& conn);
+
 // The frontier's overflow table and its indexes, as the two scripts above
 // create them; the frontier runs this when it binds to a file.
 extern const std::string_view kQueueOverflowScript;
