@@ -56,6 +56,11 @@ const std::string kSortIndexes =
     "idx_pages_sort_text_ratio idx_pages_sort_title idx_pages_sort_title_len idx_pages_sort_ttfb "
     "idx_pages_sort_unique_inlinks idx_pages_sort_url idx_pages_sort_word_count ";
 
+// The partial indexes of page issues, built with the sort indexes.
+const std::string kIssueIndexes =
+    "idx_pages_issue_desc_missing idx_pages_issue_desc_over160 idx_pages_issue_h1_missing "
+    "idx_pages_issue_h2_missing idx_pages_issue_sitemap_non_indexable idx_pages_issue_title_missing ";
+
 // The search tables and the tables they keep their indexes in.
 const std::string kSearchTables =
     "pages_search pages_search_config pages_search_data pages_search_idx "
@@ -88,8 +93,8 @@ TEST(DatabaseTest, NewFileGetsEveryTableIndexAndTheSearchIndex) {
             "idx_hreflang_valid idx_images_page idx_images_size idx_images_status "
             "idx_images_summary idx_img_sum_unique "
             "idx_links_target_type idx_overflow_order "
-            "idx_pages_external idx_pages_sitemap " +
-                kSortIndexes +
+            "idx_pages_external " +
+                kIssueIndexes + "idx_pages_sitemap " + kSortIndexes +
                 "idx_redirect_hops_initial idx_redirect_hops_loop "
                 "idx_redirect_hops_source idx_structured_data_page ");
   EXPECT_EQ(testing::CountRows("SELECT COUNT(*) FROM pragma_table_info('pages')"), 31);
@@ -124,7 +129,7 @@ TEST(DatabaseTest, OlderFileIsUpgradedWithRowsIntactAndOnlyTheQueryIndexes) {
   EXPECT_EQ(testing::CountRows("SELECT COUNT(*) FROM pages WHERE pagerank = 0.0 AND is_external = 0 AND indexable = 1"
                   " AND description = '' AND custom_extractions = '{}' AND content_type = ''"),
             2);
-  EXPECT_EQ(objectNames("index"), kSortIndexes);
+  EXPECT_EQ(objectNames("index"), kIssueIndexes + kSortIndexes);
   EXPECT_EQ(objectNames("table"),
             "external_summary hreflang_tags image_summary images issue_totals links page_sets pages " + kSearchTables +
                 "queue_overflow redirect_hops structured_data ");

@@ -29,6 +29,10 @@ struct Counted {
   Field field;
   std::string sql;  // a condition in a scan, a whole query otherwise
   bool whole = true;  // false when it counts only part of the issue's rows
+  // For a condition over `pages`: an index that holds the rows it counts
+  // with every column it reads (or few rows that do not), when the file has
+  // it. Counting the rows there reads a small part of what a scan reads.
+  std::string index = {};
 };
 
 const issues::Definition& defined(std::string_view key) {
@@ -48,36 +52,45 @@ const PageSet* setHolding(std::string_view key) {
 }
 
 std::string setCount(const PageSet& set) {
-  return fmt::format("SELECT COUNT(*) FROM page_sets WHERE name = '{}'", set.Key);
+  return fmt::format("SELECT COUNT(*) FROM page_sets WHERE code = {}", PageSetCode(set.Key));
 }
 
-// The counts taken in one scan of `pages`, each with the rows it counts.
+// The counts over `pages`, each with the rows it counts and the index that
+// holds them: a sort index whose columns are all the condition reads (the
+// status index reads a description only for the few rows without a
+// response), or the issue's own partial index.
 std::vector<Counted> pageScanCounts() {
   namespace i = issues;
-  auto issue = [](std::string_view key, Field field) { return Counted{key, field, defined(key).Condition}; };
-  auto part = [](std::string_view key, Field field, std::string_view also) {
-    return Counted{key, field, defined(key).Condition + " AND " + std::string(also), /*whole=*/false};
+  constexpr std::string_view kByStatus = "idx_pages_sort_status", kByIndexable = "idx_pages_sort_indexable",
+                             kByTitleLength = "idx_pages_sort_title_len";
+  auto issue = [](std::string_view key, Field field, std::string_view index = {}) {
+    std::string own = PageIssueIndexName(key);
+    return Counted{key, field, defined(key).Condition, true, own.empty() ? std::string(index) : own};
+  };
+  auto part = [](std::string_view key, Field field, std::string_view also, std::string_view index) {
+    return Counted{key, field, defined(key).Condition + " AND " + std::string(also), /*whole=*/false,
+                   std::string(index)};
   };
   return {
-      part(i::kStatus2xx, &IssueCounts::Status2xxIndexable, "indexable = 1"),
-      part(i::kStatus2xx, &IssueCounts::Status2xxNonIndexable, "indexable = 0"),
-      issue(i::kStatus3xx, &IssueCounts::Status3xx),
-      issue(i::kStatus4xx5xx, &IssueCounts::Status4xx5xx),
-      issue(i::kBlockedRobots, &IssueCounts::StatusBlocked),
+      part(i::kStatus2xx, &IssueCounts::Status2xxIndexable, "indexable = 1", kByIndexable),
+      part(i::kStatus2xx, &IssueCounts::Status2xxNonIndexable, "indexable = 0", kByIndexable),
+      issue(i::kStatus3xx, &IssueCounts::Status3xx, kByStatus),
+      issue(i::kStatus4xx5xx, &IssueCounts::Status4xx5xx, kByStatus),
+      issue(i::kBlockedRobots, &IssueCounts::StatusBlocked, kByStatus),
       issue(i::kTitleMissing, &IssueCounts::TitleMissing),
-      issue(i::kTitleOver60, &IssueCounts::TitleOver60),
-      issue(i::kTitleUnder30, &IssueCounts::TitleUnder30),
+      issue(i::kTitleOver60, &IssueCounts::TitleOver60, kByTitleLength),
+      issue(i::kTitleUnder30, &IssueCounts::TitleUnder30, kByTitleLength),
       issue(i::kDescMissing, &IssueCounts::DescMissing),
       issue(i::kDescOver160, &IssueCounts::DescOver160),
       issue(i::kH1Missing, &IssueCounts::H1Missing),
-      issue(i::kH1Multiple, &IssueCounts::H1Multiple),
+      issue(i::kH1Multiple, &IssueCounts::H1Multiple, "idx_pages_sort_h1_count"),
       issue(i::kH2Missing, &IssueCounts::H2Missing),
       issue(i::kCanonicalized, &IssueCounts::Canonicalized),
       issue(i::kNoindex, &IssueCounts::Noindex),
-      issue(i::kBlockedRobots, &IssueCounts::BlockedRobots),
-      issue(i::kOrphans, &IssueCounts::Orphans),
+      issue(i::kBlockedRobots, &IssueCounts::BlockedRobots, kByStatus),
+      issue(i::kOrphans, &IssueCounts::Orphans, "idx_pages_sort_inlinks"),
       issue(i::kSitemapNonIndexable, &IssueCounts::SitemapNonIndexable),
-      issue(i::kExternalBroken, &IssueCounts::ExternalBroken),
+      issue(i::kExternalBroken, &IssueCounts::ExternalBroken, kByStatus),
   };
 }
 
@@ -133,6 +146,44 @@ Error runScan(Connection& conn, const Scan& scan, IssueCounts& out) {
   Result<Statement> stmt = conn.Prepare(scan.sql);
   if (!stmt.ok()) return stmt.error();
   return addScan(*stmt, scan, out);
+}
+
+// The count of a condition over `pages` that WriteViewCounts kept, while no
+// write has removed it.
+std::optional<int64_t> keptViewCount(Connection& conn, const std::string& condition) {
+  Result<Statement> stmt = conn.Prepare("SELECT value FROM issue_totals WHERE name = ?");
+  if (!stmt.ok()) return std::nullopt;
+  stmt->Bind(1, ViewCountName(" WHERE " + condition));
+  Result<bool> row = stmt->Step();
+  if (!row.ok() || !*row) return std::nullopt;
+  return stmt->Int(0);
+}
+
+// Takes counts over `pages`: each from the count the analysis kept for its
+// condition, else by the rows of its index, else in one scan of the pages
+// with the others. A count whose index query fails joins the scan, whose
+// failure is returned.
+Error countPages(Connection& conn, const std::vector<Counted>& counts, IssueCounts& out) {
+  std::vector<Counted> scanned;
+  for (const Counted& c : counts) {
+    if (std::optional<int64_t> kept = keptViewCount(conn, c.sql)) {
+      out.*c.field = *kept;
+      continue;
+    }
+    if (!c.index.empty())
+      if (Result<bool> present = HasIndex(conn, c.index); present.ok() && *present) {
+        // The same condition: only the way to its rows is named.
+        Result<int64_t> n =
+            conn.QueryInt(fmt::format("SELECT COUNT(*) FROM pages INDEXED BY {} WHERE {}", c.index, c.sql));
+        if (n.ok()) {
+          out.*c.field = *n;
+          continue;
+        }
+      }
+    scanned.push_back(c);
+  }
+  if (scanned.empty()) return {};
+  return runScan(conn, scanOf(std::move(scanned), "pages"), out);
 }
 
 // The query counting one issue: its rows, or for an issue recorded in a
@@ -362,11 +413,11 @@ Result<IssueCounts> countAll(Connection& conn) {
   IssueCounts counts;
   const Queries& q = queries();
   if (PageSetsCurrent(conn)) {
-    if (Error err = runScan(conn, q.scanBesideSets, counts)) return err;
+    if (Error err = countPages(conn, q.scanBesideSets.counts, counts)) return err;
     countEach(conn, q.scanFromSets, counts);
     countEach(conn, q.singlesFromSets, counts);
   } else {
-    if (Error err = runScan(conn, q.scan, counts)) return err;
+    if (Error err = countPages(conn, q.scan.counts, counts)) return err;
     // The duplicate and loop counts by the quicker reading of their sets.
     for (const Counted& c : q.singles) {
       std::string sql = c.sql;
@@ -513,6 +564,13 @@ Error advance(Connection& conn, Snapshot& s) {
 }
 
 }  // namespace
+
+std::vector<std::string> IssuePageConditions() {
+  std::vector<std::string> out;
+  for (const Counted& c : bySets(pageScanCounts(), false))
+    if (std::find(out.begin(), out.end(), c.sql) == out.end()) out.push_back(c.sql);
+  return out;
+}
 
 void to_json(Json& j, const IssueCounts& c) {
   j = Json::object();

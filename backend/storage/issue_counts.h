@@ -9,7 +9,9 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "backend/error.h"
 #include "backend/json.h"
@@ -61,6 +63,13 @@ struct IssueCounts {
 };
 
 void to_json(Json& j, const IssueCounts& c);
+
+// The conditions over `pages` that the counts test row by row while the
+// stored sets are current (the others are read from the sets or from other
+// tables). WriteViewCounts keeps the
+// count of each beside the views', and a count from scratch reads them there
+// while they are current.
+std::vector<std::string> IssuePageConditions();
 
 // Every count of `db`. With no handle: all zero. Only the failure of the
 // first query (the nineteen counts over `pages`) is reported; a later query

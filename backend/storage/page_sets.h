@@ -24,16 +24,18 @@ std::string PageSetSelect(Connection& conn, const PageSet& set);
 // handle: success, nothing done.
 Error WritePageSets(Database* db);
 
-// Counts every page view (PageViews) that no stored set holds whole, in one
-// scan of the pages, and keeps the counts beside the issue totals, which
-// any write to what they read removes. Call it with the sets current.
+// Counts every page view (PageViews) that no stored set holds whole, and
+// each condition of IssuePageConditions, in one scan of the pages, and keeps
+// the counts beside the issue totals, which any write to what they read
+// removes. Call it with the sets current.
 Error WriteViewCounts(Database* db);
 
 // The name of a view's stored count: "#view" and the view's WHERE clause.
 std::string ViewCountName(std::string_view whereSQL);
 
 // Whether the stored sets match the file's rows: the marker is there. False
-// for a file without the table (one opened read-only).
+// for a file without the table, or with an earlier build's (one opened
+// read-only).
 bool PageSetsCurrent(Connection& conn);
 
 }  // namespace brightwren::storage

@@ -171,7 +171,7 @@ test('a live crawl from the launcher: pause, resume, finish, statistics and clea
     const times = stats.getByRole('region', { name: 'Response times' }).getByRole('button');
     await expect(times).toHaveText([/^0 to 499 ms/, /^500 to 999 ms/, /^1\.0 to 1\.99 s/, /^2\.0\+ seconds/]);
     const perBucket = async () => (await times.allTextContents()).map((s) => Number(s.trim().split(/\s+/).pop()));
-    // The dialog shows its rows before their counts have arrived.
+    // The rows show dashes until their counts arrive.
     const settled = await expect
       .poll(async () => (await perBucket()).reduce((a, b) => a + b, 0))
       .toBe(6)
