@@ -605,6 +605,18 @@ std::optional<int64_t> StoredImageIssueCount(Connection& conn, std::string_view 
 
 bool IssueTotalsCurrent(Connection& conn) { return storedTotals(conn).has_value(); }
 
+Error KeepIssueTotalsAcross(Connection& conn, const std::function<Error()>& change) {
+  const bool current = IssueTotalsCurrent(conn);
+  Error err = change();
+  if (!current) return err;
+  // A write since would have emptied the totals: there is then nothing to
+  // mark.
+  Result<int64_t> version = conn.QueryInt("PRAGMA schema_version");
+  Result<Statement> stmt = conn.Prepare("UPDATE issue_totals SET value = ? WHERE name = ?");
+  if (version.ok() && stmt.ok()) stmt->BindAll(*version, kSchemaVersion).Run().Ignore();
+  return err;
+}
+
 void RecountStoredImageIssues(Connection& conn, bool wereCurrent) {
   auto update = [&]() -> Error {
     if (!wereCurrent) return Error("the kept counts were stale");

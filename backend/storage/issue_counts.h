@@ -8,6 +8,7 @@
 // counts, read only from the image summary.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -89,6 +90,11 @@ std::optional<int64_t> StoredImageIssueCount(Connection& conn, std::string_view 
 // Whether the counts kept in the file are current: taken under the schema
 // as it is and not made stale by a write since.
 bool IssueTotalsCurrent(Connection& conn);
+
+// Runs `change`, a change of the schema that leaves every row as it was
+// (indexes built or dropped), and keeps the kept counts current across it
+// when they were before, whether or not it succeeds.
+Error KeepIssueTotalsAcross(Connection& conn, const std::function<Error()>& change);
 
 // For the summary rebuild, within its transaction and after it: when the
 // kept counts were current before it (`wereCurrent`), counts the image issues

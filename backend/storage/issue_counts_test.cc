@@ -76,6 +76,14 @@ Error materialize() {
   return WithDB([](Database& db) { return MaterializeResourceSummaries(&db); });
 }
 
+Error onConnection(Error (*step)(Connection&)) {
+  return WithDB([&](Database& db) -> Error {
+    Result<Database::Lease> conn = db.Acquire();
+    if (!conn.ok()) return conn.error();
+    return step(**conn);
+  });
+}
+
 class IssueCountsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -303,6 +311,35 @@ TEST_F(IssueCountsTest, ASummaryRebuildKeepsTheCountsCurrent) {
   IssueCounts exact = exactCounts();
   exact.TitleMissing = 777;
   EXPECT_EQ(asJSON(kept), asJSON(exact));
+}
+
+// Index builds and drops change no row, so the counts kept before them stay
+// current after them (a marked value shows they are read): a crawl's end
+// builds its indexes after the analysis has kept its counts, and a crawl's
+// start and a file's reopening drop or build others.
+TEST_F(IssueCountsTest, IndexBuildsKeepTheCountsCurrent) {
+  const std::string path = (dir_ / "crawl.db").string();
+  const std::pair<const char*, std::function<Error()>> kSteps[] = {
+      {"deferred indexes dropped", [] { return onConnection(DropDeferredIndexes); }},
+      {"the file reopened", [&] {
+         if (Error err = SwitchDatabase((dir_ / "other.db").string())) return err;
+         return SwitchDatabase(path);
+       }},
+      {"deferred indexes built", [] { return onConnection(BuildDeferredIndexes); }},
+      {"page indexes built", [] {
+         if (Error err = onConnection(DropDeferredIndexes)) return err;
+         return onConnection(BuildDeferredPageIndexes);
+       }},
+  };
+  counts();
+  exec("UPDATE issue_totals SET value = 777 WHERE name = 'titleMissing'");
+  for (const auto& [name, step] : kSteps) {
+    SCOPED_TRACE(name);
+    const int64_t version = testing::CountRows("PRAGMA schema_version");
+    ASSERT_TRUE(step().ok());
+    EXPECT_NE(testing::CountRows("PRAGMA schema_version"), version);
+    EXPECT_EQ(counts().TitleMissing, 777);
+  }
 }
 
 // An image issue's list takes its length from the kept count while it is

@@ -12,6 +12,7 @@
 #include <sqlite3.h>
 
 #include "backend/issues/definitions.h"
+#include "backend/storage/issue_counts.h"
 
 namespace brightwren::storage {
 
@@ -691,7 +692,9 @@ const std::string& issueIndexScript() {
 
 }  // namespace
 
-Error DropDeferredIndexes(Connection& conn) {
+namespace {
+
+Error dropDeferredIndexes(Connection& conn) {
   if (Error err = conn.Exec(kDropOldDeferredIndexes)) return err;
   if (Error err = conn.Exec(dropScriptOf(kDeferredIndexes))) return err;
   if (Error err = conn.Exec(dropScriptOf(kImageIssueIndexes))) return err;
@@ -704,8 +707,6 @@ Error DropDeferredIndexes(Connection& conn) {
   return conn.Exec(kDropSearchIndex);
 }
 
-namespace {
-
 // The partial indexes of image issues, on the images of either layout.
 Error addImageIssueIndexes(Connection& conn) {
   Result<bool> imageIds = HasImageIds(conn);
@@ -713,9 +714,7 @@ Error addImageIssueIndexes(Connection& conn) {
   return conn.Exec(*imageIds ? kImageIdIssueIndexes : kImageIssueIndexes);
 }
 
-}  // namespace
-
-Error BuildDeferredIndexes(Connection& conn) {
+Error buildDeferredIndexes(Connection& conn) {
   Result<bool> imageIds = HasImageIds(conn);
   if (!imageIds.ok()) return imageIds.error();
   return withSortCache(conn, [&] {
@@ -724,7 +723,7 @@ Error BuildDeferredIndexes(Connection& conn) {
   });
 }
 
-Error BuildDeferredPageIndexes(Connection& conn) {
+Error buildDeferredPageIndexes(Connection& conn) {
   return withSortCache(conn, [&] {
     if (Error err = AddSortIndexes(conn)) return err;
     // Dropped before the search indexes are built, which take their pages.
@@ -732,6 +731,21 @@ Error BuildDeferredPageIndexes(Connection& conn) {
     if (Error err = AddSearchIndex(conn)) return err;
     return AddShortSearchIndex(conn);
   });
+}
+
+}  // namespace
+
+// Index builds and drops change no row: counts kept current stay so.
+Error DropDeferredIndexes(Connection& conn) {
+  return KeepIssueTotalsAcross(conn, [&] { return dropDeferredIndexes(conn); });
+}
+
+Error BuildDeferredIndexes(Connection& conn) {
+  return KeepIssueTotalsAcross(conn, [&] { return buildDeferredIndexes(conn); });
+}
+
+Error BuildDeferredPageIndexes(Connection& conn) {
+  return KeepIssueTotalsAcross(conn, [&] { return buildDeferredPageIndexes(conn); });
 }
 
 Error AddSummarySourceIndexes(Connection& conn) {
@@ -934,6 +948,28 @@ Error AddPageSets(Connection& conn) {
   return conn.Exec(sql);
 }
 
+namespace {
+
+Error upgradeIndexes(Connection& conn, bool firstRun, bool skipPageIndexes) {
+  if (Error err = AddIssueTotals(conn))
+    std::fprintf(stderr, "[DB WARN] Issue totals warning: %s\n", err.message().c_str());
+  if (Error err = AddPageSets(conn))
+    std::fprintf(stderr, "[DB WARN] Page sets warning: %s\n", err.message().c_str());
+  // Files of earlier builds gain what the result queries need.
+  for (auto step : {DropRetiredIndexes, buildDeferredPageIndexes}) {
+    if (step == buildDeferredPageIndexes && skipPageIndexes) continue;
+    if (Error err = step(conn))
+      std::fprintf(stderr, "[DB WARN] Index creation warning: %s\n", err.message().c_str());
+  }
+  // A new file gets it when its crawl ends.
+  if (!firstRun && !skipPageIndexes)
+    if (Error err = withSortCache(conn, [&] { return addImageIssueIndexes(conn); }))
+      std::fprintf(stderr, "[DB WARN] Index creation warning: %s\n", err.message().c_str());
+  return {};
+}
+
+}  // namespace
+
 Error InitializeSchema(Connection& conn, bool skipPageIndexes) {
   Result<int64_t> hadPages =
       conn.QueryInt("SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name='pages'");
@@ -964,21 +1000,8 @@ Error InitializeSchema(Connection& conn, bool skipPageIndexes) {
   // A file opened read-only is read as it is: its issues are counted from
   // scratch and its queries do without the sort and search indexes.
   if (sqlite3_db_readonly(conn.raw(), "main") == 1) return {};
-  if (Error err = AddIssueTotals(conn))
-    std::fprintf(stderr, "[DB WARN] Issue totals warning: %s\n", err.message().c_str());
-  if (Error err = AddPageSets(conn))
-    std::fprintf(stderr, "[DB WARN] Page sets warning: %s\n", err.message().c_str());
-  // Files of earlier builds gain what the result queries need.
-  for (auto step : {DropRetiredIndexes, BuildDeferredPageIndexes}) {
-    if (step == BuildDeferredPageIndexes && skipPageIndexes) continue;
-    if (Error err = step(conn))
-      std::fprintf(stderr, "[DB WARN] Index creation warning: %s\n", err.message().c_str());
-  }
-  // A new file gets it when its crawl ends.
-  if (!firstRun && !skipPageIndexes)
-    if (Error err = withSortCache(conn, [&] { return addImageIssueIndexes(conn); }))
-      std::fprintf(stderr, "[DB WARN] Index creation warning: %s\n", err.message().c_str());
-  return {};
+  // What follows changes no row: counts kept current stay so.
+  return KeepIssueTotalsAcross(conn, [&] { return upgradeIndexes(conn, firstRun, skipPageIndexes); });
 }
 
 }  // namespace brightwren::storage
