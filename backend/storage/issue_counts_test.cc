@@ -260,7 +260,7 @@ std::string asJSON(const IssueCounts& c) { return Json(c).dump(); }
 
 // The counts taken from scratch, whatever is stored.
 IssueCounts exactCounts() {
-  exec("DELETE FROM issue_totals");
+  exec("DELETE FROM issue_totals; DELETE FROM image_issue_totals");
   return counts();
 }
 
@@ -340,6 +340,30 @@ TEST_F(IssueCountsTest, IndexBuildsKeepTheCountsCurrent) {
     EXPECT_NE(testing::CountRows("PRAGMA schema_version"), version);
     EXPECT_EQ(counts().TitleMissing, 777);
   }
+}
+
+// The image counts read the image summary alone: writes to other tables
+// leave them kept (a marked value shows they are read), and only the
+// summary's rebuild, here or by another build (a change of the schema this
+// build did not make), counts them again.
+TEST_F(IssueCountsTest, KeptImageCountsOutliveOtherWritesAndFollowTheSummary) {
+  ASSERT_TRUE(materialize().ok());
+  counts();
+  auto mark = [] { exec("UPDATE image_issue_totals SET value = 99 WHERE name = 'imageMissingAlt'"); };
+  mark();
+  exec("UPDATE pages SET title = '' WHERE url = 'https://s.test/title-61'");
+  EXPECT_EQ(counts().ImageMissingAlt, 99) << "a page write leaves them";
+
+  exec("UPDATE images SET alt_text = '' WHERE alt_text != ''");
+  exec("UPDATE pages SET title = 'Changed' WHERE url = 'https://s.test/title-61'");
+  ASSERT_TRUE(materialize().ok());
+  const IssueCounts rebuilt = counts();
+  EXPECT_GT(rebuilt.ImageMissingAlt, 2);
+  EXPECT_EQ(asJSON(rebuilt), asJSON(exactCounts()));
+
+  mark();
+  exec("CREATE INDEX another_build ON image_summary(alt_text)");
+  EXPECT_EQ(asJSON(counts()), asJSON(rebuilt));
 }
 
 // An image issue's list takes its length from the kept count while it is

@@ -916,6 +916,9 @@ Error AddIssueTotals(Connection& conn) {
   std::string sql =
       "CREATE TABLE IF NOT EXISTS issue_totals (name TEXT NOT NULL PRIMARY KEY, value INTEGER NOT NULL) "
       "WITHOUT ROWID;\n"
+      // The image counts, which writes to the tables above leave current.
+      "CREATE TABLE IF NOT EXISTS image_issue_totals (name TEXT NOT NULL PRIMARY KEY, value INTEGER NOT NULL) "
+      "WITHOUT ROWID;\n"
       // Files of earlier builds had the image summary's.
       "DROP TRIGGER IF EXISTS issue_totals_stale_image_summary_insert;\n"
       "DROP TRIGGER IF EXISTS issue_totals_stale_image_summary_update;\n";
