@@ -6,22 +6,25 @@
 # last page and with the post-crawl analysis), CPU time, peak resident
 # memory, and the database's size in all and per page.
 #
-#   bench/bench_crawl_million.sh [--pages N] [--max-per-host N]
+#   bench/bench_crawl_million.sh [--pages N] [--max-per-host N] [--keep-db FILE]
 #
 # The site takes about 4 GB and a few minutes to write: SITE_DIR=PATH keeps
 # it there and reuses it on the next run (it is rewritten when its page
 # count differs). The crawl takes about 0.8 ms of CPU per page, analysis
 # included, and about 4.1 KB of database per page (62 links a page stored
-# as URL ids): leave 6 GB free in the temporary folder.
+# as URL ids): leave 6 GB free in the temporary folder. --keep-db FILE
+# moves the database to FILE, and bench/db_size.sh FILE shows where its
+# bytes go.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-pages=1000000 maxPerHost=16
+pages=1000000 maxPerHost=16 keepDB=
 while [ $# -gt 0 ]; do
   case "$1" in
     --pages) pages=$2; shift 2 ;;
     --max-per-host) maxPerHost=$2; shift 2 ;;
-    *) echo "usage: $0 [--pages N] [--max-per-host N]" >&2; exit 2 ;;
+    --keep-db) keepDB=$2; shift 2 ;;
+    *) echo "usage: $0 [--pages N] [--max-per-host N] [--keep-db FILE]" >&2; exit 2 ;;
   esac
 done
 
@@ -61,5 +64,12 @@ crawled=$(awk '/^status /{print $3}' "$tmp/out.txt" | tr -d ,)
 bytes=$(find "$BRIGHTWREN_DATA_DIR" -name '*.db' -o -name '*.db-wal' | xargs -r stat -c %s | awk '{s+=$1} END{print s+0}')
 if [ -n "$crawled" ] && [ "$crawled" -gt 0 ]; then
   awk -v b="$bytes" -v p="$crawled" 'BEGIN{printf "database %.1f MB for %d pages: %.2f KB per page\n", b/1048576, p, b/1024/p}'
+fi
+if [ -n "$keepDB" ]; then
+  db=$(sed -n 's/^database .* MB (\(.*\))$/\1/p' "$tmp/out.txt")
+  for suffix in "" -wal -shm; do
+    rm -f "$keepDB$suffix"
+    if [ -f "$db$suffix" ]; then mv "$db$suffix" "$keepDB$suffix"; fi
+  done
 fi
 exit "$status"

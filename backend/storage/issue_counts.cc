@@ -52,7 +52,7 @@ const PageSet* setHolding(std::string_view key) {
 }
 
 std::string setCount(const PageSet& set) {
-  return fmt::format("SELECT COUNT(*) FROM page_sets WHERE name = '{}'", set.Key);
+  return fmt::format("SELECT COUNT(*) FROM page_sets WHERE code = {}", PageSetCode(set.Key));
 }
 
 // The counts over `pages`, each with the rows it counts and the index that

@@ -44,12 +44,15 @@ Error WritePageSets(Database* db) {
   if (Error err = tx.Begin(/*immediate=*/true)) return err;
   if (Error err = (*conn)->Exec("DELETE FROM page_sets")) return err;
   for (const PageSet& set : PageSets()) {
-    // Keys are fixed names; the conditions are the views' own.
-    if (Error err = (*conn)->Exec(fmt::format(
-            "INSERT OR IGNORE INTO page_sets (name, page_id) SELECT '{}', id FROM ({})", set.Key, PageSetSelect(**conn, set))))
-      return err;  // The transaction rolls back.
+    const int code = PageSetCode(set.Key);
+    if (code <= 0) return Errorf("page set {} has no code", set.Key);  // The transaction rolls back.
+    // The conditions are the views' own.
+    if (Error err = (*conn)->Exec(fmt::format("INSERT OR IGNORE INTO page_sets (code, page_id) SELECT {}, id FROM ({})",
+                                              code, PageSetSelect(**conn, set))))
+      return err;
   }
-  std::string marker = fmt::format("INSERT INTO page_sets (name, page_id) VALUES ('{}', 0)", kPageSetsCurrent);
+  std::string marker =
+      fmt::format("INSERT INTO page_sets (code, page_id) VALUES ({}, 0)", PageSetCode(kPageSetsCurrent));
   if (Error err = (*conn)->Exec(marker)) return err;
   return tx.Commit();
 }
@@ -102,8 +105,11 @@ Error WriteViewCounts(Database* db) {
 }
 
 bool PageSetsCurrent(Connection& conn) {
+  // A file of an earlier build opened read-only keeps its sets by name, which
+  // this build does not read: the query fails, and the views evaluate their
+  // conditions.
   Result<int64_t> current = conn.QueryInt(
-      fmt::format("SELECT EXISTS (SELECT 1 FROM page_sets WHERE name = '{}')", kPageSetsCurrent));
+      fmt::format("SELECT EXISTS (SELECT 1 FROM page_sets WHERE code = {})", PageSetCode(kPageSetsCurrent)));
   return current.ok() && *current == 1;
 }
 

@@ -34,7 +34,8 @@ Error WriteViewCounts(Database* db);
 std::string ViewCountName(std::string_view whereSQL);
 
 // Whether the stored sets match the file's rows: the marker is there. False
-// for a file without the table (one opened read-only).
+// for a file without the table, or with an earlier build's (one opened
+// read-only).
 bool PageSetsCurrent(Connection& conn);
 
 }  // namespace brightwren::storage

@@ -56,9 +56,8 @@ std::string rows(const QueryFilter& f) {
   return out;
 }
 
-// The counts from scratch (the stored totals dropped first).
-std::string counts() {
-  exec("DELETE FROM issue_totals");
+// The counts as the file holds them: from scratch, unless totals are kept.
+std::string countsAsKept() {
   std::string out;
   Error err = WithDB([&](Database& db) -> Error {
     Result<IssueCounts> c = ExecuteIssueCounts(&db);
@@ -67,6 +66,12 @@ std::string counts() {
   });
   EXPECT_TRUE(err.ok()) << err.message();
   return out;
+}
+
+// The counts from scratch (the stored totals dropped first).
+std::string counts() {
+  exec("DELETE FROM issue_totals");
+  return countsAsKept();
 }
 
 // Every page view: each category with each sub-filter (aliases included),
@@ -212,6 +217,58 @@ TEST_F(PageSetsTest, AFileFromAnEarlierBuildGainsTheSets) {
       EXPECT_EQ(rows(views[i]), want[i]);
     }
   }
+}
+
+// Earlier builds kept each entry's set by name. Such a file answers the same
+// rows read-only (from the conditions) and, after its first writable open
+// moves the entries to codes, from the sets, which stay current.
+TEST_F(PageSetsTest, AFileWithSetsByNameAnswersTheSame) {
+  ASSERT_TRUE(writeSets().ok());
+  const std::vector<QueryFilter> views = everyView();
+  std::vector<std::string> want;
+  for (const QueryFilter& f : views) want.push_back(rows(f));
+  const std::string wantCounts = counts();
+  std::string byName =
+      "CREATE TEMP TABLE named AS SELECT name, page_id FROM page_sets;"
+      "DROP TABLE page_sets;"
+      "CREATE TABLE page_sets (name TEXT NOT NULL, page_id INTEGER NOT NULL, PRIMARY KEY (name, page_id)) "
+      "WITHOUT ROWID;"
+      "INSERT INTO page_sets SELECT name, page_id FROM temp.named;"
+      "DROP TABLE temp.named;"
+      "DELETE FROM issue_totals;";
+  for (const char* table : {"pages", "redirect_hops", "hreflang_tags", "structured_data"})
+    for (const char* event : {"insert", "update", "delete"})
+      if (std::string_view(table) != "pages" || std::string_view(event) != "delete")
+        byName += fmt::format(
+          "DROP TRIGGER IF EXISTS page_sets_stale_{0}_{1};"
+          "CREATE TRIGGER page_sets_stale_{0}_{1} AFTER {1} ON {0} WHEN EXISTS (SELECT 1 FROM page_sets WHERE name = "
+          "'#current') BEGIN DELETE FROM page_sets WHERE name = '#current'; END;",
+          table, event);
+  exec(byName);
+  ASSERT_EQ(testing::CountRows("SELECT COUNT(*) FROM page_sets WHERE name = '#current'"), 1);
+
+  ASSERT_TRUE(SwitchDatabase((dir_ / "other.db").string()).ok());
+  ASSERT_TRUE(SwitchDatabase(path_, OpenOptions{.readOnly = true}).ok());
+  EXPECT_FALSE(current());
+  for (size_t i = 0; i < views.size(); ++i) {
+    SCOPED_TRACE("read-only: " + describe(views[i]));
+    EXPECT_EQ(rows(views[i]), want[i]);
+  }
+  EXPECT_EQ(countsAsKept(), wantCounts);
+
+  ASSERT_TRUE(SwitchDatabase((dir_ / "other.db").string()).ok());
+  ASSERT_TRUE(SwitchDatabase(path_).ok());
+  EXPECT_TRUE(current());
+  EXPECT_EQ(testing::CountRows("SELECT COUNT(*) FROM sqlite_master WHERE name LIKE 'page_sets_stale_%' AND "
+                               "sql NOT LIKE '%name =%'"),
+            11);
+  for (size_t i = 0; i < views.size(); ++i) {
+    SCOPED_TRACE("converted: " + describe(views[i]));
+    EXPECT_EQ(rows(views[i]), want[i]);
+  }
+  EXPECT_EQ(counts(), wantCounts);
+  exec("UPDATE pages SET title = 'Retitled' WHERE url = 'https://s.test/ok'");
+  EXPECT_FALSE(current());
 }
 
 TEST(PageSetsNoDatabaseTest, NoHandleWritesNothing) { EXPECT_TRUE(WritePageSets(nullptr).ok()); }

@@ -413,7 +413,8 @@ Result<PageResultChunk> pageBranch(Database& db, Connection& conn, const QueryFi
   // search may have its count stored by the post-crawl analysis.
   Result<int64_t> total = 0;
   if (!where.storedSet.empty()) {
-    total = viewCount(db, conn, "SELECT COUNT(*) FROM page_sets WHERE name = ?", {where.storedSet});
+    const std::string code = std::to_string(PageSetCode(where.storedSet));
+    total = viewCount(db, conn, "SELECT COUNT(*) FROM page_sets WHERE code = " + code, {});
   } else if (std::optional<int64_t> stored = f.Search.empty() ? storedViewCount(conn, where.sql) : std::nullopt) {
     total = *stored;
   } else {
@@ -443,7 +444,7 @@ Result<PageResultChunk> pageBranch(Database& db, Connection& conn, const QueryFi
   // entries (kept in page id order under its name): a slice skips entries of
   // the set rather than looking every page it skips up in the set's list.
   if (!where.storedSet.empty() && column == "id") {
-    source = "(SELECT page_id AS id FROM page_sets WHERE name = '" + where.storedSet + "')";
+    source = "(SELECT page_id AS id FROM page_sets WHERE code = " + std::to_string(PageSetCode(where.storedSet)) + ")";
     conditions.clear();
   }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "backend/issues/definitions.h"
+#include "backend/storage/schema.h"
 
 namespace brightwren::storage {
 
@@ -319,7 +320,7 @@ std::vector<QueryFilter> PageViews() {
 }
 
 std::string StoredSetCondition(std::string_view key) {
-  return "id IN (SELECT page_id FROM page_sets WHERE name = '" + std::string(key) + "')";
+  return "id IN (SELECT page_id FROM page_sets WHERE code = " + std::to_string(PageSetCode(key)) + ")";
 }
 
 WhereClause BuildWhereClause(const QueryFilter& filter, bool setsCurrent) {

@@ -935,20 +935,127 @@ Error AddIssueTotals(Connection& conn) {
 constexpr std::string_view kPageSetColumns =
     "url, title, status_code, h1, body_hash, canonical, is_external, description";
 
+namespace {
+
+// The stored sets by code (see PageSets in query_filter.h), the marker
+// first. Files keep the codes: a new set takes a new code at the end, and a
+// code is never given to another set.
+constexpr std::string_view kPageSetNames[] = {
+    kPageSetsCurrent,
+    "title_duplicate",
+    "title_duplicate@internal",
+    "h1_duplicate",
+    "h1_duplicate@internal",
+    "body_hash_duplicate",
+    "body_hash_duplicate@internal",
+    "canonicalized",
+    "canonicalized@internal",
+    "noindex",
+    "noindex@internal",
+    "canonical_redirect",
+    "canonical_redirect@internal",
+    "canonical_broken",
+    "canonical_broken@internal",
+    "canonical_loop",
+    "canonical_loop@internal",
+    "redirect_chain",
+    "redirect_chain@internal",
+    "redirect_loop",
+    "redirect_loop@internal",
+    "hreflang_missing_self",
+    "hreflang_missing_self@internal",
+    "hreflang_non_reciprocal",
+    "hreflang_non_reciprocal@internal",
+    "hreflang_invalid_lang",
+    "hreflang_invalid_lang@internal",
+    "hreflang_target_broken",
+    "hreflang_target_broken@internal",
+    "schema_invalid_json",
+    "schema_invalid_json@internal",
+    "schema_missing_type",
+    "schema_missing_type@internal",
+    "#schema",
+    "#schema@internal",
+    "#schema_valid",
+    "#schema_valid@internal",
+    "#no_schema",
+    "#no_schema@internal",
+    "#hreflang",
+    "#hreflang@internal",
+};
+
+// `CASE column WHEN ... END`, from the code in `column` to the set's name, or
+// (byName) from the name to the code; NULL for one not in the list.
+std::string pageSetCase(std::string_view column, bool byName) {
+  std::string sql = fmt::format("CASE {}", column);
+  for (size_t i = 0; i < std::size(kPageSetNames); ++i)
+    sql += byName ? fmt::format(" WHEN '{}' THEN {}", kPageSetNames[i], i)
+                  : fmt::format(" WHEN {} THEN '{}'", i, kPageSetNames[i]);
+  return sql + " END";
+}
+
+// The sets' table: each entry its set's code and the page id. The name is
+// worked out from the code where a query reads it, and takes no space.
+std::string pageSetTable() {
+  return fmt::format(
+      "CREATE TABLE page_sets (code INTEGER NOT NULL, page_id INTEGER NOT NULL, "
+      "name TEXT GENERATED ALWAYS AS ({}) VIRTUAL, PRIMARY KEY (code, page_id)) WITHOUT ROWID",
+      pageSetCase("code", /*byName=*/false));
+}
+
+// The tables other than `pages` whose writes leave the sets stale.
+constexpr std::string_view kPageSetTables[] = {"redirect_hops", "hreflang_tags", "structured_data"};
+
+}  // namespace
+
+int PageSetCode(std::string_view name) {
+  for (size_t i = 0; i < std::size(kPageSetNames); ++i)
+    if (kPageSetNames[i] == name) return static_cast<int>(i);
+  return -1;
+}
+
 Error AddPageSets(Connection& conn) {
-  std::string sql =
-      "CREATE TABLE IF NOT EXISTS page_sets (name TEXT NOT NULL, page_id INTEGER NOT NULL, "
-      "PRIMARY KEY (name, page_id)) WITHOUT ROWID;\n";
-  const std::string kept = fmt::format("EXISTS (SELECT 1 FROM page_sets WHERE name = '{}')", kPageSetsCurrent);
-  const std::string clear = fmt::format("DELETE FROM page_sets WHERE name = '{}'", kPageSetsCurrent);
+  Result<bool> present = hasObject(conn, "table", "page_sets");
+  if (!present.ok()) return present.error();
+  Result<int64_t> coded = conn.QueryInt("SELECT COUNT(*) FROM pragma_table_xinfo('page_sets') WHERE name = 'code'");
+  if (!coded.ok()) return coded.error();
+  const bool byName = *present && *coded == 0;
+  std::string sql;
+  if (!*present) {
+    sql = pageSetTable() + ";\n";
+  } else if (byName) {
+    // Earlier builds kept each entry's set by name: their entries move to
+    // codes (and sets this build does not know go), and the triggers that
+    // read the name are made anew below. The sets stay as current as they
+    // were.
+    sql = "SAVEPOINT page_set_codes;\n"
+          "DROP TRIGGER IF EXISTS page_sets_stale_pages_insert;\n"
+          "DROP TRIGGER IF EXISTS page_sets_stale_pages_update;\n";
+    for (std::string_view table : kPageSetTables)
+      for (std::string_view event : {"insert", "update", "delete"})
+        sql += fmt::format("DROP TRIGGER IF EXISTS page_sets_stale_{}_{};\n", table, event);
+    sql += fmt::format(
+        "CREATE TEMP TABLE page_sets_by_code AS SELECT code, page_id FROM "
+        "(SELECT {} AS code, page_id FROM page_sets) WHERE code IS NOT NULL;\n"
+        "DROP TABLE page_sets;\n{};\n"
+        "INSERT INTO page_sets (code, page_id) SELECT code, page_id FROM temp.page_sets_by_code;\n"
+        "DROP TABLE temp.page_sets_by_code;\n",
+        pageSetCase("name", /*byName=*/true), pageSetTable());
+  }
+  const std::string kept = "EXISTS (SELECT 1 FROM page_sets WHERE code = 0)";
+  const std::string clear = "DELETE FROM page_sets WHERE code = 0";
   auto trigger = [&](std::string_view table, std::string_view event, std::string_view columns) {
     sql += staleTrigger("page_sets_stale", table, event, columns, kept, clear);
   };
   trigger("pages", "INSERT", "");
   trigger("pages", "UPDATE", kPageSetColumns);
-  for (std::string_view table : {"redirect_hops", "hreflang_tags", "structured_data"})
+  for (std::string_view table : kPageSetTables)
     for (std::string_view event : {"INSERT", "UPDATE", "DELETE"}) trigger(table, event, "");
-  return conn.Exec(sql);
+  if (!byName) return conn.Exec(sql);
+  sql += "RELEASE page_set_codes;\n";
+  Error err = conn.Exec(sql);
+  if (err) conn.Exec("ROLLBACK TO page_set_codes; RELEASE page_set_codes;").Ignore();
+  return err;
 }
 
 namespace {

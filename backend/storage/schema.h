@@ -153,12 +153,20 @@ Error AddIssueTotals(Connection& conn);
 // The table of stored page sets (see PageSets in query_filter.h) and the
 // triggers that mark them stale when a table or column they read changes.
 // Deletes from `pages` are left out, as for the issue totals: only the clear
-// deletes pages, and it empties the sets itself.
+// deletes pages, and it empties the sets itself. A table of an earlier
+// build, which kept each entry's set by name, moves to codes (PageSetCode)
+// in one transaction.
 Error AddPageSets(Connection& conn);
 
 // The name of the marker row of `page_sets`: present while the stored sets
 // match the crawl's rows (the triggers above remove it).
 inline constexpr std::string_view kPageSetsCurrent = "#current";
+
+// The code under which `page_sets` keeps the entries of the set `name` (a
+// key of PageSets, or the marker, whose code is 0); -1 for a name that has
+// none. Files keep the codes; the table's `name` column gives each entry's
+// name back.
+int PageSetCode(std::string_view name);
 
 // The covering indexes of `images` and `links` that the summary rebuild
 // reads; what exists already is kept.
