@@ -597,10 +597,10 @@ Result<SyntheticCrawlStats> GenerateCrawlDatabase(const std::string& path, const
   if (Error err = c.Exec(kLinkIdTableScript)) return Wrap(err, "failed creating tables");
   Result<SyntheticCrawlStats> stats = Generator(c, options).Run();
   if (!stats.ok()) return stats.error();
+  // The indexes a new file gets, then those a crawl builds when it ends.
   if (Error err = c.Exec(kLinkIdIndexScript)) return Wrap(err, "failed creating indexes");
-  if (Error err = AddSortIndexes(c)) return Wrap(err, "failed creating sort indexes");
-  if (Error err = AddSearchIndex(c)) return Wrap(err, "failed creating the search index");
-  if (Error err = AddShortSearchIndex(c)) return Wrap(err, "failed creating the short search index");
+  if (Error err = BuildDeferredIndexes(c)) return Wrap(err, "failed creating the deferred indexes");
+  if (Error err = BuildDeferredPageIndexes(c)) return Wrap(err, "failed creating the sort and search indexes");
   if (Error err = c.Exec("PRAGMA journal_mode = WAL;")) return err;
   return stats;
 }

@@ -7,6 +7,8 @@
 #include "backend/storage/database.h"
 #include "backend/storage/issue_counts.h"
 #include "backend/storage/paged_query.h"
+#include "backend/storage/schema.h"
+#include "backend/storage/sqlite.h"
 #include "backend/storage/summaries.h"
 #include "tests/support/test_support.h"
 
@@ -70,6 +72,35 @@ TEST(CrawlGeneratorTest, SameSeedSameCrawlAndNoSilentOverwrite) {
   options.pages = 9;
   EXPECT_EQ(GenerateCrawlDatabase((dir / "tiny.db").string(), options).error().message(),
             "a synthetic crawl needs at least 10 pages");
+}
+
+// The file is laid out as a crawl leaves it when it ends: the steps that
+// build what a running crawl goes without find everything in place.
+TEST(CrawlGeneratorTest, FileHasWhatACrawlBuildsWhenItEnds) {
+  TempDir dir;
+  const std::string path = (dir / "crawl.db").string();
+  SyntheticCrawlOptions options;
+  options.pages = 100;
+  ASSERT_TRUE(GenerateCrawlDatabase(path, options).ok());
+  Result<std::unique_ptr<Connection>> conn = Connection::Open(FileURI(path), {});
+  ASSERT_TRUE(conn.ok()) << conn.error().message();
+  auto schema = [&] {
+    std::string out;
+    Result<Statement> stmt = (*conn)->Prepare("SELECT type || ' ' || name FROM sqlite_master ORDER BY name");
+    EXPECT_TRUE(stmt.ok());
+    while (stmt.ok()) {
+      Result<bool> row = stmt->Step();
+      if (!row.ok() || !*row) break;
+      out += stmt->Text(0) + "\n";
+    }
+    return out;
+  };
+  const std::string generated = schema();
+  for (const char* index : {"idx_links_external_summary", "idx_images_missing_alt", "idx_pages_sort_title"})
+    EXPECT_NE(generated.find(std::string("index ") + index + "\n"), std::string::npos) << index;
+  ASSERT_TRUE(BuildDeferredIndexes(**conn).ok());
+  ASSERT_TRUE(BuildDeferredPageIndexes(**conn).ok());
+  EXPECT_EQ(schema(), generated);
 }
 
 // Over a realistic crawl, every issue occurs, and every count equals the

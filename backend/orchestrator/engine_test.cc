@@ -133,10 +133,10 @@ bool waitFor(Pred pred, std::chrono::milliseconds limit = 20s) {
 int64_t deferredIndexes() {
   return testing::CountRows(
       "SELECT COUNT(*) FROM sqlite_master WHERE (type = 'index' AND name IN "
-      "('idx_images_status', 'idx_images_size')) OR (type = 'index' AND name LIKE "
+      "('idx_images_status', 'idx_images_size', 'idx_links_external_summary')) OR (type = 'index' AND name LIKE "
       "'idx_pages_sort_%' AND name != 'idx_pages_sort_id') OR (type = 'table' AND name = 'pages_search')");
 }
-constexpr int64_t kDeferredIndexes = 2 + 23 + 1;
+constexpr int64_t kDeferredIndexes = 3 + 23 + 1;
 
 // How many single-column indexes of pages, which a running crawl has in
 // place of the sort indexes that start with the same column, the current

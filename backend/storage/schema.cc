@@ -423,6 +423,11 @@ CREATE INDEX IF NOT EXISTS idx_links_external_summary ON link_rows(target_id, so
   WHERE link_type IN (1, 4);
 )sql";
 
+// The external summary's source index is deferred like the indexes above: a
+// crawl drops it as it starts, and builds it as it ends (the views of a
+// running crawl read the raw rows without it).
+constexpr char kDropExternalSummaryIndex[] = "DROP INDEX IF EXISTS idx_links_external_summary;";
+
 constexpr char kTextAnchorLinkIdsSummaryIndex[] = R"sql(
 CREATE INDEX IF NOT EXISTS idx_links_external_summary ON link_rows(target_id, source_id, anchor_text, link_type)
   WHERE link_type IN (1, 4);
@@ -696,6 +701,7 @@ namespace {
 
 Error dropDeferredIndexes(Connection& conn) {
   if (Error err = conn.Exec(kDropOldDeferredIndexes)) return err;
+  if (Error err = conn.Exec(kDropExternalSummaryIndex)) return err;
   if (Error err = conn.Exec(dropScriptOf(kDeferredIndexes))) return err;
   if (Error err = conn.Exec(dropScriptOf(kImageIssueIndexes))) return err;
   // A resumed crawl's rows are sorted into them, within the bounds of a
@@ -719,7 +725,9 @@ Error buildDeferredIndexes(Connection& conn) {
   if (!imageIds.ok()) return imageIds.error();
   return withSortCache(conn, [&] {
     if (Error err = conn.Exec(*imageIds ? kImageIdDeferredIndexes : kDeferredIndexes)) return err;
-    return addImageIssueIndexes(conn);
+    if (Error err = addImageIssueIndexes(conn)) return err;
+    // The summary rebuild of the analysis that follows reads them.
+    return AddSummarySourceIndexes(conn);
   });
 }
 

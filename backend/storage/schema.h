@@ -37,13 +37,15 @@ extern const std::string_view kTextImageLinkIdIndexScript;
 // them in bulk when it ends.
 extern const std::string_view kDeferredIndexScript;
 
-// Drops the deferred indexes, if the file has them, with the sort indexes of
-// `pages` other than the id's and the search index (and its triggers): a
-// running crawl writes its pages without them too. The single-column
-// indexes of `pages` that the sort indexes stand in for come back first.
+// Drops the deferred indexes and the external summary's source index, if
+// the file has them, with the sort indexes of `pages` other than the id's
+// and the search index (and its triggers): a running crawl writes its pages
+// without them too. The single-column indexes of `pages` that the sort
+// indexes stand in for come back first.
 Error DropDeferredIndexes(Connection& conn);
 
-// Creates the deferred indexes the file lacks, each in one sort. The sort
+// Creates the deferred indexes the file lacks, with the summary rebuild's
+// source indexes (AddSummarySourceIndexes), each in one sort. The sort
 // and the page cache of `conn` stay within a few megabytes while it runs
 // (SQLite's sorter spills to temporary files), so the memory needed does not
 // grow with the number of rows.
