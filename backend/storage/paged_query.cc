@@ -213,16 +213,19 @@ std::optional<int64_t> storedViewCount(Connection& conn, const std::string& wher
   return stmt->Int(0);
 }
 
+// About how many pages there are: page ids only grow, and a crawl's are
+// nearly contiguous. (Each bound alone is one step down the table's tree.)
+Result<int64_t> pageIdSpan(Connection& conn) {
+  return conn.QueryInt("SELECT COALESCE((SELECT MAX(id) FROM pages) - (SELECT MIN(id) FROM pages) + 1, 0)");
+}
+
 // Whether a search index's query names few enough pages to read them one by
 // one: that costs about four times as much a page as reading every page, so
 // a query that a quarter of the pages or more answer is left to the scan
 // (which then stops early in many rows, as what such a search looks for is
 // common). Remembered until the next write, like the counts.
 Result<bool> namesFewPages(Database& db, Connection& conn, const std::string& table, const std::string& match) {
-  // Page ids only grow, and a crawl's are nearly contiguous. (Each bound
-  // alone is one step down the table's tree.)
-  Result<int64_t> span = conn.QueryInt(
-      "SELECT COALESCE((SELECT MAX(id) FROM pages) - (SELECT MIN(id) FROM pages) + 1, 0)");
+  Result<int64_t> span = pageIdSpan(conn);
   if (!span.ok()) return span.error();
   const int64_t enough = *span / 4;
   const std::string sql = "SELECT COUNT(*) FROM (SELECT 1 FROM " + table + " WHERE " + table + " MATCH ? LIMIT " +
@@ -470,6 +473,26 @@ Result<PageResultChunk> pageBranch(Database& db, Connection& conn, const QueryFi
   if (reversed) {
     desc = !desc;
     skip = *total - offset - take;
+  }
+  // A search that many pages answer is sliced by walking its key's sort
+  // index, checking each row it passes, until the slice is full: that reads
+  // about (skip + take) * pages / total rows in the key's order, against
+  // every matching page for a sort of their ids (read one by one, at about
+  // four times the cost of a page of a scan, when the search index names
+  // them). The walk leaves the search index out: the row decides anyway.
+  if (!f.Search.empty() && !where.statusOnly && column != "id") {
+    Result<int64_t> span = pageIdSpan(conn);
+    if (!span.ok()) return Wrap(span.error(), "failed to execute paged query");
+    const double walked = static_cast<double>(skip + take) * static_cast<double>(*span) / static_cast<double>(*total);
+    const double sorted = searched ? 4.0 * static_cast<double>(*total) : static_cast<double>(*span);
+    Result<std::string> index = pagesThrough(conn, SortIndexName(f.SortBy));
+    if (!index.ok()) return Wrap(index.error(), "failed to execute paged query");
+    if (8 * walked < sorted && *index != "pages") {
+      source = std::move(index);
+      orderTerm = column;
+      conditions = where.sql;
+      args = where.args;
+    }
   }
   const char* direction = desc ? " DESC" : " ASC";
   std::string sql = "SELECT " + std::string(kPageColumns) + " FROM (SELECT id AS slice_id FROM " + *source +

@@ -291,6 +291,47 @@ TEST_F(PagedQueryTest, SearchesOfEveryLengthFindWhatAScanFinds) {
   EXPECT_EQ(results(), written);
 }
 
+// A one-row slice of a sorted search that many pages answer (which may walk
+// the sort key's index) is the row at its place in the whole sorted list, in
+// either direction, whether the search is narrowed by the short index, the
+// trigram index or not at all.
+TEST_F(PagedQueryTest, SlicesOfASearchManyPagesAnswerMatchItsWholeList) {
+  exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100)"
+       " INSERT INTO pages (url, title, h1, status_code, indexable)"
+       " SELECT 'https://s.test/item-' || i, CASE WHEN i % 5 = 0 THEN 'Qzx ' ELSE 'Item ' END || (i * 37 % 100),"
+       " 'Head ' || (i % 7), 200, 1 FROM n");
+  Error err = WithDB([&](Database& db) -> Error {
+    Result<Database::Lease> conn = db.Acquire();
+    if (!conn.ok()) return conn.error();
+    if (Error e = BuildDeferredIndexes(**conn)) return e;
+    return BuildDeferredPageIndexes(**conn);
+  });
+  ASSERT_TRUE(err.ok()) << err.message();
+  for (const char* search : {"e", "qz", "qzx"}) {
+    for (const char* key : {"title", "url"}) {
+      for (bool desc : {false, true}) {
+        SCOPED_TRACE(std::string(search) + " by " + key + (desc ? " desc" : " asc"));
+        QueryFilter f = filter("", "", "", search);
+        f.SortBy = key;
+        f.SortDesc = desc;
+        Result<PageResultChunk> whole = run(f);
+        ASSERT_TRUE(whole.ok()) << whole.error().message();
+        const int64_t n = whole->TotalCount;
+        ASSERT_GE(n, 20);
+        f.Limit = 1;
+        for (int64_t offset : {int64_t{0}, int64_t{1}, int64_t{7}, n / 2, n - 8, n - 2, n - 1}) {
+          f.Offset = offset;
+          Result<PageResultChunk> one = run(f);
+          ASSERT_TRUE(one.ok()) << one.error().message();
+          EXPECT_EQ(one->TotalCount, n);
+          ASSERT_EQ(one->Pages.size(), 1u) << offset;
+          EXPECT_EQ(one->Pages[0].URL, whole->Pages[offset].URL) << offset;
+        }
+      }
+    }
+  }
+}
+
 // Only the search text reaches SQL, and only bound; every other key is looked
 // up, so hostile text changes nothing but the match.
 TEST_F(PagedQueryTest, HostileTextChangesNothingButTheMatch) {
