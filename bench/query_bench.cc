@@ -203,15 +203,22 @@ void counts(int runs, double countsMs, double rebuildMs) {
     if (!c.ok()) return c.error();
     return c->Status2xxIndexable;
   };
-  // From scratch: the stored totals are dropped first, as any write does.
+  // From scratch: every kept count is dropped first.
   auto recount = [&](Database& db) -> Result<int64_t> {
-    if (Error err = db.Exec("DELETE FROM issue_totals")) return err;
+    if (Error err = db.Exec("DELETE FROM issue_totals; DELETE FROM image_issue_totals")) return err;
+    return issueCounts(db);
+  };
+  // After a write to the pages that leaves the page sets current (as the
+  // analysis's graph metrics do): the image counts stay kept.
+  auto afterWrite = [&](Database& db) -> Result<int64_t> {
+    if (Error err = db.Exec("UPDATE pages SET depth = depth WHERE id = (SELECT MIN(id) FROM pages)")) return err;
     return issueCounts(db);
   };
   report("GetIssueCounts from scratch (image summary empty)", measure(runs, recount), countsMs);
   report("GetIssueCounts (stored)", measure(runs, issueCounts), countsMs);
   summaryRebuild(runs, rebuildMs);
   report("GetIssueCounts from scratch (with image counts)", measure(runs, recount), countsMs);
+  report("GetIssueCounts after a page write (image counts kept)", measure(runs, afterWrite), countsMs);
   report("GetIssueCounts (stored)", measure(runs, issueCounts), countsMs);
   runningCounts(runs);
   // The sidebar's next call after the crawl's writes keeps the counts again,

@@ -87,8 +87,8 @@ TEST(DatabaseTest, NewFileGetsEveryTableIndexAndTheSearchIndex) {
   EXPECT_EQ(GetDBPath(), DefaultDBPath());
   EXPECT_TRUE(std::filesystem::exists(DefaultDBPath()));
   EXPECT_EQ(objectNames("table"),
-            "anchors external_summary hreflang_tags image_rows image_summary issue_totals link_rows link_spans "
-            "page_sets pages " +
+            "anchors external_summary hreflang_tags image_issue_totals image_rows image_summary issue_totals "
+            "link_rows link_spans page_sets pages " +
                 kSearchTables + "queue_overflow redirect_hops structured_data urls ");
   EXPECT_EQ(objectNames("view"), "images links ");
   EXPECT_EQ(objectNames("index"),
@@ -134,7 +134,8 @@ TEST(DatabaseTest, OlderFileIsUpgradedWithRowsIntactAndOnlyTheQueryIndexes) {
             2);
   EXPECT_EQ(objectNames("index"), kIssueIndexes + kSortIndexes);
   EXPECT_EQ(objectNames("table"),
-            "external_summary hreflang_tags image_summary images issue_totals links page_sets pages " + kSearchTables +
+            "external_summary hreflang_tags image_issue_totals image_summary images issue_totals links page_sets "
+            "pages " + kSearchTables +
                 "queue_overflow redirect_hops structured_data ");
   EXPECT_EQ(testing::CountRows("SELECT COUNT(*) FROM pages_search WHERE pages_search MATCH 'hea'"), 1);
   EXPECT_EQ(testing::CountRows("SELECT COUNT(*) FROM pages_search_short WHERE pages_search_short MATCH 'he'"), 1);

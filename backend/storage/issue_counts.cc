@@ -408,6 +408,67 @@ std::optional<std::string> groupedCount(Connection& conn, std::string_view key) 
   return std::nullopt;
 }
 
+// The image counts kept apart from the others: they read the image summary
+// alone, which only its rebuild writes (and which sets them), so writes to
+// the tables the other counts read leave them current. A schema change that
+// this build did not make (the rebuild of another build, which lays the
+// summary out anew) makes them stale.
+constexpr std::string_view kImageTotals = "image_issue_totals";
+
+// The image counts by their JSON keys.
+std::vector<std::pair<std::string_view, Field>> imageFields() {
+  std::vector<std::pair<std::string_view, Field>> out;
+  for (const Counted& c : imageCounts())
+    for (const auto& [name, field] : kFields)
+      if (field == c.field) out.emplace_back(name, field);
+  return out;
+}
+
+// The kept image counts, when they are current.
+std::optional<IssueCounts> keptImageCounts(Connection& conn) {
+  Result<Statement> stmt = conn.Prepare(fmt::format("SELECT name, value FROM {}", kImageTotals));
+  if (!stmt.ok()) return std::nullopt;
+  Result<int64_t> version = conn.QueryInt("PRAGMA schema_version");
+  if (!version.ok()) return std::nullopt;
+  IssueCounts counts;
+  size_t found = 0;
+  bool current = false;
+  const auto fields = imageFields();
+  for (;;) {
+    Result<bool> row = stmt->Step();
+    if (!row.ok()) return std::nullopt;
+    if (!*row) break;
+    std::string_view name = stmt->TextView(0);
+    if (name == kSchemaVersion) current = stmt->Int(1) == *version;
+    for (const auto& [key, field] : fields)
+      if (name == key) {
+        counts.*field = stmt->Int(1);
+        ++found;
+      }
+  }
+  if (!current || found != fields.size()) return std::nullopt;
+  return counts;
+}
+
+// Keeps the image counts of `counts` under the schema as it is.
+Error keepImageCounts(Connection& conn, const IssueCounts& counts) {
+  Result<int64_t> version = conn.QueryInt("PRAGMA schema_version");
+  if (!version.ok()) return version.error();
+  Result<Statement> stmt =
+      conn.Prepare(fmt::format("INSERT OR REPLACE INTO {} (name, value) VALUES (?, ?)", kImageTotals));
+  if (!stmt.ok()) return stmt.error();
+  auto put = [&](std::string_view name, int64_t value) {
+    stmt->BindAll(name, value);
+    Error err = stmt->Run();
+    stmt->Reset();
+    return err;
+  };
+  if (Error err = put(kSchemaVersion, *version)) return err;
+  for (const auto& [name, field] : imageFields())
+    if (Error err = put(name, counts.*field)) return err;
+  return {};
+}
+
 // Every count, taken from scratch. Only the page scan's failure is returned.
 Result<IssueCounts> countAll(Connection& conn) {
   IssueCounts counts;
@@ -429,8 +490,11 @@ Result<IssueCounts> countAll(Connection& conn) {
     }
   }
   IssueCounts images;
-  if (!runScan(conn, q.images, images))
-    for (const Counted& c : q.images.counts) counts.*c.field = images.*c.field;
+  if (std::optional<IssueCounts> kept = keptImageCounts(conn))
+    images = *kept;
+  else if (runScan(conn, q.images, images))
+    return counts;
+  for (const Counted& c : q.images.counts) counts.*c.field = images.*c.field;
   return counts;
 }
 
@@ -511,7 +575,7 @@ void writeTotals(Connection& conn, const Snapshot& s, int64_t dataVersion) {
   bool ok = put(kSchemaVersion, *version);
   for (size_t i = 0; ok && i < std::size(kMarkNames); ++i) ok = put(kMarkNames[i], s.marks.ids[i]);
   for (size_t i = 0; ok && i < std::size(kFields); ++i) ok = put(kFields[i].first, s.counts.*kFields[i].second);
-  if (ok) tx.Commit().Ignore();
+  if (ok && keepImageCounts(conn, s.counts).ok()) tx.Commit().Ignore();
 }
 
 // Stores a snapshot when the file can be written at once: a busy or
@@ -598,19 +662,38 @@ std::optional<int64_t> StoredImageIssueCount(Connection& conn, std::string_view 
       {i::kImageOver100KB, &IssueCounts::ImageOver100KB},
   };
   for (const auto& [key, field] : kImageFields)
-    if (key == issueKey)
+    if (key == issueKey) {
       if (std::optional<Snapshot> stored = storedTotals(conn)) return stored->counts.*field;
+      // Other writes since leave the image counts kept.
+      if (std::optional<IssueCounts> kept = keptImageCounts(conn)) return (*kept).*field;
+    }
   return std::nullopt;
 }
 
 bool IssueTotalsCurrent(Connection& conn) { return storedTotals(conn).has_value(); }
 
+Error KeepIssueTotalsAcross(Connection& conn, const std::function<Error()>& change) {
+  const bool current = IssueTotalsCurrent(conn), imagesCurrent = keptImageCounts(conn).has_value();
+  Error err = change();
+  Result<int64_t> version = conn.QueryInt("PRAGMA schema_version");
+  if (!version.ok()) return err;
+  // A write since would have emptied the totals: there is then nothing to
+  // mark.
+  const std::pair<std::string_view, bool> kKept[] = {{"issue_totals", current}, {kImageTotals, imagesCurrent}};
+  for (const auto& [table, was] : kKept)
+    if (was)
+      if (Result<Statement> stmt = conn.Prepare(fmt::format("UPDATE {} SET value = ? WHERE name = ?", table));
+          stmt.ok())
+        stmt->BindAll(*version, kSchemaVersion).Run().Ignore();
+  return err;
+}
+
 void RecountStoredImageIssues(Connection& conn, bool wereCurrent) {
   auto update = [&]() -> Error {
-    if (!wereCurrent) return Error("the kept counts were stale");
-    const Scan& scan = queries().images;
     IssueCounts counted;
-    if (Error err = runScan(conn, scan, counted)) return err;
+    if (Error err = runScan(conn, queries().images, counted)) return err;
+    if (Error err = keepImageCounts(conn, counted)) return err;
+    if (!wereCurrent) return {};
     Result<int64_t> version = conn.QueryInt("PRAGMA schema_version");
     if (!version.ok()) return version.error();
     Result<Statement> stmt = conn.Prepare("UPDATE issue_totals SET value = ? WHERE name = ?");
@@ -622,13 +705,14 @@ void RecountStoredImageIssues(Connection& conn, bool wereCurrent) {
       return err;
     };
     if (Error err = put(kSchemaVersion, *version)) return err;
-    for (const Counted& c : scan.counts)
-      for (const auto& [name, field] : kFields)
-        if (field == c.field)
-          if (Error err = put(name, counted.*field)) return err;
+    for (const auto& [name, field] : imageFields())
+      if (Error err = put(name, counted.*field)) return err;
     return {};
   };
-  if (update()) conn.Exec("DELETE FROM issue_totals").Ignore();
+  if (update()) {
+    conn.Exec("DELETE FROM issue_totals").Ignore();
+    conn.Exec(fmt::format("DELETE FROM {}", kImageTotals)).Ignore();
+  }
 }
 
 Result<IssueCounts> ExecuteRunningIssueCounts(Database* db) {

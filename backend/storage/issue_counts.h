@@ -8,6 +8,7 @@
 // counts, read only from the image summary.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -82,7 +83,7 @@ std::vector<std::string> IssuePageConditions();
 Result<IssueCounts> ExecuteIssueCounts(Database* db);
 
 // The count of an image issue (its key) kept in the file, while the kept
-// counts are current; none for any other key. It is the number of image
+// image counts are current; none for any other key. It is the number of image
 // summary rows the issue lists.
 std::optional<int64_t> StoredImageIssueCount(Connection& conn, std::string_view issueKey);
 
@@ -90,10 +91,17 @@ std::optional<int64_t> StoredImageIssueCount(Connection& conn, std::string_view 
 // as it is and not made stale by a write since.
 bool IssueTotalsCurrent(Connection& conn);
 
-// For the summary rebuild, within its transaction and after it: when the
-// kept counts were current before it (`wereCurrent`), counts the image issues
-// of the new summary into them and keeps them current under the schema the
-// rebuild left; otherwise, or when that fails, empties them.
+// Runs `change`, a change of the schema that leaves every row as it was
+// (indexes built or dropped), and keeps the kept counts current across it
+// when they were before, whether or not it succeeds.
+Error KeepIssueTotalsAcross(Connection& conn, const std::function<Error()>& change);
+
+// For the summary rebuild, within its transaction and after it: counts the
+// image issues of the new summary and keeps them, apart from the other
+// counts, until the next rebuild (writes to other tables leave them be); when
+// the other kept counts were current before it (`wereCurrent`), puts them
+// there too and keeps those current under the schema the rebuild left. A
+// failure empties every kept count.
 void RecountStoredImageIssues(Connection& conn, bool wereCurrent);
 
 // The counts during a crawl, kept up as it writes: the first call of a pin

@@ -76,6 +76,14 @@ Error materialize() {
   return WithDB([](Database& db) { return MaterializeResourceSummaries(&db); });
 }
 
+Error onConnection(Error (*step)(Connection&)) {
+  return WithDB([&](Database& db) -> Error {
+    Result<Database::Lease> conn = db.Acquire();
+    if (!conn.ok()) return conn.error();
+    return step(**conn);
+  });
+}
+
 class IssueCountsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -252,7 +260,7 @@ std::string asJSON(const IssueCounts& c) { return Json(c).dump(); }
 
 // The counts taken from scratch, whatever is stored.
 IssueCounts exactCounts() {
-  exec("DELETE FROM issue_totals");
+  exec("DELETE FROM issue_totals; DELETE FROM image_issue_totals");
   return counts();
 }
 
@@ -303,6 +311,59 @@ TEST_F(IssueCountsTest, ASummaryRebuildKeepsTheCountsCurrent) {
   IssueCounts exact = exactCounts();
   exact.TitleMissing = 777;
   EXPECT_EQ(asJSON(kept), asJSON(exact));
+}
+
+// Index builds and drops change no row, so the counts kept before them stay
+// current after them (a marked value shows they are read): a crawl's end
+// builds its indexes after the analysis has kept its counts, and a crawl's
+// start and a file's reopening drop or build others.
+TEST_F(IssueCountsTest, IndexBuildsKeepTheCountsCurrent) {
+  const std::string path = (dir_ / "crawl.db").string();
+  const std::pair<const char*, std::function<Error()>> kSteps[] = {
+      {"deferred indexes dropped", [] { return onConnection(DropDeferredIndexes); }},
+      {"the file reopened", [&] {
+         if (Error err = SwitchDatabase((dir_ / "other.db").string())) return err;
+         return SwitchDatabase(path);
+       }},
+      {"deferred indexes built", [] { return onConnection(BuildDeferredIndexes); }},
+      {"page indexes built", [] {
+         if (Error err = onConnection(DropDeferredIndexes)) return err;
+         return onConnection(BuildDeferredPageIndexes);
+       }},
+  };
+  counts();
+  exec("UPDATE issue_totals SET value = 777 WHERE name = 'titleMissing'");
+  for (const auto& [name, step] : kSteps) {
+    SCOPED_TRACE(name);
+    const int64_t version = testing::CountRows("PRAGMA schema_version");
+    ASSERT_TRUE(step().ok());
+    EXPECT_NE(testing::CountRows("PRAGMA schema_version"), version);
+    EXPECT_EQ(counts().TitleMissing, 777);
+  }
+}
+
+// The image counts read the image summary alone: writes to other tables
+// leave them kept (a marked value shows they are read), and only the
+// summary's rebuild, here or by another build (a change of the schema this
+// build did not make), counts them again.
+TEST_F(IssueCountsTest, KeptImageCountsOutliveOtherWritesAndFollowTheSummary) {
+  ASSERT_TRUE(materialize().ok());
+  counts();
+  auto mark = [] { exec("UPDATE image_issue_totals SET value = 99 WHERE name = 'imageMissingAlt'"); };
+  mark();
+  exec("UPDATE pages SET title = '' WHERE url = 'https://s.test/title-61'");
+  EXPECT_EQ(counts().ImageMissingAlt, 99) << "a page write leaves them";
+
+  exec("UPDATE images SET alt_text = '' WHERE alt_text != ''");
+  exec("UPDATE pages SET title = 'Changed' WHERE url = 'https://s.test/title-61'");
+  ASSERT_TRUE(materialize().ok());
+  const IssueCounts rebuilt = counts();
+  EXPECT_GT(rebuilt.ImageMissingAlt, 2);
+  EXPECT_EQ(asJSON(rebuilt), asJSON(exactCounts()));
+
+  mark();
+  exec("CREATE INDEX another_build ON image_summary(alt_text)");
+  EXPECT_EQ(asJSON(counts()), asJSON(rebuilt));
 }
 
 // An image issue's list takes its length from the kept count while it is

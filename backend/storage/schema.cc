@@ -12,6 +12,7 @@
 #include <sqlite3.h>
 
 #include "backend/issues/definitions.h"
+#include "backend/storage/issue_counts.h"
 
 namespace brightwren::storage {
 
@@ -696,7 +697,9 @@ const std::string& issueIndexScript() {
 
 }  // namespace
 
-Error DropDeferredIndexes(Connection& conn) {
+namespace {
+
+Error dropDeferredIndexes(Connection& conn) {
   if (Error err = conn.Exec(kDropOldDeferredIndexes)) return err;
   if (Error err = conn.Exec(kDropExternalSummaryIndex)) return err;
   if (Error err = conn.Exec(dropScriptOf(kDeferredIndexes))) return err;
@@ -710,8 +713,6 @@ Error DropDeferredIndexes(Connection& conn) {
   return conn.Exec(kDropSearchIndex);
 }
 
-namespace {
-
 // The partial indexes of image issues, on the images of either layout.
 Error addImageIssueIndexes(Connection& conn) {
   Result<bool> imageIds = HasImageIds(conn);
@@ -719,9 +720,7 @@ Error addImageIssueIndexes(Connection& conn) {
   return conn.Exec(*imageIds ? kImageIdIssueIndexes : kImageIssueIndexes);
 }
 
-}  // namespace
-
-Error BuildDeferredIndexes(Connection& conn) {
+Error buildDeferredIndexes(Connection& conn) {
   Result<bool> imageIds = HasImageIds(conn);
   if (!imageIds.ok()) return imageIds.error();
   return withSortCache(conn, [&] {
@@ -732,7 +731,7 @@ Error BuildDeferredIndexes(Connection& conn) {
   });
 }
 
-Error BuildDeferredPageIndexes(Connection& conn) {
+Error buildDeferredPageIndexes(Connection& conn) {
   return withSortCache(conn, [&] {
     if (Error err = AddSortIndexes(conn)) return err;
     // Dropped before the search indexes are built, which take their pages.
@@ -740,6 +739,21 @@ Error BuildDeferredPageIndexes(Connection& conn) {
     if (Error err = AddSearchIndex(conn)) return err;
     return AddShortSearchIndex(conn);
   });
+}
+
+}  // namespace
+
+// Index builds and drops change no row: counts kept current stay so.
+Error DropDeferredIndexes(Connection& conn) {
+  return KeepIssueTotalsAcross(conn, [&] { return dropDeferredIndexes(conn); });
+}
+
+Error BuildDeferredIndexes(Connection& conn) {
+  return KeepIssueTotalsAcross(conn, [&] { return buildDeferredIndexes(conn); });
+}
+
+Error BuildDeferredPageIndexes(Connection& conn) {
+  return KeepIssueTotalsAcross(conn, [&] { return buildDeferredPageIndexes(conn); });
 }
 
 namespace {
@@ -752,14 +766,16 @@ constexpr std::string_view kCrawlFilledIndexes[] = {
 }  // namespace
 
 Error RepackCrawlIndexes(Connection& conn) {
-  return withSortCache(conn, [&]() -> Error {
-    for (std::string_view index : kCrawlFilledIndexes) {
-      Result<bool> present = HasIndex(conn, index);
-      if (!present.ok()) return present.error();
-      if (*present)
-        if (Error err = conn.Exec(fmt::format("REINDEX {}", index))) return err;
-    }
-    return {};
+  return KeepIssueTotalsAcross(conn, [&] {
+    return withSortCache(conn, [&]() -> Error {
+      for (std::string_view index : kCrawlFilledIndexes) {
+        Result<bool> present = HasIndex(conn, index);
+        if (!present.ok()) return present.error();
+        if (*present)
+          if (Error err = conn.Exec(fmt::format("REINDEX {}", index))) return err;
+      }
+      return {};
+    });
   });
 }
 
@@ -931,6 +947,9 @@ Error AddIssueTotals(Connection& conn) {
   std::string sql =
       "CREATE TABLE IF NOT EXISTS issue_totals (name TEXT NOT NULL PRIMARY KEY, value INTEGER NOT NULL) "
       "WITHOUT ROWID;\n"
+      // The image counts, which writes to the tables above leave current.
+      "CREATE TABLE IF NOT EXISTS image_issue_totals (name TEXT NOT NULL PRIMARY KEY, value INTEGER NOT NULL) "
+      "WITHOUT ROWID;\n"
       // Files of earlier builds had the image summary's.
       "DROP TRIGGER IF EXISTS issue_totals_stale_image_summary_insert;\n"
       "DROP TRIGGER IF EXISTS issue_totals_stale_image_summary_update;\n";
@@ -1070,6 +1089,28 @@ Error AddPageSets(Connection& conn) {
   return err;
 }
 
+namespace {
+
+Error upgradeIndexes(Connection& conn, bool firstRun, bool skipPageIndexes) {
+  if (Error err = AddIssueTotals(conn))
+    std::fprintf(stderr, "[DB WARN] Issue totals warning: %s\n", err.message().c_str());
+  if (Error err = AddPageSets(conn))
+    std::fprintf(stderr, "[DB WARN] Page sets warning: %s\n", err.message().c_str());
+  // Files of earlier builds gain what the result queries need.
+  for (auto step : {DropRetiredIndexes, buildDeferredPageIndexes}) {
+    if (step == buildDeferredPageIndexes && skipPageIndexes) continue;
+    if (Error err = step(conn))
+      std::fprintf(stderr, "[DB WARN] Index creation warning: %s\n", err.message().c_str());
+  }
+  // A new file gets it when its crawl ends.
+  if (!firstRun && !skipPageIndexes)
+    if (Error err = withSortCache(conn, [&] { return addImageIssueIndexes(conn); }))
+      std::fprintf(stderr, "[DB WARN] Index creation warning: %s\n", err.message().c_str());
+  return {};
+}
+
+}  // namespace
+
 Error InitializeSchema(Connection& conn, bool skipPageIndexes) {
   Result<int64_t> hadPages =
       conn.QueryInt("SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name='pages'");
@@ -1100,21 +1141,8 @@ Error InitializeSchema(Connection& conn, bool skipPageIndexes) {
   // A file opened read-only is read as it is: its issues are counted from
   // scratch and its queries do without the sort and search indexes.
   if (sqlite3_db_readonly(conn.raw(), "main") == 1) return {};
-  if (Error err = AddIssueTotals(conn))
-    std::fprintf(stderr, "[DB WARN] Issue totals warning: %s\n", err.message().c_str());
-  if (Error err = AddPageSets(conn))
-    std::fprintf(stderr, "[DB WARN] Page sets warning: %s\n", err.message().c_str());
-  // Files of earlier builds gain what the result queries need.
-  for (auto step : {DropRetiredIndexes, BuildDeferredPageIndexes}) {
-    if (step == BuildDeferredPageIndexes && skipPageIndexes) continue;
-    if (Error err = step(conn))
-      std::fprintf(stderr, "[DB WARN] Index creation warning: %s\n", err.message().c_str());
-  }
-  // A new file gets it when its crawl ends.
-  if (!firstRun && !skipPageIndexes)
-    if (Error err = withSortCache(conn, [&] { return addImageIssueIndexes(conn); }))
-      std::fprintf(stderr, "[DB WARN] Index creation warning: %s\n", err.message().c_str());
-  return {};
+  // What follows changes no row: counts kept current stay so.
+  return KeepIssueTotalsAcross(conn, [&] { return upgradeIndexes(conn, firstRun, skipPageIndexes); });
 }
 
 }  // namespace brightwren::storage

@@ -78,7 +78,8 @@ inline constexpr std::string_view kTables[] = {
     "pages",           "links",          "redirect_hops",
     "images",          "hreflang_tags",  "structured_data",
     "queue_overflow",  "image_summary",  "external_summary",
-    "issue_totals",    "page_sets",
+    "issue_totals",    "image_issue_totals",
+    "page_sets",
 };
 
 // Creates what is missing: tables always, missing `pages` columns always,
