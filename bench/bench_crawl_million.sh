@@ -11,7 +11,7 @@
 # The site takes about 4 GB and a few minutes to write: SITE_DIR=PATH keeps
 # it there and reuses it on the next run (it is rewritten when its page
 # count differs). The crawl takes about 0.8 ms of CPU per page, analysis
-# included, and about 4.1 KB of database per page (62 links a page stored
+# included, and about 4.0 KB of database per page (62 links a page stored
 # as URL ids): leave 6 GB free in the temporary folder. --keep-db FILE
 # moves the database to FILE, and bench/db_size.sh FILE shows where its
 # bytes go.
