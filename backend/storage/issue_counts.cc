@@ -450,12 +450,12 @@ std::optional<IssueCounts> keptImageCounts(Connection& conn) {
   return counts;
 }
 
-// Keeps the image counts of `counts` under the schema as it is.
-Error keepImageCounts(Connection& conn, const IssueCounts& counts) {
+// Puts the image counts of `counts` into `table` (the kept image counts, or
+// the other kept counts), marked current under the schema as it is.
+Error keepImageCounts(Connection& conn, std::string_view table, const IssueCounts& counts) {
   Result<int64_t> version = conn.QueryInt("PRAGMA schema_version");
   if (!version.ok()) return version.error();
-  Result<Statement> stmt =
-      conn.Prepare(fmt::format("INSERT OR REPLACE INTO {} (name, value) VALUES (?, ?)", kImageTotals));
+  Result<Statement> stmt = conn.Prepare(fmt::format("INSERT OR REPLACE INTO {} (name, value) VALUES (?, ?)", table));
   if (!stmt.ok()) return stmt.error();
   auto put = [&](std::string_view name, int64_t value) {
     stmt->BindAll(name, value);
@@ -575,7 +575,7 @@ void writeTotals(Connection& conn, const Snapshot& s, int64_t dataVersion) {
   bool ok = put(kSchemaVersion, *version);
   for (size_t i = 0; ok && i < std::size(kMarkNames); ++i) ok = put(kMarkNames[i], s.marks.ids[i]);
   for (size_t i = 0; ok && i < std::size(kFields); ++i) ok = put(kFields[i].first, s.counts.*kFields[i].second);
-  if (ok && keepImageCounts(conn, s.counts).ok()) tx.Commit().Ignore();
+  if (ok && keepImageCounts(conn, kImageTotals, s.counts).ok()) tx.Commit().Ignore();
 }
 
 // Stores a snapshot when the file can be written at once: a busy or
@@ -692,22 +692,8 @@ void RecountStoredImageIssues(Connection& conn, bool wereCurrent) {
   auto update = [&]() -> Error {
     IssueCounts counted;
     if (Error err = runScan(conn, queries().images, counted)) return err;
-    if (Error err = keepImageCounts(conn, counted)) return err;
-    if (!wereCurrent) return {};
-    Result<int64_t> version = conn.QueryInt("PRAGMA schema_version");
-    if (!version.ok()) return version.error();
-    Result<Statement> stmt = conn.Prepare("UPDATE issue_totals SET value = ? WHERE name = ?");
-    if (!stmt.ok()) return stmt.error();
-    auto put = [&](std::string_view name, int64_t value) {
-      stmt->BindAll(value, name);
-      Error err = stmt->Run();
-      stmt->Reset();
-      return err;
-    };
-    if (Error err = put(kSchemaVersion, *version)) return err;
-    for (const auto& [name, field] : imageFields())
-      if (Error err = put(name, counted.*field)) return err;
-    return {};
+    if (Error err = keepImageCounts(conn, kImageTotals, counted)) return err;
+    return wereCurrent ? keepImageCounts(conn, "issue_totals", counted) : Error{};
   };
   if (update()) {
     conn.Exec("DELETE FROM issue_totals").Ignore();
