@@ -197,7 +197,7 @@ void summaryRebuild(int runs, double rebuildMs) {
 
 // The issue counts, from scratch and stored, the summary rebuild and the
 // running counts of a crawl.
-void counts(int runs, double countsMs, double rebuildMs) {
+void counts(int runs, double countsMs, double rebuildMs, bool withSets) {
   auto issueCounts = [](Database& db) -> Result<int64_t> {
     Result<IssueCounts> c = ExecuteIssueCounts(&db);
     if (!c.ok()) return c.error();
@@ -219,6 +219,27 @@ void counts(int runs, double countsMs, double rebuildMs) {
   summaryRebuild(runs, rebuildMs);
   report("GetIssueCounts from scratch (with image counts)", measure(runs, recount), countsMs);
   report("GetIssueCounts after a page write (image counts kept)", measure(runs, afterWrite), countsMs);
+  // A re-audit's write of one page in the middle of the crawl, retitled to a
+  // title other pages share and back: the page sets stay current.
+  auto reaudit = [](Database& db) -> Result<int64_t> {
+    Result<Database::Lease> conn = db.Acquire();
+    if (!conn.ok()) return conn.error();
+    Result<Statement> page = (*conn)->Prepare("SELECT url FROM pages WHERE id = (SELECT MAX(id) / 2 FROM pages)");
+    if (!page.ok()) return page.error();
+    Result<bool> found = page->Step();
+    if (!found.ok()) return found.error();
+    const std::string url(page->TextView(0));
+    for (const char* title : {"(SELECT title FROM pages WHERE id = 1)", "title || ' (again)'"})
+      if (Error err = WritePageKeepingSets(**conn, url, [&](Connection& c) {
+            return c.Exec(fmt::format("UPDATE pages SET title = {} WHERE id = (SELECT MAX(id) / 2 FROM pages)", title));
+          }))
+        return err;
+    return (*conn)->QueryInt("SELECT COUNT(*) FROM page_sets WHERE code = 0");
+  };
+  if (withSets) {
+    report("one-page write keeping the page sets, twice", measure(runs, reaudit), 0);
+    report("GetIssueCounts after it", measure(1, issueCounts), countsMs);
+  }
   report("GetIssueCounts (stored)", measure(runs, issueCounts), countsMs);
   runningCounts(runs);
   // The sidebar's next call after the crawl's writes keeps the counts again,
@@ -276,7 +297,7 @@ int run(const std::string& path, int runs, bool countsOnly, bool withSets, bool 
   }
   pageSets(withSets);
   if (countsOnly) {
-    counts(runs, kCountsMs, kRebuildMs);
+    counts(runs, kCountsMs, kRebuildMs, withSets);
     std::printf("\nload average %s\n", loadAverage().c_str());
     return 0;
   }
@@ -343,7 +364,7 @@ int run(const std::string& path, int runs, bool countsOnly, bool withSets, bool 
     report(describe(f), measure(runs, paged(f)), kFirstPageMs);
   }
 
-  counts(runs, kCountsMs, kRebuildMs);
+  counts(runs, kCountsMs, kRebuildMs, withSets);
 
   for (const char* category : {"images", "external"}) {
     for (const char* sort : {"", "url"}) {

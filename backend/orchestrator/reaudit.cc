@@ -1,6 +1,7 @@
 // Re-auditing one stored page in place: fetched once, parsed like the page
 // pipeline does, and written straight into the current crawl database.
 
+#include <functional>
 #include <map>
 
 #include "backend/analysis/audit.h"
@@ -16,6 +17,7 @@
 #include "backend/orchestrator/engine.h"
 #include "backend/project/config.h"
 #include "backend/storage/database.h"
+#include "backend/storage/page_sets.h"
 #include "backend/storage/records.h"
 #include "backend/storage/sqlite.h"
 
@@ -50,14 +52,16 @@ Error ReAuditUrl(const std::string& url) {
   const http::RequestContext ctx{std::make_shared<const url::SiteSet>(std::vector<std::string>{pageURL}, false), {},
                                  render::RenderPage, config};
 
-  auto withConn = [&](auto&& fn) -> Error {
+  // Every write goes in one transaction that keeps the analysis's page sets
+  // current, so the tables and counts stay quick after a re-audit.
+  auto store = [&](const std::function<Error(storage::Connection&)>& write) -> Error {
     Result<storage::Database::Lease> conn = (*db)->Acquire();
     if (!conn.ok()) return conn.error();
-    return fn(**conn);
+    return storage::WritePageKeepingSets(**conn, pageURL, write);
   };
 
   if (config->RespectRobots && !robots::IsAllowed(pageURL, ctx)) {
-    return withConn([&](storage::Connection& conn) -> Error {
+    return store([&](storage::Connection& conn) -> Error {
       Result<storage::Statement> stmt = conn.Prepare(
           "UPDATE pages SET status_code = 0, description = 'Disallowed by robots.txt', indexable = 0 WHERE url = ?");
       if (!stmt.ok()) return stmt.error();
@@ -76,6 +80,8 @@ Error ReAuditUrl(const std::string& url) {
   page.ContentType = headers.MimeType;
   bool noindex = headers.NoIndex;
 
+  // The page's own rows in the other tables, written before its row.
+  std::function<void(storage::Connection&)> writeRows = [](storage::Connection&) {};
   if (fetched.StatusCode >= 300 && fetched.StatusCode <= 399 && !fetched.Headers.empty()) {
     http::RedirectTrace trace;
     if (!headers.Location.empty()) {
@@ -83,7 +89,7 @@ Error ReAuditUrl(const std::string& url) {
       trace = http::TraceFromHopContext(ctx, pageURL, fetched.StatusCode, fetched.TotalMs,
                                            url::Normalize(page.RedirectURL));
     }
-    withConn([&](storage::Connection& conn) -> Error {
+    writeRows = [&, trace = std::move(trace)](storage::Connection& conn) {
       runOnce(conn, "DELETE FROM redirect_hops WHERE initial_url = ?", pageURL);
       runEach(conn,
               "INSERT INTO redirect_hops (initial_url, hop_number, source_url, target_url, status_code, latency_ms,"
@@ -91,8 +97,7 @@ Error ReAuditUrl(const std::string& url) {
               trace.Hops, [](storage::Statement& s, const storage::RedirectHopRecord& r) {
                 s.BindAll(r.InitialURL, r.HopNumber, r.SourceURL, r.TargetURL, r.StatusCode, r.LatencyMs, r.IsLoop);
               });
-      return {};
-    }).Ignore();
+    };
   } else if (!fetched.Body.empty()) {
     page::HTMLDocument doc = page::ParseHTML(pageURL, fetched.Body);
     const page::Metadata& meta = doc.Metadata;
@@ -115,13 +120,13 @@ Error ReAuditUrl(const std::string& url) {
 
     std::vector<storage::StructuredDataRecord> blocks;
     if (!doc.StructuredData.empty()) blocks = page::ParseStructuredData(pageURL, doc.StructuredData);
-    withConn([&](storage::Connection& conn) -> Error {
+    std::erase_if(doc.Images, [](const page::ExtractedImage& img) { return img.URL.empty(); });
+    writeRows = [&, images = std::move(doc.Images), blocks = std::move(blocks)](storage::Connection& conn) {
       runOnce(conn, "DELETE FROM images WHERE page_url = ?", pageURL);
-      std::erase_if(doc.Images, [](const page::ExtractedImage& img) { return img.URL.empty(); });
       runEach(conn,
               "INSERT INTO images (page_url, image_url, alt_text, status_code, content_type, size_bytes)"
               " VALUES (?, ?, ?, 0, '', 0)",
-              doc.Images, [&](storage::Statement& s, const page::ExtractedImage& img) {
+              images, [&](storage::Statement& s, const page::ExtractedImage& img) {
                 s.BindAll(pageURL, img.URL, img.AltText);
               });
       runOnce(conn, "DELETE FROM structured_data WHERE page_url = ?", pageURL);
@@ -131,15 +136,15 @@ Error ReAuditUrl(const std::string& url) {
               blocks, [](storage::Statement& s, const storage::StructuredDataRecord& r) {
                 s.BindAll(r.PageURL, r.SchemaType, r.IsValid, r.ErrorMsg, r.RawJSON);
               });
-      return {};
-    }).Ignore();
+    };
     if (!config->CustomExtractors.empty())
       page.CustomExtractions = page::ExtractorEngine(config->CustomExtractors).Extract(fetched.Body);
   }
 
   page.Indexable =
       analysis::EvaluateIndexability(page.StatusCode, false, noindex, page.Canonical, pageURL).indexable;
-  return withConn([&](storage::Connection& conn) -> Error {
+  return store([&](storage::Connection& conn) -> Error {
+    writeRows(conn);
     Result<storage::Statement> stmt = conn.Prepare(
         "INSERT INTO pages (url, title, status_code, response_time_ms, ttfb_ms, redirect_url, outlinks, h1,"
         " h1_count, h2, h2_count, word_count, text_ratio, body_hash, description, canonical, indexable, charset,"

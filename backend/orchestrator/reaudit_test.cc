@@ -4,6 +4,7 @@
 #include "backend/orchestrator/engine.h"
 #include "backend/project/config.h"
 #include "backend/storage/database.h"
+#include "backend/storage/page_sets.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/sql.h"
 #include "tests/support/test_support.h"
@@ -123,6 +124,24 @@ TEST_F(ReAuditTest, RobotsBlockedAndFailedFetches) {
   const std::string gone = "http://127.0.0.1:" + std::to_string(testing::ClosedPort()) + "/gone";
   ASSERT_TRUE(ReAuditUrl(gone).ok());
   EXPECT_EQ(testing::CountRows("SELECT status_code FROM pages WHERE url = '" + gone + "'"), 0);
+}
+
+// A finished crawl's page sets stay current: the tables and counts read
+// them, not their conditions, and the retitled page's group follows it.
+TEST_F(ReAuditTest, TheAnalysisPageSetsStayCurrent) {
+  const std::string url = server_.URL("/retitled");
+  storeOldPage(url);
+  testing::ExecSQL("INSERT INTO pages (url, title, status_code) VALUES ('" + server_.URL("/other") + "', 'Old title', 200)");
+  Result<std::shared_ptr<storage::Database>> db = storage::GetDB();
+  ASSERT_TRUE(db.ok());
+  ASSERT_TRUE(storage::WritePageSets(db->get()).ok());
+  const std::string duplicates = "SELECT COUNT(*) FROM page_sets WHERE name = 'title_duplicate'";
+  ASSERT_EQ(testing::CountRows(duplicates), 2);
+
+  server_.Serve("/retitled", TestResponse{.Body = "<title>New title</title>"});
+  ASSERT_TRUE(ReAuditUrl(url).ok());
+  EXPECT_EQ(testing::CountRows("SELECT COUNT(*) FROM page_sets WHERE name = '#current'"), 1);
+  EXPECT_EQ(testing::CountRows(duplicates), 0);
 }
 
 TEST_F(ReAuditTest, ReAuditUrlsCountsTheURLsStored) {

@@ -1,6 +1,7 @@
 #include "backend/storage/page_sets.h"
 
 #include <algorithm>
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,165 @@ Error WritePageSets(Database* db) {
   std::string marker =
       fmt::format("INSERT INTO page_sets (code, page_id) VALUES ({}, 0)", PageSetCode(kPageSetsCurrent));
   if (Error err = (*conn)->Exec(marker)) return err;
+  return tx.Commit();
+}
+
+namespace {
+
+// The temporary table of the pages a refresh evaluates again.
+constexpr std::string_view kRefreshed = "temp.page_sets_refreshed";
+
+// Adds to the refreshed pages those whose membership of a set can follow
+// the page `url` as it stands: the page, those sharing its title, H1 or body
+// hash (each a duplicate group), those whose canonical names it (without a
+// fragment) and those whose hreflang annotations target it. Each is an
+// index lookup.
+Error addRelatedPages(Connection& conn, std::string_view url) {
+  const std::string add = fmt::format("INSERT OR IGNORE INTO {} (id) ", kRefreshed);
+  std::vector<std::string> lookups = {add + "SELECT id FROM pages WHERE url = ?1"};
+  for (const issues::DuplicateGroup& g : issues::DuplicateGroups())
+    lookups.push_back(
+        fmt::format("{0}SELECT q.id FROM pages p JOIN pages q ON q.{1} = p.{1} WHERE p.url = ?1", add, g.Column));
+  // A canonical of the URL with a fragment sorts from "url#" to before "url$".
+  lookups.push_back(add + "SELECT id FROM pages WHERE canonical = ?1 OR (canonical >= ?1 || '#' AND canonical < ?1 || '$')");
+  lookups.push_back(add + "SELECT p.id FROM hreflang_tags h JOIN pages p ON p.url = h.source_url WHERE h.target_url = ?1");
+  for (const std::string& sql : lookups) {
+    Result<Statement> stmt = conn.Prepare(sql);
+    if (!stmt.ok()) return stmt.error();
+    if (Error err = stmt->BindAll(url).Run()) return err;
+  }
+  return {};
+}
+
+// Where `needle` first occurs in `sql` outside parentheses and quotes, or
+// npos.
+size_t findTopLevel(std::string_view sql, std::string_view needle) {
+  int depth = 0;
+  bool quoted = false;
+  for (size_t i = 0; i < sql.size(); ++i) {
+    char c = sql[i];
+    if (c == '\'') quoted = !quoted;
+    if (quoted) continue;
+    if (c == '(') ++depth;
+    if (c == ')') --depth;
+    if (depth == 0 && sql.substr(i).starts_with(needle)) return i;
+  }
+  return std::string_view::npos;
+}
+
+// `subquery` (`SELECT [DISTINCT] column FROM table [WHERE ...] [GROUP BY
+// ...]`) with only the rows whose column is in `among`: a row's group is
+// then whole, and DISTINCT changes nothing in an IN list. Empty for another
+// shape.
+std::string narrowedSubquery(std::string_view subquery, std::string_view among) {
+  std::string_view rest = subquery;
+  if (!rest.starts_with("SELECT ")) return {};
+  rest.remove_prefix(7);
+  if (rest.starts_with("DISTINCT ")) rest.remove_prefix(9);
+  const size_t from = rest.find(" FROM ");
+  if (from == std::string_view::npos) return {};
+  const std::string_view column = rest.substr(0, from);
+  if (column.find_first_of("( ,") != std::string_view::npos) return {};
+  const std::string narrow = fmt::format("{} IN ({})", column, among);
+  std::string body(rest);
+  const size_t group = std::min(findTopLevel(body, " GROUP BY "), body.size());
+  if (size_t where = findTopLevel(body, " WHERE "); where < group) {
+    body.insert(group, ")");
+    body.insert(where + 7, narrow + " AND (");
+  } else if (findTopLevel(body.substr(from + 6, group - from - 6), " ") == std::string::npos) {
+    body.insert(group, " WHERE " + narrow);  // `column FROM table`, grouped or not
+  } else {
+    return {};
+  }
+  return "SELECT " + body;
+}
+
+// `condition` with each of its subqueries on a page's own URL or id (`url
+// IN (...)`, `url NOT IN (...)`, `id IN (...)`) narrowed to the rows of the
+// refreshed pages. SQLite reads such a subquery whole before the first row
+// (a grouping or DISTINCT included); narrowed, it reads a few rows through
+// its column's index. For each refreshed page the answer is the same.
+std::string narrowedToRefreshed(std::string_view condition) {
+  auto identifier = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.'; };
+  const std::string ids = fmt::format("SELECT id FROM {}", kRefreshed);
+  const std::string urls = fmt::format("SELECT url FROM pages WHERE id IN ({})", ids);
+  std::string out;
+  size_t i = 0;
+  while (i < condition.size()) {
+    size_t open = std::string_view::npos;
+    std::string_view among;
+    if (i == 0 || !identifier(condition[i - 1]))
+      for (std::string_view head : {"url IN (", "url NOT IN (", "id IN ("})
+        if (condition.substr(i).starts_with(head)) {
+          open = i + head.size() - 1;
+          among = head.starts_with("id") ? std::string_view(ids) : std::string_view(urls);
+          break;
+        }
+    size_t close = std::string_view::npos;
+    std::string narrowed;
+    if (open != std::string_view::npos)
+      if (size_t length = findTopLevel(condition.substr(open), ")"); length != std::string_view::npos) {
+        close = open + length;
+        narrowed = narrowedSubquery(condition.substr(open + 1, length - 1), among);
+      }
+    if (narrowed.empty()) {
+      out += condition[i++];
+      continue;
+    }
+    out += condition.substr(i, open + 1 - i);
+    out += narrowed;
+    i = close;
+  }
+  return out;
+}
+
+// The ids of `set` among the refreshed pages. A duplicate group and a loop
+// are looked up from each page; the other conditions are the set's own.
+std::string refreshedSelect(const PageSet& set) {
+  const std::string refreshed = fmt::format("(SELECT id FROM {})", kRefreshed);
+  for (const issues::DuplicateGroup& g : issues::DuplicateGroups())
+    if (g.Key == set.Key)
+      return fmt::format("SELECT id FROM pages WHERE id IN {0} AND {1} AND EXISTS (SELECT 1 FROM pages q WHERE "
+                         "q.{2} = pages.{2} AND q.id != pages.id AND {1})",
+                         refreshed, g.Rows, g.Column);
+  if (set.Key == issues::kCanonicalLoop) {
+    std::string p1 = issues::CanonicalTarget("p1."), p2 = issues::CanonicalTarget("p2.");
+    return fmt::format("SELECT p1.id FROM pages p1 JOIN pages p2 ON {0} = p2.url WHERE p1.id IN {3} AND p1.{2} AND "
+                       "{0} != p1.url AND {1} = p1.url AND p1.url != p2.url",
+                       p1, p2, issues::kInternal, refreshed);
+  }
+  return fmt::format("SELECT id FROM pages WHERE id IN {} AND ({})", refreshed, narrowedToRefreshed(set.Condition));
+}
+
+}  // namespace
+
+Error WritePageKeepingSets(Connection& conn, std::string_view url, const std::function<Error(Connection&)>& write) {
+  Transaction tx(conn);
+  if (Error err = tx.Begin(/*immediate=*/true)) return err;
+  const bool keep = PageSetsCurrent(conn);
+  if (keep) {
+    std::string create = fmt::format("CREATE TEMP TABLE IF NOT EXISTS {0} (id INTEGER PRIMARY KEY); DELETE FROM {0}",
+                                     kRefreshed);
+    if (Error err = conn.Exec(create)) return err;
+    if (Error err = addRelatedPages(conn, url)) return err;
+  }
+  if (Error err = write(conn)) return err;
+  if (keep) {
+    if (Error err = addRelatedPages(conn, url)) return err;
+    // In the analysis's order: a set of internal pages reads the set it
+    // narrows.
+    for (const PageSet& set : PageSets()) {
+      const int code = PageSetCode(set.Key);
+      std::string sql = fmt::format(
+          "DELETE FROM page_sets WHERE code = {0} AND page_id IN (SELECT id FROM {1});\n"
+          "INSERT OR IGNORE INTO page_sets (code, page_id) SELECT {0}, id FROM ({2})",
+          code, kRefreshed, refreshedSelect(set));
+      if (Error err = conn.Exec(sql)) return err;
+    }
+    std::string marker = fmt::format("INSERT OR IGNORE INTO page_sets (code, page_id) VALUES ({}, 0); DELETE FROM {}",
+                                     PageSetCode(kPageSetsCurrent), kRefreshed);
+    if (Error err = conn.Exec(marker)) return err;
+  }
   return tx.Commit();
 }
 

@@ -5,8 +5,11 @@
 // pages select, written once per analysis so that tables, counts and issue
 // lists read them instead.
 
-#include "backend/error.h"
+#include <functional>
 #include <string>
+#include <string_view>
+
+#include "backend/error.h"
 
 #include "backend/storage/database.h"
 #include "backend/storage/query_filter.h"
@@ -18,6 +21,16 @@ namespace brightwren::storage {
 // canonical loops by looking up partners only for pages canonicalised
 // elsewhere).
 std::string PageSetSelect(Connection& conn, const PageSet& set);
+
+// Runs `write`, a change to the stored page `url` (its row, inserted or
+// updated, and its own rows in the tables the sets read), in one
+// transaction. When the sets were current before it, they stay current:
+// only the pages the write can move in or out of a set are evaluated again
+// (the page, those sharing its title, H1 or body hash before or after, and
+// those that name it as their canonical or hreflang target), which costs a
+// few lookups instead of the analysis's pass over every page. A failure
+// rolls everything back.
+Error WritePageKeepingSets(Connection& conn, std::string_view url, const std::function<Error(Connection&)>& write);
 
 // Writes every set anew, and the marker that says they are current, in one
 // transaction; on failure the old sets stay (and stay stale). With no

@@ -1,5 +1,6 @@
 #include "backend/storage/page_sets.h"
 
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -268,6 +269,93 @@ TEST_F(PageSetsTest, AFileWithSetsByNameAnswersTheSame) {
   }
   EXPECT_EQ(counts(), wantCounts);
   exec("UPDATE pages SET title = 'Retitled' WHERE url = 'https://s.test/ok'");
+  EXPECT_FALSE(current());
+}
+
+// Every stored entry, in order.
+std::string entries() {
+  std::string out;
+  Error err = WithDB([&](Database& db) -> Error {
+    Result<Database::Lease> conn = db.Acquire();
+    if (!conn.ok()) return conn.error();
+    Result<Statement> stmt = (*conn)->Prepare("SELECT code, page_id FROM page_sets ORDER BY code, page_id");
+    if (!stmt.ok()) return stmt.error();
+    for (Result<bool> row = stmt->Step(); row.ok() && *row; row = stmt->Step())
+      out += fmt::format("{}:{} ", stmt->Int(0), stmt->Int(1));
+    return {};
+  });
+  EXPECT_TRUE(err.ok()) << err.message();
+  return out;
+}
+
+Error writeKeepingSets(std::string_view url, const std::function<Error(Connection&)>& write) {
+  return WithDB([&](Database& db) -> Error {
+    Result<Database::Lease> conn = db.Acquire();
+    if (!conn.ok()) return conn.error();
+    return WritePageKeepingSets(**conn, url, write);
+  });
+}
+
+// A write to one page keeps current sets current, with the same entries as
+// the analysis would write: the page and every page whose set follows it
+// (its duplicate groups before and after, the pages canonicalised to it and
+// those annotating it as an hreflang target) move in or out.
+TEST_F(PageSetsTest, AWriteToOnePageKeepsTheSetsAsTheAnalysisWouldWriteThem) {
+  const std::pair<const char*, const char*> kWrites[] = {
+      {"/title-60", "UPDATE pages SET title = 'Shared title A of the duplicates' WHERE url = ?1"},
+      {"/dup-title-b1", "UPDATE pages SET title = 'Unique now' WHERE url = ?1"},
+      {"/gone-404", "UPDATE pages SET status_code = 200 WHERE url = ?1"},
+      {"/failed", "UPDATE pages SET status_code = 200, description = '' WHERE url = ?1"},
+      {"/canon-loop-a", "UPDATE pages SET canonical = '' WHERE url = ?1"},
+      {"/ok", "UPDATE pages SET canonical = 'https://s.test/canonicalized#top' WHERE url = ?1"},
+      {"/schema-ok",
+       "DELETE FROM structured_data WHERE page_url = ?1; INSERT INTO structured_data (page_url, schema_type, "
+       "is_valid, error_msg, raw_json) VALUES (?1, 'Invalid JSON', 0, 'x', '{')"},
+      {"/moved-301", "DELETE FROM redirect_hops WHERE initial_url = ?1; UPDATE pages SET status_code = 200 WHERE url = ?1"},
+      {"/chain-start", "DELETE FROM redirect_hops WHERE initial_url = ?1"},
+      {"/hl-de", "UPDATE pages SET status_code = 0, description = 'timeout' WHERE url = ?1"},
+      {"/new",
+       "INSERT INTO pages (url, title, h1, body_hash, status_code, is_external, canonical) VALUES (?1, "
+       "'Shared title B of the duplicates', 'Shared heading', 'cafebabe', 200, 0, 'https://s.test/canon-loop-b')"},
+  };
+  ASSERT_TRUE(writeSets().ok());
+  for (const auto& [path, sql] : kWrites) {
+    const std::string url = "https://s.test" + std::string(path);
+    SCOPED_TRACE(url);
+    const std::string before = entries();
+    Error err = writeKeepingSets(url, [&](Connection& conn) -> Error {
+      std::string_view rest = sql;
+      while (!rest.empty()) {
+        size_t end = rest.find("; ");
+        Result<Statement> stmt = conn.Prepare(rest.substr(0, end));
+        if (!stmt.ok()) return stmt.error();
+        if (Error e = stmt->BindAll(url).Run()) return e;
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 2);
+      }
+      return {};
+    });
+    ASSERT_TRUE(err.ok()) << err.message();
+    ASSERT_TRUE(current());
+    const std::string kept = entries();
+    EXPECT_NE(kept, before);
+    ASSERT_TRUE(writeSets().ok());
+    EXPECT_EQ(kept, entries());
+  }
+
+  // A failed write changes nothing; stale sets stay stale.
+  const std::string before = entries();
+  Error err = writeKeepingSets("https://s.test/ok", [](Connection& conn) -> Error {
+    if (Error e = conn.Exec("UPDATE pages SET title = 'Gone' WHERE url = 'https://s.test/ok'")) return e;
+    return Errorf("refused");
+  });
+  EXPECT_EQ(err.message(), "refused");
+  EXPECT_TRUE(current());
+  EXPECT_EQ(entries(), before);
+  EXPECT_EQ(testing::CountRows("SELECT COUNT(*) FROM pages WHERE title = 'Gone'"), 0);
+  exec("UPDATE pages SET title = 'Elsewhere' WHERE url = 'https://s.test/title-29'");
+  ASSERT_TRUE(writeKeepingSets("https://s.test/ok", [](Connection& conn) {
+                return conn.Exec("UPDATE pages SET title = 'Kept' WHERE url = 'https://s.test/ok'");
+              }).ok());
   EXPECT_FALSE(current());
 }
 

@@ -24,6 +24,7 @@ export interface Backend {
   token: string;
   dataDir: string;
   process: ChildProcess;
+  stderr: () => string; // What the program has written to its standard error so far.
 }
 
 // Starts the browser mode and waits for the line with its address.
@@ -54,7 +55,7 @@ export async function startBackend(args: string[] = [], env: Record<string, stri
     });
   });
   const parsed = new URL(url);
-  return { url, origin: parsed.origin, token: parsed.searchParams.get('token')!, dataDir, process: child };
+  return { url, origin: parsed.origin, token: parsed.searchParams.get('token')!, dataDir, process: child, stderr: () => err };
 }
 
 export async function stopBackend(b: Backend): Promise<void> {
@@ -132,17 +133,25 @@ export async function pickFile(page: Page, title: string, dir: string, file: str
   await expect(picker).toBeHidden();
 }
 
-// One backend per test, with the page opened on it.
+// One backend per test, with the page opened on it. A failed test prints
+// what the program wrote to its standard error and the page's console
+// errors, which say why a view came up empty.
 export const test = base.extend<{ backend: Backend; app: Page }>({
-  backend: async ({}, use) => {
+  backend: async ({}, use, testInfo) => {
     const b = await startBackend();
     await use(b);
     await stopBackend(b);
+    if (testInfo.status !== testInfo.expectedStatus && b.stderr()) console.log(`[${testInfo.title}] program's standard error:\n${b.stderr()}`);
   },
-  app: async ({ page, backend }, use) => {
+  app: async ({ page, backend }, use, testInfo) => {
+    const errors: string[] = [];
+    page.on('console', (m) => {
+      if (m.type() === 'error') errors.push(m.text());
+    });
     await useDevInterface(page);
     await page.goto(backend.url);
     await use(page);
+    if (testInfo.status !== testInfo.expectedStatus && errors.length) console.log(`[${testInfo.title}] page console errors:\n${errors.join('\n')}`);
   },
 });
 
