@@ -131,7 +131,8 @@ TEST_F(ReAuditTest, RobotsBlockedAndFailedFetches) {
 TEST_F(ReAuditTest, TheAnalysisPageSetsStayCurrent) {
   const std::string url = server_.URL("/retitled");
   storeOldPage(url);
-  testing::ExecSQL("INSERT INTO pages (url, title, status_code) VALUES ('" + server_.URL("/other") + "', 'Old title', 200)");
+  testing::ExecSQL("INSERT INTO pages (url, title, status_code) VALUES ('" + server_.URL("/other") +
+                   "', 'Old title', 200)");
   Result<std::shared_ptr<storage::Database>> db = storage::GetDB();
   ASSERT_TRUE(db.ok());
   ASSERT_TRUE(storage::WritePageSets(db->get()).ok());

@@ -50,48 +50,30 @@ std::string writingSelect(Connection& conn, const PageSet& set) {
   return PageSetSelect(conn, set);
 }
 
-}  // namespace
-
-Error WritePageSets(Database* db) {
-  if (db == nullptr) return {};
-  Result<Database::Lease> conn = db->Acquire();
-  if (!conn.ok()) return conn.error();
-  Transaction tx(**conn);
-  if (Error err = tx.Begin(/*immediate=*/true)) return err;
-  if (Error err = (*conn)->Exec("DELETE FROM page_sets")) return err;
-  for (const PageSet& set : PageSets()) {
-    const int code = PageSetCode(set.Key);
-    if (code <= 0) return Errorf("page set {} has no code", set.Key);  // The transaction rolls back.
-    // The conditions are the views' own.
-    if (Error err = (*conn)->Exec(fmt::format("INSERT OR IGNORE INTO page_sets (code, page_id) SELECT {}, id FROM ({})",
-                                              code, writingSelect(**conn, set))))
-      return err;
-  }
-  std::string marker =
-      fmt::format("INSERT INTO page_sets (code, page_id) VALUES ({}, 0)", PageSetCode(kPageSetsCurrent));
-  if (Error err = (*conn)->Exec(marker)) return err;
-  return tx.Commit();
-}
-
-namespace {
-
 // The temporary table of the pages a refresh evaluates again.
 constexpr std::string_view kRefreshed = "temp.page_sets_refreshed";
 
 // Adds to the refreshed pages those whose membership of a set can follow
-// the page `url` as it stands: the page, those sharing its title, H1 or body
-// hash (each a duplicate group), those whose canonical names it (without a
-// fragment) and those whose hreflang annotations target it. Each is an
-// index lookup.
+// the page `url` as it stands: the page; in each duplicate group it belongs
+// to (title, H1, body hash), the one other member if there is only one (with
+// more, the others stay duplicates whatever the page does); the pages whose
+// canonical names it (without a fragment) and those whose hreflang
+// annotations target it. Each is an index lookup.
 Error addRelatedPages(Connection& conn, std::string_view url) {
   const std::string add = fmt::format("INSERT OR IGNORE INTO {} (id) ", kRefreshed);
   std::vector<std::string> lookups = {add + "SELECT id FROM pages WHERE url = ?1"};
   for (const issues::DuplicateGroup& g : issues::DuplicateGroups())
-    lookups.push_back(
-        fmt::format("{0}SELECT q.id FROM pages p JOIN pages q ON q.{1} = p.{1} WHERE p.url = ?1", add, g.Column));
+    // A group's rows are told apart by its column alone: a page that shares
+    // the value of one in the group is in it too.
+    lookups.push_back(fmt::format("{0}SELECT MIN(id) FROM (SELECT q.id AS id FROM pages p JOIN pages q ON q.{1} = p.{1} "
+                                  "WHERE p.id = (SELECT id FROM pages WHERE url = ?1 AND {2}) AND q.id != p.id LIMIT 2) "
+                                  "HAVING COUNT(*) = 1",
+                                  add, g.Column, g.Rows));
   // A canonical of the URL with a fragment sorts from "url#" to before "url$".
-  lookups.push_back(add + "SELECT id FROM pages WHERE canonical = ?1 OR (canonical >= ?1 || '#' AND canonical < ?1 || '$')");
-  lookups.push_back(add + "SELECT p.id FROM hreflang_tags h JOIN pages p ON p.url = h.source_url WHERE h.target_url = ?1");
+  lookups.push_back(add +
+                    "SELECT id FROM pages WHERE canonical = ?1 OR (canonical >= ?1 || '#' AND canonical < ?1 || '$')");
+  lookups.push_back(add +
+                    "SELECT p.id FROM hreflang_tags h JOIN pages p ON p.url = h.source_url WHERE h.target_url = ?1");
   for (const std::string& sql : lookups) {
     Result<Statement> stmt = conn.Prepare(sql);
     if (!stmt.ok()) return stmt.error();
@@ -201,6 +183,27 @@ std::string refreshedSelect(const PageSet& set) {
 }
 
 }  // namespace
+
+Error WritePageSets(Database* db) {
+  if (db == nullptr) return {};
+  Result<Database::Lease> conn = db->Acquire();
+  if (!conn.ok()) return conn.error();
+  Transaction tx(**conn);
+  if (Error err = tx.Begin(/*immediate=*/true)) return err;
+  if (Error err = (*conn)->Exec("DELETE FROM page_sets")) return err;
+  for (const PageSet& set : PageSets()) {
+    const int code = PageSetCode(set.Key);
+    if (code <= 0) return Errorf("page set {} has no code", set.Key);  // The transaction rolls back.
+    // The conditions are the views' own.
+    if (Error err = (*conn)->Exec(fmt::format("INSERT OR IGNORE INTO page_sets (code, page_id) SELECT {}, id FROM ({})",
+                                              code, writingSelect(**conn, set))))
+      return err;
+  }
+  std::string marker =
+      fmt::format("INSERT INTO page_sets (code, page_id) VALUES ({}, 0)", PageSetCode(kPageSetsCurrent));
+  if (Error err = (*conn)->Exec(marker)) return err;
+  return tx.Commit();
+}
 
 Error WritePageKeepingSets(Connection& conn, std::string_view url, const std::function<Error(Connection&)>& write) {
   Transaction tx(conn);

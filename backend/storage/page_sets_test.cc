@@ -311,7 +311,8 @@ TEST_F(PageSetsTest, AWriteToOnePageKeepsTheSetsAsTheAnalysisWouldWriteThem) {
       {"/schema-ok",
        "DELETE FROM structured_data WHERE page_url = ?1; INSERT INTO structured_data (page_url, schema_type, "
        "is_valid, error_msg, raw_json) VALUES (?1, 'Invalid JSON', 0, 'x', '{')"},
-      {"/moved-301", "DELETE FROM redirect_hops WHERE initial_url = ?1; UPDATE pages SET status_code = 200 WHERE url = ?1"},
+      {"/moved-301",
+       "DELETE FROM redirect_hops WHERE initial_url = ?1; UPDATE pages SET status_code = 200 WHERE url = ?1"},
       {"/chain-start", "DELETE FROM redirect_hops WHERE initial_url = ?1"},
       {"/hl-de", "UPDATE pages SET status_code = 0, description = 'timeout' WHERE url = ?1"},
       {"/new",
