@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -424,29 +425,40 @@ std::vector<std::pair<std::string_view, Field>> imageFields() {
   return out;
 }
 
-// The kept image counts, when they are current.
-std::optional<IssueCounts> keptImageCounts(Connection& conn) {
-  Result<Statement> stmt = conn.Prepare(fmt::format("SELECT name, value FROM {}", kImageTotals));
+// A table of kept counts by name, when they were kept under the schema as
+// it is; none when they are stale or cannot be read.
+std::optional<std::unordered_map<std::string, int64_t>> keptRows(Connection& conn, std::string_view table) {
+  Result<Statement> stmt = conn.Prepare(fmt::format("SELECT name, value FROM {}", table));
   if (!stmt.ok()) return std::nullopt;
   Result<int64_t> version = conn.QueryInt("PRAGMA schema_version");
   if (!version.ok()) return std::nullopt;
-  IssueCounts counts;
-  size_t found = 0;
-  bool current = false;
-  const auto fields = imageFields();
+  std::unordered_map<std::string, int64_t> rows;
   for (;;) {
     Result<bool> row = stmt->Step();
     if (!row.ok()) return std::nullopt;
     if (!*row) break;
-    std::string_view name = stmt->TextView(0);
-    if (name == kSchemaVersion) current = stmt->Int(1) == *version;
-    for (const auto& [key, field] : fields)
-      if (name == key) {
-        counts.*field = stmt->Int(1);
-        ++found;
-      }
+    rows.emplace(stmt->TextView(0), stmt->Int(1));
   }
-  if (!current || found != fields.size()) return std::nullopt;
+  auto kept = rows.find(std::string(kSchemaVersion));
+  if (kept == rows.end() || kept->second != *version) return std::nullopt;
+  return rows;
+}
+
+// Reads the kept value `name` into `into`; false when it is not kept.
+bool take(const std::unordered_map<std::string, int64_t>& rows, std::string_view name, int64_t& into) {
+  auto it = rows.find(std::string(name));
+  if (it == rows.end()) return false;
+  into = it->second;
+  return true;
+}
+
+// The kept image counts, when they are current.
+std::optional<IssueCounts> keptImageCounts(Connection& conn) {
+  std::optional<std::unordered_map<std::string, int64_t>> rows = keptRows(conn, kImageTotals);
+  if (!rows) return std::nullopt;
+  IssueCounts counts;
+  for (const auto& [name, field] : imageFields())
+    if (!take(*rows, name, counts.*field)) return std::nullopt;
   return counts;
 }
 
@@ -507,35 +519,13 @@ struct Snapshot {
 // The stored totals when they are current: taken under this schema version
 // and not emptied by a write since.
 std::optional<Snapshot> storedTotals(Connection& conn) {
-  Result<Statement> stmt = conn.Prepare("SELECT name, value FROM issue_totals");
-  if (!stmt.ok()) return std::nullopt;
-  Result<int64_t> version = conn.QueryInt("PRAGMA schema_version");
-  if (!version.ok()) return std::nullopt;
+  std::optional<std::unordered_map<std::string, int64_t>> rows = keptRows(conn, "issue_totals");
+  if (!rows) return std::nullopt;
   Snapshot s;
-  size_t found = 0;
-  bool current = false;
-  for (;;) {
-    Result<bool> row = stmt->Step();
-    if (!row.ok()) return std::nullopt;
-    if (!*row) break;
-    std::string_view name = stmt->TextView(0);
-    int64_t value = stmt->Int(1);
-    if (name == kSchemaVersion) {
-      current = value == *version;
-      continue;
-    }
-    for (size_t i = 0; i < std::size(kMarkNames); ++i)
-      if (name == kMarkNames[i]) {
-        s.marks.ids[i] = value;
-        ++found;
-      }
-    for (const auto& [key, field] : kFields)
-      if (name == key) {
-        s.counts.*field = value;
-        ++found;
-      }
-  }
-  if (!current || found != std::size(kFields) + std::size(kMarkNames)) return std::nullopt;
+  for (size_t i = 0; i < std::size(kMarkNames); ++i)
+    if (!take(*rows, kMarkNames[i], s.marks.ids[i])) return std::nullopt;
+  for (const auto& [name, field] : kFields)
+    if (!take(*rows, name, s.counts.*field)) return std::nullopt;
   return s;
 }
 
@@ -654,18 +644,11 @@ Result<IssueCounts> ExecuteIssueCounts(Database* db) {
 }
 
 std::optional<int64_t> StoredImageIssueCount(Connection& conn, std::string_view issueKey) {
-  namespace i = issues;
-  constexpr std::pair<std::string_view, Field> kImageFields[] = {
-      {i::kImageMissingAlt, &IssueCounts::ImageMissingAlt},
-      {i::kImageAltOver100, &IssueCounts::ImageAltOver100},
-      {i::kImageBroken, &IssueCounts::ImageBroken},
-      {i::kImageOver100KB, &IssueCounts::ImageOver100KB},
-  };
-  for (const auto& [key, field] : kImageFields)
-    if (key == issueKey) {
-      if (std::optional<Snapshot> stored = storedTotals(conn)) return stored->counts.*field;
+  for (const Counted& c : queries().images.counts)
+    if (c.key == issueKey) {
+      if (std::optional<Snapshot> stored = storedTotals(conn)) return stored->counts.*c.field;
       // Other writes since leave the image counts kept.
-      if (std::optional<IssueCounts> kept = keptImageCounts(conn)) return (*kept).*field;
+      if (std::optional<IssueCounts> kept = keptImageCounts(conn)) return (*kept).*c.field;
     }
   return std::nullopt;
 }

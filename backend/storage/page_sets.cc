@@ -45,8 +45,7 @@ namespace {
 // up among every structured-data block's: five times quicker).
 std::string writingSelect(Connection& conn, const PageSet& set) {
   if (set.Key == "#no_schema")
-    return fmt::format("SELECT id FROM pages WHERE {} AND id NOT IN (SELECT page_id FROM page_sets WHERE code = {})",
-                       issues::k2xx, PageSetCode("#schema"));
+    return fmt::format("SELECT id FROM pages WHERE {} AND NOT {}", issues::k2xx, StoredSetCondition("#schema"));
   return PageSetSelect(conn, set);
 }
 

@@ -1073,8 +1073,9 @@ Error AddPageSets(Connection& conn) {
         "DROP TABLE temp.page_sets_by_code;\n",
         pageSetCase("name", /*byName=*/true), pageSetTable());
   }
-  const std::string kept = "EXISTS (SELECT 1 FROM page_sets WHERE code = 0)";
-  const std::string clear = "DELETE FROM page_sets WHERE code = 0";
+  const int marker = PageSetCode(kPageSetsCurrent);
+  const std::string kept = fmt::format("EXISTS (SELECT 1 FROM page_sets WHERE code = {})", marker);
+  const std::string clear = fmt::format("DELETE FROM page_sets WHERE code = {}", marker);
   auto trigger = [&](std::string_view table, std::string_view event, std::string_view columns) {
     sql += staleTrigger("page_sets_stale", table, event, columns, kept, clear);
   };
